@@ -1,0 +1,85 @@
+// Vision requests on real models (OpenCV DNN). Each request is performed synchronously on the
+// calling thread and is safe to call from several threads at once.
+//
+// Results follow the vision conventions: boxes and points normalised 0..1 to the image,
+// origin at the bottom-left, y upward. Every request returns none when it fails (missing or
+// corrupt model, inference error) and an empty list when it found nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "image/image.h"
+
+namespace lb::vision {
+
+struct NormRect {
+    double x = 0, y = 0, width = 0, height = 0;  // bottom-left origin
+};
+struct NormPoint {
+    double x = 0, y = 0;
+};
+
+struct FaceObservation {
+    NormRect boundingBox;
+    float confidence = 0;
+};
+std::optional<std::vector<FaceObservation>> detectFaceRectangles(const Rgba8& image);
+
+// A landmark region: points normalised to the face's bounding box (bottom-left origin).
+struct LandmarkRegion {
+    std::vector<NormPoint> normalizedPoints;
+};
+// "left" is the subject's left eye (the eye on the image's right side).
+struct FaceLandmarks {
+    std::optional<LandmarkRegion> leftEye, rightEye, leftPupil, rightPupil;
+};
+struct FaceLandmarkObservation {
+    NormRect boundingBox;
+    float confidence = 0;
+    std::optional<FaceLandmarks> landmarks;
+};
+std::optional<std::vector<FaceLandmarkObservation>> detectFaceLandmarks(const Rgba8& image);
+
+struct HumanObservation {
+    NormRect boundingBox;
+    float confidence = 0;
+};
+std::optional<std::vector<HumanObservation>> detectHumanRectangles(const Rgba8& image, bool upperBodyOnly);
+
+struct SaliencyObservation {
+    std::vector<NormRect> salientObjects;
+};
+std::optional<std::vector<SaliencyObservation>> attentionSaliency(const Rgba8& image);
+
+struct FeaturePrintObservation {
+    std::vector<uint8_t> data;  // little-endian float32 elements
+};
+std::optional<std::vector<FeaturePrintObservation>> generateFeaturePrint(const Rgba8& image);
+// Euclidean distance between two prints; none when they cannot be compared.
+std::optional<float> computeDistance(const FeaturePrintObservation& a, const FeaturePrintObservation& b);
+
+// Instance masks: a label plane at the model's own resolution (0 = background, 1..n = instances,
+// largest first) plus the soft mask behind it.
+struct InstanceMaskObservation {
+    std::vector<int> allInstances;  // labels 1..n
+    Grey8 instanceMask;             // one label byte per pixel, row 0 = top
+    Grey8 softMask;                 // 0..255 soft mask at the same resolution as instanceMask
+};
+std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMask(const Rgba8& image);
+std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image);
+// Soft mask (0..255) of the given labels at the image's size (imageWidth x imageHeight).
+std::optional<Grey8> generateScaledMaskForInstances(const InstanceMaskObservation& observation,
+                                                    const std::vector<int>& labels, int imageWidth,
+                                                    int imageHeight);
+
+// Accurate whole-person soft mask (0..255); its size is the service's choice.
+std::optional<std::vector<Grey8>> generatePersonSegmentation(const Rgba8& image);
+
+// Threads OpenCV may use inside one request (framesift sets 1 per worker; one-shot tools leave
+// the default of all cores).
+void setInferenceThreads(int threads);
+
+}  // namespace lb::vision

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/json.h"
+
+using namespace lb::json;
+
+TEST(JsonWriter, NumbersAndEscapes) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {30.0, "30"}, {0.1, "0.1"}, {-0.0, "0"}, {0.2317, "0.2317"}, {1e-7, "1e-07"},
+        {1.0 / 3, "0.3333333333333333"}, {-2.5, "-2.5"}, {123456789012.0, "123456789012"},
+        {1e300, "1e+300"},
+    };
+    for (auto& c : cases) {
+        std::string s;
+        ASSERT_TRUE(appendDouble(s, c.value));
+        EXPECT_EQ(s, c.text) << c.value;
+        EXPECT_EQ(std::stod(s), c.value == 0 ? 0.0 : c.value);
+    }
+    std::string s;
+    EXPECT_FALSE(appendDouble(s, std::nan("")));
+    EXPECT_FALSE(appendDouble(s, std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(s, "");
+
+    std::string t;
+    appendString(t, "a/b\"c\\\n\t\x01é");
+    EXPECT_EQ(t, "\"a\\/b\\\"c\\\\\\n\\t\\u0001é\"");
+}
+
+TEST(JsonWriter, ObjectsKeepOrderAndLeaveOutAbsentOptionals) {
+    Writer w;
+    std::optional<std::string> none;
+    std::optional<std::string> some = "x/y";
+    w.beginObject().field("ok", true).field("b", 2).field("a", 0.5).field("err", none).field("p", some);
+    w.key("list").beginArray().value(1).value(2.0).beginObject().endObject().endArray().endObject();
+    EXPECT_EQ(*w.result(), "{\"ok\":true,\"b\":2,\"a\":0.5,\"p\":\"x\\/y\",\"list\":[1,2,{}]}");
+
+    Writer bad;
+    bad.beginArray().value(std::nan("")).endArray();
+    EXPECT_FALSE(bad.result());
+}
+
+TEST(JsonReader, TypeRules) {
+    auto doc = parse(R"({"s":"t","n":null,"i":-3,"u":7,"f":1.5,"whole":4.0,"b":true,"extra":[1]})");
+    ASSERT_TRUE(doc);
+    std::string s, err;
+    EXPECT_TRUE(requireString(*doc, "s", s));
+    EXPECT_EQ(s, "t");
+    EXPECT_FALSE(requireString(*doc, "missing", s, &err));
+    EXPECT_NE(err.find("missing"), std::string::npos);
+    EXPECT_FALSE(requireString(*doc, "n", s));  // null is absent
+    EXPECT_FALSE(requireString(*doc, "i", s));  // wrong type
+
+    int64_t i;
+    uint64_t u;
+    EXPECT_TRUE(requireInt(*doc, "i", i));
+    EXPECT_EQ(i, -3);
+    EXPECT_FALSE(requireUInt(*doc, "i", u));  // negative is out of range
+    EXPECT_TRUE(requireUInt(*doc, "u", u));
+    EXPECT_FALSE(requireInt(*doc, "f", i));   // fraction
+    EXPECT_TRUE(requireInt(*doc, "whole", i));
+    EXPECT_FALSE(requireInt(*doc, "b", i));
+
+    std::optional<std::string> os;
+    std::optional<int64_t> oi;
+    std::optional<bool> ob;
+    EXPECT_TRUE(optionalString(*doc, "n", os));
+    EXPECT_FALSE(os);
+    EXPECT_TRUE(optionalString(*doc, "nothere", os));
+    EXPECT_FALSE(optionalString(*doc, "i", os));
+    EXPECT_TRUE(optionalInt(*doc, "i", oi));
+    EXPECT_EQ(*oi, -3);
+    EXPECT_TRUE(optionalBool(*doc, "b", ob));
+    EXPECT_TRUE(*ob);
+
+    EXPECT_FALSE(parse("{\"a\":\"\xff\"}"));  // invalid UTF-8
+    EXPECT_FALSE(parse("[1,"));
+}
