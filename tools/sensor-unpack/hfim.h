@@ -1,0 +1,29 @@
+// The HFIM half-float image file and its statistics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+void appendLE32(std::vector<uint8_t>& data, uint32_t value);
+
+// binary16 -> float for the statistics; always finite (+inf -> 65504, -inf and NaN -> 0).
+float halfToFloat(uint16_t bits);
+
+// float -> binary16, round to nearest even; overflow gives infinity, NaN stays NaN.
+uint16_t floatToHalf(float value);
+
+struct HfimStats {
+    float peak = 0;
+    int64_t overOne = 0;
+    int64_t sampleStep = 1;
+};
+
+// Assembles the whole file: header, then width * height RGB half-float pixels, rows top first.
+// rgbHalf holds 3 words per pixel. Statistics are taken on every sampleStep-th pixel.
+std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH,
+                                  const std::vector<uint16_t>& rgbHalf, HfimStats& stats);
+
+// The status line, without the trailing line feed.
+std::string statusLine(int64_t outW, int64_t outH, int64_t natW, int64_t natH, const HfimStats& stats,
+                       int64_t pxCount, int64_t bytes, int64_t ms);
