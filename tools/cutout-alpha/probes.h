@@ -1,0 +1,37 @@
+// Looks the photo takes before any mask engine runs: letterbox bars, scene brightness, the work
+// region between the bars, and putting the work-region matte back into the full frame.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "image/image.h"
+
+struct Bars {
+    int top = 0;  // 0, or 2 ... h / 4
+    int bot = 0;
+};
+
+struct LumaStats {
+    double mean = 0.5;
+    double darkFrac = 0;
+};
+
+Bars detectLetterboxBars(const lb::Rgba8& rgba);
+LumaStats measureSceneLuma(const lb::Rgba8& rgba, int topBar, int botBar);
+bool isDarkScene(const LumaStats& luma);
+
+using NormPoint = std::pair<double, double>;
+
+struct WorkRegion {
+    bool hasBars = false;  // the work image is the band between the bars
+    lb::Rgba8 image;       // ww x wh
+};
+
+WorkRegion makeWorkRegion(const lb::Rgba8& decoded, const Bars& bars);
+
+// The pick point (normalised to the decoded image) in the work image's normalised coordinates.
+std::optional<NormPoint> workPoint(const std::optional<NormPoint>& pick, bool hasBars, int h, int top, int wh);
+
+// The w x h matte: the work matte placed below the top bar when the bars were cut off.
+lb::Grey8 assembleFullMask(const lb::Grey8& finalWork, int w, int h, bool hasBars, int top);

@@ -1,0 +1,19 @@
+// Guided edge refinement of the matte against the photo, and the clearing of the bar rows after it.
+#pragma once
+
+#include <vector>
+
+#include "image/image.h"
+
+// Mean over the (2r + 1) x (2r + 1) square around each pixel with edge replication; r >= 1.
+// Separable running sums in single precision, so the cost does not grow with r.
+std::vector<float> boxFilter(const std::vector<float>& src, int w, int h, int r);
+
+// round(max(w, h) / 360) limited to 3...7.
+int refineRadius(int w, int h);
+
+// mask and rgba are the same w x h frame; returns the mask unchanged when it has no edge.
+lb::Grey8 refineAlphaEdgeGuided(const lb::Grey8& mask, const lb::Rgba8& rgba, int radius);
+
+// Zeroes the top `top` and bottom `bot` rows.
+void clearBarRows(lb::Grey8& mask, int top, int bot);
