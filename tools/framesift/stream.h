@@ -1,0 +1,48 @@
+// The line protocol: reading batches from standard input, analysing a batch three requests at a
+// time, and writing one flushed answer line per batch.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.h"
+
+namespace framesift {
+
+// At most this many analyses run at once, whatever the batch size: each holds a 2048-pixel
+// preview and runs up to three vision requests.
+constexpr int kMaxAnalyses = 3;
+
+struct LineReader {
+    int fd = 0;
+    std::string buffer;  // bytes read but not yet returned, from `start` on
+    size_t start = 0;
+    size_t scanned = 0;  // bytes after `start` already known to hold no line feed
+    bool ended = false;
+};
+
+// The next line without its line feed (and a carriage return before it), invalid UTF-8 replaced
+// by U+FFFD. A last line without a line feed is still a line; none at the end of input.
+std::optional<std::string> readLine(LineReader& reader);
+
+// Ill-formed UTF-8 sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string repairUtf8(std::string_view bytes);
+bool isValidUtf8(std::string_view bytes);
+
+// Unicode white space and line breaks removed from both ends (text must be valid UTF-8).
+std::string_view trimLine(std::string_view text);
+
+using AnalyzeFunction = std::function<OutputItem(const InputItem&)>;
+
+// Analyses every request of the batch on worker threads and returns the answers in request
+// order, whatever the order in which they finish.
+std::vector<OutputItem> analyzeBatch(const std::vector<InputItem>& requests, const AnalyzeFunction& analyze);
+
+// The text and a line feed on standard output, flushed so the application sees it at once.
+void writeLine(std::string_view text);
+
+}  // namespace framesift
