@@ -54,6 +54,10 @@ bool writeDng(const std::string& path, const DngSpec& spec) {
     for (int y = 0; y < spec.height && ok; ++y) {
         for (int x = 0; x < spec.width; ++x) {
             std::array<double, 3> v = spec.background;
+            if (!spec.cameraRgb.empty()) {
+                const float* px = &spec.cameraRgb[(static_cast<size_t>(y) * spec.width + x) * 3];
+                v = {px[0], px[1], px[2]};
+            }
             for (const auto& p : spec.patches)
                 if (x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1) v = p.camera;
             const int channel = (y % 2 == 0) ? (x % 2 == 0 ? 0 : 1) : (x % 2 == 0 ? 1 : 2);

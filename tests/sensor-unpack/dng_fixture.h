@@ -18,6 +18,7 @@ struct DngSpec {
     std::array<double, 3> background{0.1, 0.1, 0.1};
     std::vector<DngPatch> patches;
     int orientation = 1;
+    std::vector<float> cameraRgb;  // when not empty: width * height * 3 linear values, overriding the patches
 };
 
 // XYZ -> linear sRGB (camera = sRGB) and XYZ -> linear Rec.2020 (a wider camera gamut).
