@@ -1,0 +1,46 @@
+// figurecontrast <manifest>: how much of each picture people cover and how bright they are
+// against the rest, answered as one JSON array on standard output.
+#include <cstdio>
+
+#include "answer.h"
+#include "manifest.h"
+#include "measure.h"
+
+namespace {
+
+constexpr size_t kMaxItems = 401;
+constexpr int kExitBadInput = 1;
+constexpr int kExitBadCommandLine = 2;
+
+int failInput() {
+    std::fputs("Invalid local contrast input", stderr);
+    return kExitBadInput;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace figurecontrast;
+    if (argc != 2) return kExitBadCommandLine;
+    auto items = readManifest(argv[1]);
+    if (!items) return failInput();
+    if (items->size() > kMaxItems) return kExitBadCommandLine;
+
+    std::vector<Result> results;
+    results.reserve(items->size());
+    for (const Item& item : *items) {
+        auto measured = measure(item);
+        if (auto* error = std::get_if<MeasureError>(&measured)) {
+            std::fprintf(stderr, "Local person measurement: %s\n", error->description.c_str());
+            results.push_back({item.id, "unavailable", {}, {}, {}, {}});  // a failed item never stops the run
+            continue;
+        }
+        results.push_back(std::move(std::get<Result>(measured)));
+    }
+
+    auto answer = encodeResults(results);
+    if (!answer) return failInput();
+    std::fwrite(answer->data(), 1, answer->size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}

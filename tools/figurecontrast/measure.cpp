@@ -1,0 +1,22 @@
+#include "measure.h"
+
+#include "contrast.h"
+#include "detection.h"
+
+namespace figurecontrast {
+
+std::variant<Result, MeasureError> measure(const Item& item) {
+    auto source = lb::openImageFile(item.path);
+    if (!source) return makeError("Unreadable", "the image cannot be opened");
+    auto thumbnail = lb::decodeBoundedUpright(*source, kThumbnailMaxEdge);
+    if (!thumbnail || thumbnail->empty()) return makeError("Unreadable", "the image cannot be decoded");
+
+    auto boxes = detectPeople(*thumbnail);
+    if (!boxes) return makeError("Vision", "the human rectangle request failed");
+
+    auto sums = measureContrast(*thumbnail, *boxes);
+    if (auto* error = std::get_if<MeasureError>(&sums)) return *error;
+    return classify(item.id, std::get<ContrastSums>(sums));
+}
+
+}  // namespace figurecontrast
