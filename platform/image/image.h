@@ -124,6 +124,7 @@ bool writeJpeg(const Rgba8& image, const std::string& path, double quality);
 
 // In-memory encoders, for callers that place the bytes themselves.
 std::optional<std::vector<uint8_t>> encodeGreyPng(const Grey8& image);
+std::optional<std::vector<uint8_t>> encodeRgbaPng(const Rgba8& image);  // straight alpha in the file
 std::optional<std::vector<uint8_t>> encodeJpeg(const Rgba8& image, double quality);
 
 }  // namespace lb
