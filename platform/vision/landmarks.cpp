@@ -1,0 +1,182 @@
+// Eye landmarks: YuNet face -> MediaPipe face mesh on a level crop -> MediaPipe iris model per
+// eye. The eye outline is the iris model's 16 lid points (the mesh's own eye contour does not
+// follow lowered lids, so it cannot tell a shut eye); the pupil is the iris centre.
+//
+// "left" is the subject's left eye, the one on the image's right side.
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "vision/dnn.h"
+#include "vision/faces.h"
+#include "vision/landmarks.h"
+
+namespace lb::vision {
+
+namespace {
+
+constexpr float kFaceThreshold = 0.82f;  // the same faces as the rectangle request
+constexpr int kMeshSize = 192;
+constexpr int kIrisSize = 64;
+constexpr double kMeshCrop = 1.5;  // crop side over the face box's longer side
+constexpr double kIrisCrop = 2.3;  // crop side over the eye-corner distance
+// Landmarks cost three model calls per face; past this many faces (largest first) the rest are
+// reported without landmarks.
+constexpr size_t kMaxLandmarkFaces = 12;
+
+// Mesh points of the eye corners: image-left eye 33 (outer) / 133 (inner), image-right eye 362
+// (inner) / 263 (outer).
+constexpr int kLeftImageEyeCorners[2] = {33, 133};
+constexpr int kRightImageEyeCorners[2] = {362, 263};
+
+// A square crop of side `side` around `centre`, turned by `angle` (radians, image coordinates):
+// the affine map from crop pixels (size x size) to image pixels, optionally mirrored left-right.
+cv::Matx23d cropToImage(cv::Point2d centre, double side, double angle, int size, bool mirror) {
+    double s = side / size, c = std::cos(angle) * s, n = std::sin(angle) * s;
+    double m = mirror ? -1 : 1;
+    // image = centre + R(angle) * ((u - size/2) * m, v - size/2) * s
+    double h = size / 2.0;
+    return cv::Matx23d(c * m, -n, centre.x - c * m * h + n * h,  //
+                       n * m, c, centre.y - n * m * h - c * h);
+}
+
+cv::Point2d apply(const cv::Matx23d& a, double u, double v) {
+    return {a(0, 0) * u + a(0, 1) * v + a(0, 2), a(1, 0) * u + a(1, 1) * v + a(1, 2)};
+}
+
+// RGB float crop in NCHW with values mapped by scale and offset.
+cv::Mat cropBlob(const cv::Mat& bgr, const cv::Matx23d& toImage, int size, double scale, double offset) {
+    cv::Mat crop;
+    cv::warpAffine(bgr, crop, cv::Mat(toImage), cv::Size(size, size), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+    // blobFromImage computes (pixel - mean) * scale.
+    return cv::dnn::blobFromImage(crop, scale, cv::Size(), cv::Scalar::all(-offset / scale), true);
+}
+
+// One eye from the iris model: lid outline and iris centre in image pixels.
+struct PixelEye {
+    std::vector<cv::Point2d> lids;
+    cv::Point2d pupil;
+};
+
+std::optional<PixelEye> runIris(cv::dnn::Net& iris, const cv::Mat& bgr, cv::Point2d inner, cv::Point2d outer,
+                                bool mirror) {
+    // Level the eye along its corner line, left to right in the image.
+    cv::Point2d a = mirror ? outer : inner, b = mirror ? inner : outer;
+    double length = std::hypot(b.x - a.x, b.y - a.y);
+    if (!(length >= 2)) return std::nullopt;
+    double angle = std::atan2(b.y - a.y, b.x - a.x);
+    cv::Matx23d toImage = cropToImage((a + b) * 0.5, kIrisCrop * length, angle, kIrisSize, mirror);
+    iris.setInput(cropBlob(bgr, toImage, kIrisSize, 1.0 / 255, 0));
+    std::vector<cv::Mat> out;
+    iris.forward(out, std::vector<cv::String>{"output_eyes_contours_and_brows", "output_iris"});
+    if (out.size() != 2 || out[0].total() < 71 * 3 || out[1].total() < 5 * 3) return std::nullopt;
+    const float* contour = out[0].ptr<float>();
+    const float* centre = out[1].ptr<float>();
+    PixelEye eye;
+    // Lid points 0-8 run along one lid and 9-15 back along the other from the far corner: walk
+    // 0..8 then 15..9 for one closed outline.
+    for (int k = 0; k < 16; ++k) {
+        int i = k < 9 ? k : 24 - k;
+        eye.lids.push_back(apply(toImage, contour[i * 3], contour[i * 3 + 1]));
+    }
+    eye.pupil = apply(toImage, centre[0], centre[1]);
+    return eye;
+}
+
+struct PixelEyes {
+    std::optional<PixelEye> imageLeft, imageRight;
+};
+
+std::optional<PixelEyes> eyesOfFace(const cv::Mat& bgr, const PixelFace& face) {
+    cv::dnn::Net* mesh = threadNet("face_landmark.onnx");
+    cv::dnn::Net* iris = threadNet("iris_landmark.onnx");
+    if (mesh == nullptr || iris == nullptr) return std::nullopt;
+    cv::Point2d centre(face.box.x + face.box.width / 2.0, face.box.y + face.box.height / 2.0);
+    double side = kMeshCrop * std::max(face.box.width, face.box.height);
+    cv::Point2d le = face.keypoints[0], re = face.keypoints[1];
+    double angle = std::atan2(re.y - le.y, re.x - le.x);
+    cv::Matx23d toImage = cropToImage(centre, side, angle, kMeshSize, false);
+    mesh->setInput(cropBlob(bgr, toImage, kMeshSize, 2.0 / 255, -1));
+    std::vector<cv::Mat> out;
+    mesh->forward(out, std::vector<cv::String>{"conv2d_20"});
+    if (out.empty() || out[0].total() < 468 * 3) return std::nullopt;
+    const float* p = out[0].ptr<float>();
+    auto meshPoint = [&](int i) { return apply(toImage, p[i * 3], p[i * 3 + 1]); };
+    PixelEyes eyes;
+    eyes.imageLeft = runIris(*iris, bgr, meshPoint(kLeftImageEyeCorners[1]), meshPoint(kLeftImageEyeCorners[0]), true);
+    eyes.imageRight =
+        runIris(*iris, bgr, meshPoint(kRightImageEyeCorners[0]), meshPoint(kRightImageEyeCorners[1]), false);
+    return eyes;
+}
+
+// Points relative to the face box (in pixels, top-left origin), bottom-left origin.
+LandmarkRegion relativeRegion(const std::vector<cv::Point2d>& points, const cv::Rect2d& box) {
+    LandmarkRegion region;
+    for (const cv::Point2d& q : points)
+        region.normalizedPoints.push_back({(q.x - box.x) / box.width, 1.0 - (q.y - box.y) / box.height});
+    return region;
+}
+
+}  // namespace
+
+std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const cv::Mat& bgr) {
+    std::optional<std::vector<PixelFace>> faces = detectPixelFaces(bgr, kFaceThreshold);
+    if (!faces) return std::nullopt;
+    std::vector<size_t> bySize(faces->size());
+    for (size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [&](size_t a, size_t b) { return (*faces)[a].box.area() > (*faces)[b].box.area(); });
+    std::vector<PixelFaceLandmarks> out(faces->size());
+    try {
+        for (size_t rank = 0; rank < bySize.size(); ++rank) {
+            size_t i = bySize[rank];
+            out[i].face = (*faces)[i];
+            if (rank >= kMaxLandmarkFaces) continue;
+            std::optional<PixelEyes> eyes = eyesOfFace(bgr, (*faces)[i]);
+            if (!eyes) return std::nullopt;
+            if (eyes->imageRight) {
+                out[i].leftEye = eyes->imageRight->lids;
+                out[i].leftPupil = eyes->imageRight->pupil;
+            }
+            if (eyes->imageLeft) {
+                out[i].rightEye = eyes->imageLeft->lids;
+                out[i].rightPupil = eyes->imageLeft->pupil;
+            }
+            out[i].measured = true;
+        }
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::vector<FaceLandmarkObservation>> detectFaceLandmarks(const Rgba8& image) {
+    if (image.empty()) return std::nullopt;
+    std::optional<std::vector<PixelFaceLandmarks>> faces = detectPixelFaceLandmarks(toBgr(image));
+    if (!faces) return std::nullopt;
+    std::vector<FaceLandmarkObservation> out;
+    for (const PixelFaceLandmarks& f : *faces) {
+        FaceLandmarkObservation obs;
+        obs.boundingBox = normalisedBox(f.face.box, image.width, image.height);
+        obs.confidence = f.face.score;
+        if (obs.boundingBox.width <= 0 || obs.boundingBox.height <= 0) continue;
+        if (f.measured) {
+            // Relative to the reported (clipped) box, so x + px * w lands on the point.
+            cv::Rect2d box(obs.boundingBox.x * image.width, (1 - obs.boundingBox.y - obs.boundingBox.height) * image.height,
+                           obs.boundingBox.width * image.width, obs.boundingBox.height * image.height);
+            FaceLandmarks marks;
+            if (!f.leftEye.empty()) marks.leftEye = relativeRegion(f.leftEye, box);
+            if (!f.rightEye.empty()) marks.rightEye = relativeRegion(f.rightEye, box);
+            if (f.leftPupil) marks.leftPupil = relativeRegion({*f.leftPupil}, box);
+            if (f.rightPupil) marks.rightPupil = relativeRegion({*f.rightPupil}, box);
+            obs.landmarks = marks;
+        }
+        out.push_back(obs);
+    }
+    return out;
+}
+
+}  // namespace lb::vision

@@ -1,0 +1,24 @@
+// Eye landmarks in image pixels (top-left origin), for overlays and checks.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "vision/decode.h"
+
+namespace lb::vision {
+
+struct PixelFaceLandmarks {
+    PixelFace face;
+    bool measured = false;  // false for faces past the landmark limit
+    // "left" is the subject's left eye (image right). Lid outlines have 16 points.
+    std::vector<cv::Point2d> leftEye, rightEye;
+    std::optional<cv::Point2d> leftPupil, rightPupil;
+};
+
+// Faces in the order of the face request, each with its eyes; none when a model fails.
+std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const cv::Mat& bgr);
+
+}  // namespace lb::vision
