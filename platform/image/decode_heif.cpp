@@ -1,0 +1,10 @@
+#include "image/codec.h"
+
+namespace lb::detail {
+
+std::optional<Rgba8> decodeHeif(const uint8_t*, size_t, int) { return std::nullopt; }
+
+}  // namespace lb::detail
+namespace lb::detail {
+std::optional<ImageProperties> heifProperties(const uint8_t*, size_t) { return std::nullopt; }
+}

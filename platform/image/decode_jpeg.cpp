@@ -1,0 +1,127 @@
+// JPEG through libjpeg-turbo: DCT-domain scaling to the smallest M/8 that still covers the target,
+// scanlines streamed through the area reducer. Errors leave through longjmp; warnings are
+// silenced, and running out of data counts as failure (no grey-filled partial pictures).
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "image/codec.h"
+
+namespace lb::detail {
+namespace {
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    bool ranOut = false;
+};
+
+[[noreturn]] void errorExit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void emitMessage(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<ErrorManager*>(cinfo->err)->ranOut = true;
+}
+
+void outputMessage(j_common_ptr) {}
+
+// Everything with a destructor lives here, outside the frame that longjmp returns to.
+struct JpegWork {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    int maxEdge = 0;
+    jpeg_decompress_struct cinfo{};
+    ErrorManager err{};
+    JOCTET* icc = nullptr;
+    unsigned int iccSize = 0;
+    ColourStage stage;
+    std::vector<uint8_t> rows;
+    std::vector<uint8_t> rgba;
+    std::optional<AreaReducer> reducer;
+};
+
+bool run(JpegWork& w) {
+    jpeg_decompress_struct& cinfo = w.cinfo;
+    cinfo.err = jpeg_std_error(&w.err.pub);
+    w.err.pub.error_exit = errorExit;
+    w.err.pub.emit_message = emitMessage;
+    w.err.pub.output_message = outputMessage;
+    if (setjmp(w.err.jump)) return false;
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, w.data, static_cast<unsigned long>(w.size));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    const auto target = boundedSize(cinfo.image_width, cinfo.image_height, w.maxEdge);
+    if (!target) return false;
+
+    PixelKind kind = PixelKind::rgb;
+    switch (cinfo.jpeg_color_space) {
+        case JCS_GRAYSCALE: kind = PixelKind::grey; cinfo.out_color_space = JCS_GRAYSCALE; break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            // Adobe writers store CMYK inverted, and the Adobe marker is how to tell.
+            kind = cinfo.saw_Adobe_marker ? PixelKind::cmykInverted : PixelKind::cmyk;
+            cinfo.out_color_space = JCS_CMYK;
+            break;
+        default: cinfo.out_color_space = JCS_RGB; break;
+    }
+    jpeg_read_icc_profile(&cinfo, &w.icc, &w.iccSize);
+    w.stage = makeColourStage(kind, w.icc, w.iccSize);
+    // Plain sRGB colour needs no conversion: let libjpeg write RGBA rows straight to the reducer.
+    const bool direct = kind == PixelKind::rgb && !w.stage.transform;
+    if (direct) cinfo.out_color_space = JCS_EXT_RGBA;
+
+    for (unsigned m = 1; m <= 8; ++m) {
+        cinfo.scale_num = m;
+        cinfo.scale_denom = 8;
+        jpeg_calc_output_dimensions(&cinfo);
+        if (cinfo.output_width >= unsigned(target->width) && cinfo.output_height >= unsigned(target->height)) break;
+    }
+    jpeg_start_decompress(&cinfo);
+    if (w.err.ranOut) return false;
+    const int width = int(cinfo.output_width), height = int(cinfo.output_height);
+    if (width < target->width || height < target->height) return false;
+    w.reducer.emplace(width, height, target->width, target->height);
+
+    const size_t stride = size_t(width) * size_t(cinfo.output_components);
+    const int batch = std::max(1, cinfo.rec_outbuf_height);
+    w.rows.resize(stride * size_t(batch));
+    if (!direct) w.rgba.resize(size_t(width) * 4);
+    JSAMPROW pointers[16];
+    const int batchRows = std::min(batch, 16);
+    for (int i = 0; i < batchRows; ++i) pointers[i] = w.rows.data() + stride * size_t(i);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const int got = int(jpeg_read_scanlines(&cinfo, pointers, JDIMENSION(batchRows)));
+        if (w.err.ranOut || got <= 0) return false;
+        for (int i = 0; i < got; ++i) {
+            if (direct) {
+                w.reducer->push(pointers[i]);
+            } else {
+                convertRow(w.stage, pointers[i], w.rgba.data(), width);
+                w.reducer->push(w.rgba.data());
+            }
+        }
+    }
+    // The trailer is not read: a file cut after its last scan still has the whole picture.
+    return true;
+}
+
+}  // namespace
+
+std::optional<Rgba8> decodeJpeg(const uint8_t* data, size_t size, int maxEdge) {
+    JpegWork work;
+    work.data = data;
+    work.size = size;
+    work.maxEdge = maxEdge;
+    const bool ok = run(work);
+    jpeg_destroy_decompress(&work.cinfo);
+    std::free(work.icc);
+    if (!ok || !work.reducer) return std::nullopt;
+    return work.reducer->finish();
+}
+
+}  // namespace lb::detail
