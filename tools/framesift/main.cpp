@@ -1,7 +1,5 @@
 // framesift: culling measurements for batches of photos, one JSON array line in, one out, until
 // standard input ends.
-#include <unistd.h>
-
 #include "analyze.h"
 #include "records.h"
 #include "stream.h"
@@ -13,7 +11,7 @@ int main() {
     // Three analyses run side by side; each keeps its inference to one thread.
     lb::vision::setInferenceThreads(1);
 
-    LineReader input{.fd = STDIN_FILENO};
+    LineReader input;  // standard input
     while (std::optional<std::string> line = readLine(input)) {
         const std::string_view text = trimLine(*line);
         if (text.empty()) continue;

@@ -18,7 +18,7 @@ namespace framesift {
 constexpr int kMaxAnalyses = 3;
 
 struct LineReader {
-    int fd = 0;
+    int fd = 0;  // standard input unless told otherwise
     std::string buffer;  // bytes read but not yet returned, from `start` on
     size_t start = 0;
     size_t scanned = 0;  // bytes after `start` already known to hold no line feed

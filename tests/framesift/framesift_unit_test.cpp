@@ -1,0 +1,394 @@
+// In-process tests of framesift's pieces: records, text handling, the batch hand-over, the
+// orientation table, the eye ratio and the two picture measures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analyze.h"
+#include "preview.h"
+#include "records.h"
+#include "sharpness.h"
+#include "stream.h"
+
+using namespace framesift;
+using lb::vision::NormPoint;
+
+namespace {
+
+const char kFallbackA[] =
+    R"({"id":"a","width":0,"height":0,"hasFace":false,"anchorKind":"center","eyeX":0.5,"eyeY":0.38,)"
+    R"("ear":0.3,"eyeClosed":false,"sharpness":0,"dHash":"0000000000000000"})";
+
+lb::Rgba8 greyImage(int width, int height, const std::function<uint8_t(int x, int y)>& value) {
+    lb::Rgba8 image = lb::makeRgba(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &image.pixels[(static_cast<size_t>(y) * width + x) * 4];
+            p[0] = p[1] = p[2] = value(x, y);
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+lb::Grey8 greyRaster(int width, int height, const std::function<uint8_t(int x, int y)>& value) {
+    lb::Grey8 raster = lb::makeGrey(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) raster.pixels[static_cast<size_t>(y) * width + x] = value(x, y);
+    return raster;
+}
+
+}  // namespace
+
+// ---- records ----
+
+TEST(Records, DecodesRequestsAndRejectsWholeBatches) {
+    struct Case {
+        const char* line;
+        bool ok;
+    } cases[] = {
+        {"[]", true},
+        {R"([{"id":"a","path":"/p"}])", true},
+        {R"([{"id":"a","path":"/p","offset":null,"length":null,"orientation":null}])", true},
+        {R"([{"id":"a","path":"/p","length":-5,"extra":{"x":[1,2]},"id2":3}])", true},
+        {R"([{"id":"a","path":"/p","offset":18446744073709551615}])", true},
+        {R"({"id":"a","path":"/p"})", false},
+        {R"([{"id":"a"}])", false},
+        {R"([{"path":"/p"}])", false},
+        {R"([{"id":"a","path":"/p"},{"id":"b"}])", false},
+        {R"([{"id":1,"path":"/p"}])", false},
+        {R"([{"id":"a","path":null}])", false},
+        {R"([{"id":"a","path":"/p","offset":-1}])", false},
+        {R"([{"id":"a","path":"/p","offset":1.5}])", false},
+        {R"([{"id":"a","path":"/p","length":"9000"}])", false},
+        {R"([{"id":"a","path":"/p","orientation":true}])", false},
+        {R"([1])", false},
+        {R"([{"id":"a","path":"/p"})", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decodeInputItems(c.line).has_value(), c.ok) << c.line;
+
+    auto items = decodeInputItems(
+        R"([{"id":"x/y","path":"/a b.jpg","offset":12,"length":-3,"orientation":6},{"id":"x/y","path":"/q"}])");
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0].id, "x/y");
+    EXPECT_EQ((*items)[0].path, "/a b.jpg");
+    EXPECT_EQ((*items)[0].offset, 12u);
+    EXPECT_EQ((*items)[0].length, -3);
+    EXPECT_EQ((*items)[0].orientation, 6);
+    EXPECT_FALSE((*items)[1].offset || (*items)[1].length || (*items)[1].orientation);
+}
+
+TEST(Records, EncodesAnswersCompactlyInKeyOrder) {
+    EXPECT_EQ(encodeOutputItems({}), "[]");
+    EXPECT_EQ(encodeOutputItems({fallbackAnswer("a")}), std::string("[") + kFallbackA + "]");
+
+    OutputItem answer = fallbackAnswer("dir/file \"1\"");
+    answer.width = 2048;
+    answer.height = 1365;
+    answer.hasFace = true;
+    answer.anchorKind = "eye";
+    answer.eyeX = 0.4312;
+    answer.eyeY = 0.04;
+    answer.ear = 0.155;
+    answer.eyeClosed = true;
+    answer.sharpness = 30;
+    answer.dHash = "0f1e2d3c4b5a6978";
+    EXPECT_EQ(encodeOutputItems({answer, answer}).value(),
+              R"([{"id":"dir\/file \"1\"","width":2048,"height":1365,"hasFace":true,"anchorKind":"eye",)"
+              R"("eyeX":0.4312,"eyeY":0.04,"ear":0.155,"eyeClosed":true,"sharpness":30,)"
+              R"("dHash":"0f1e2d3c4b5a6978"},)"
+              R"({"id":"dir\/file \"1\"","width":2048,"height":1365,"hasFace":true,"anchorKind":"eye",)"
+              R"("eyeX":0.4312,"eyeY":0.04,"ear":0.155,"eyeClosed":true,"sharpness":30,)"
+              R"("dHash":"0f1e2d3c4b5a6978"}])");
+
+    answer.sharpness = std::nan("");
+    EXPECT_FALSE(encodeOutputItems({answer}));
+}
+
+// ---- text ----
+
+TEST(Text, RepairsInvalidUtf8AndTrimsUnicodeSpace) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } repairs[] = {
+        {"plain [] text", "plain [] text"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"a\xC3", "a" + fffd},
+        {"\xE2\x82" "x", fffd + "x"},             // a cut-off sequence is one replacement
+        {"\xED\xA0\x80", fffd + fffd + fffd},     // a surrogate: three
+        {"\xC0\xAF", fffd + fffd},                // an overlong form
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+    };
+    for (const Case& c : repairs) {
+        EXPECT_EQ(repairUtf8(c.in), c.out) << c.in;
+        EXPECT_TRUE(isValidUtf8(repairUtf8(c.in)));
+        EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << c.in;
+    }
+
+    struct Trim {
+        std::string in, out;
+    } trims[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"  [] \t", "[]"},
+        {"\xC2\xA0\xE3\x80\x80[1, 2]\xE2\x80\xA8\xC2\x85", "[1, 2]"},  // NBSP, ideographic space, LS, NEL
+        {"\xE2\x80\x8A x \xE2\x80\xAF", "x"},
+        {"\xEF\xBB\xBF[]", "\xEF\xBB\xBF[]"},  // a byte-order mark is not white space
+        {"a b", "a b"},
+    };
+    for (const Trim& t : trims) EXPECT_EQ(trimLine(t.in), t.out) << t.in;
+}
+
+// ---- the batch hand-over ----
+
+TEST(Batch, AnswersInRequestOrderWithAtMostThreeAnalysesAtOnce) {
+    std::vector<InputItem> requests;
+    for (int i = 0; i < 12; ++i) requests.push_back({std::to_string(i), "/p", {}, {}, {}});
+    requests.push_back({"5", "/p", {}, {}, {}});  // the same id twice gets two answers
+
+    std::atomic<int> inFlight{0}, mostInFlight{0};
+    const auto analyze = [&](const InputItem& request) {
+        const int now = ++inFlight;
+        int seen = mostInFlight.load();
+        while (now > seen && !mostInFlight.compare_exchange_weak(seen, now)) {
+        }
+        // The first requests are the slowest, so later ones finish first.
+        const int index = std::stoi(request.id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(index < 2 ? 120 : 5));
+        --inFlight;
+        OutputItem answer = fallbackAnswer(request.id);
+        answer.width = index;
+        return answer;
+    };
+    const std::vector<OutputItem> answers = analyzeBatch(requests, analyze);
+    ASSERT_EQ(answers.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(answers[i].id, requests[i].id) << i;
+    EXPECT_EQ(answers.back().width, 5);
+    EXPECT_LE(mostInFlight.load(), kMaxAnalyses);
+    EXPECT_GE(mostInFlight.load(), 2);
+
+    EXPECT_TRUE(analyzeBatch({}, analyze).empty());
+}
+
+TEST(Batch, AnAnalysisThatThrowsAnswersLikeAnUnreadableFile) {
+    std::vector<InputItem> requests = {{"a", "/p", {}, {}, {}}, {"b", "/p", {}, {}, {}}};
+    const auto analyze = [](const InputItem& request) -> OutputItem {
+        if (request.id == "a") throw std::runtime_error("boom");
+        OutputItem answer = fallbackAnswer(request.id);
+        answer.width = 7;
+        return answer;
+    };
+    const std::vector<OutputItem> answers = analyzeBatch(requests, analyze);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(encodeOutputItems({answers[0]}).value(), std::string("[") + kFallbackA + "]");
+    EXPECT_EQ(answers[1].width, 7);
+}
+
+TEST(Batch, ALargeBatchCompletes) {
+    std::vector<InputItem> requests(1000, InputItem{"r", "/p", {}, {}, {}});
+    EXPECT_EQ(analyzeBatch(requests, [](const InputItem& r) { return fallbackAnswer(r.id); }).size(), 1000u);
+}
+
+// ---- orientation ----
+
+// Upright pixel (X, Y) shows stored pixel (column, row), for a stored picture of w x h.
+struct Stored {
+    int column, row;
+};
+Stored storedPixelFor(int code, int X, int Y, int w, int h) {
+    switch (code) {
+        case 2: return {w - 1 - X, Y};
+        case 3: return {w - 1 - X, h - 1 - Y};
+        case 4: return {X, h - 1 - Y};
+        case 5: return {Y, X};
+        case 6: return {Y, h - 1 - X};
+        case 7: return {w - 1 - Y, h - 1 - X};
+        case 8: return {w - 1 - Y, X};
+        default: return {X, Y};
+    }
+}
+
+TEST(Orientation, EveryCodeFollowsThePixelTable) {
+    const int w = 5, h = 3;
+    lb::Rgba8 stored = lb::makeRgba(w, h);
+    for (int row = 0; row < h; ++row) {
+        for (int column = 0; column < w; ++column) {
+            uint8_t* p = &stored.pixels[(static_cast<size_t>(row) * w + column) * 4];
+            p[0] = static_cast<uint8_t>(column * 40);
+            p[1] = static_cast<uint8_t>(row * 40);
+            p[2] = 7;
+            p[3] = 255;
+        }
+    }
+    for (int code = 0; code <= 9; ++code) {
+        const lb::Rgba8 upright = orientCGImage(stored, code);
+        const bool swapped = code >= 5 && code <= 8;
+        ASSERT_EQ(upright.width, swapped ? h : w) << code;
+        ASSERT_EQ(upright.height, swapped ? w : h) << code;
+        for (int Y = 0; Y < upright.height; ++Y) {
+            for (int X = 0; X < upright.width; ++X) {
+                const Stored s = storedPixelFor(code, X, Y, w, h);
+                const uint8_t* p = &upright.pixels[(static_cast<size_t>(Y) * upright.width + X) * 4];
+                EXPECT_EQ(p[0], s.column * 40) << "code " << code << " at " << X << "," << Y;
+                EXPECT_EQ(p[1], s.row * 40) << "code " << code << " at " << X << "," << Y;
+                EXPECT_EQ(p[2], 7);
+                EXPECT_EQ(p[3], 255);
+            }
+        }
+    }
+}
+
+// ---- eye aspect ratio ----
+
+TEST(EyeAspectRatio, FarthestPairAndSignedSpread) {
+    // In pixels: the long axis (0,0)-(40,0), lids 8 above and 4 below: (8 + 4) / 40. Points are
+    // given normalised to a face 100 x 50 pixels.
+    std::vector<NormPoint> eye = {{0, 0}, {0.4, 0}, {0.1, 0.12}, {0.2, 0.16}, {0.3, 0.12}, {0.2, -0.08}};
+    EXPECT_NEAR(computeEyeAspectRatio(eye, 100, 50), 0.3, 1e-12);
+
+    // Five points are too few.
+    std::vector<NormPoint> five(eye.begin(), eye.begin() + 5);
+    EXPECT_EQ(computeEyeAspectRatio(five, 100, 50), 0.28);
+
+    // Every point on one side: the other side counts 0, never negative.
+    std::vector<NormPoint> oneSided = {{0, 0}, {0.4, 0}, {0.1, 0.12}, {0.2, 0.16}, {0.3, 0.12}, {0.25, 0.1}};
+    EXPECT_NEAR(computeEyeAspectRatio(oneSided, 100, 50), 0.2, 1e-12);
+
+    // Two pairs at the same largest distance 5: the first found, (0,0)-(5,0), is the axis. With
+    // (0,0)-(3,4) the answer would be 0.8.
+    std::vector<NormPoint> tie = {{0, 0}, {5, 0}, {3, 4}, {2, 1}, {3, 1}, {2, -0.5}};
+    EXPECT_DOUBLE_EQ(computeEyeAspectRatio(tie, 1, 1), 0.9);
+
+    // An outline exactly 2 pixels long is too short; 3 pixels long is measured.
+    std::vector<NormPoint> tiny = {{0, 0}, {2, 0}, {1, 0.5}, {1, -0.5}, {0.5, 0.2}, {1.5, -0.2}};
+    EXPECT_EQ(computeEyeAspectRatio(tiny, 1, 1), 0.28);
+    EXPECT_DOUBLE_EQ(computeEyeAspectRatio(tiny, 1.5, 1.5), 0.5);
+
+    // All points in one place.
+    std::vector<NormPoint> same(6, NormPoint{0.5, 0.5});
+    EXPECT_EQ(computeEyeAspectRatio(same, 100, 100), 0.28);
+}
+
+// ---- sharpness and hash ----
+
+TEST(Hash, BitsAndDigitsFollowTheRows) {
+    EXPECT_EQ(differenceHash(greyRaster(9, 8, [](int, int) { return 128; })), "0000000000000000");
+    EXPECT_EQ(differenceHash(greyRaster(9, 8, [](int x, int) { return 200 - 10 * x; })), "ffffffffffffffff");
+    EXPECT_EQ(differenceHash(greyRaster(9, 8, [](int x, int) { return 20 + 10 * x; })), "0000000000000000");
+    // Row 0 falls everywhere, row 1 only between columns 0 and 1 (the first, most significant bit);
+    // row 7 only between columns 7 and 8 (the last bit).
+    EXPECT_EQ(differenceHash(greyRaster(9, 8,
+                                        [](int x, int y) -> uint8_t {
+                                            if (y == 0) return 200 - 10 * x;
+                                            if (y == 1) return x == 0 ? 90 : 80;
+                                            if (y == 7) return x == 8 ? 70 : 80;
+                                            return 80;
+                                        })),
+              "ff80000000000001");
+    // A raster that could not be drawn hashes to zeros.
+    EXPECT_EQ(differenceHash(lb::Grey8{}), "0000000000000000");
+}
+
+TEST(Sharpness, CropRectangleAndRasterSize) {
+    struct Crop {
+        int W, H;
+        double x, y, w, h;
+        lb::RectD expected;
+    } crops[] = {
+        {2048, 1365, 1.0, 1.0, 0.5, 0.5, {2032, 1349, 16, 16}},       // pushed back inside, 16 a side
+        {2048, 1365, 0.25, 0.5, 0.5, 0.6, {512, 682.5, 1024, 682.5}},  // height cut at the bottom edge
+        {2048, 1365, 0.0, 0.0, 0.001, 0.001, {0, 0, 16, 16}},          // never under 16
+        {10, 10, 0.5, 0.5, 0.5, 0.5, {0, 0, 16, 16}},                  // a preview under 16 pixels
+    };
+    for (const Crop& c : crops) {
+        const lb::RectD r = sharpnessCropRect(c.W, c.H, c.x, c.y, c.w, c.h);
+        EXPECT_DOUBLE_EQ(r.x, c.expected.x);
+        EXPECT_DOUBLE_EQ(r.y, c.expected.y);
+        EXPECT_DOUBLE_EQ(r.width, c.expected.width);
+        EXPECT_DOUBLE_EQ(r.height, c.expected.height);
+    }
+    struct Size {
+        int cw, ch, gw, gh;
+    } sizes[] = {
+        {16, 16, 24, 24}, {1600, 800, 320, 160}, {320, 200, 320, 200}, {300, 10, 300, 24},
+        {641, 100, 320, 50}, {100, 2000, 24, 320},
+    };
+    for (const Size& s : sizes) {
+        const RasterSize r = sharpnessRasterSize(s.cw, s.ch);
+        EXPECT_EQ(r.width, s.gw) << s.cw << "x" << s.ch;
+        EXPECT_EQ(r.height, s.gh) << s.cw << "x" << s.ch;
+    }
+}
+
+TEST(Sharpness, ScoreRoundingAndPercentileIndex) {
+    struct Round {
+        double score, sharpness;
+    } rounds[] = {{120, 99}, {99.04, 99}, {0.4, 1}, {0.999, 1}, {1, 1}, {23.46, 23.5}, {23.44, 23.4}, {0, 1}};
+    for (const Round& r : rounds) EXPECT_DOUBLE_EQ(roundedSharpness(r.score), r.sharpness) << r.score;
+
+    struct Index {
+        size_t n, k;
+    } indices[] = {{1, 0}, {2, 1}, {9, 8}, {10, 9}, {11, 9}, {20, 18}, {100, 90}};
+    for (const Index& i : indices) EXPECT_EQ(strongEdgeIndex(i.n), i.k) << i.n;
+}
+
+TEST(Sharpness, LaplacianEnergyAndStrongEdges) {
+    // Flat: nothing counts.
+    EXPECT_EQ(laplacianScore(greyRaster(40, 30, [](int, int) { return 90; })), 0.0);
+    // One pixel 10 levels above a black field: Laplacian 40 there (a strong edge) and -10 at its
+    // four neighbours (energy only).
+    const lb::Grey8 dot = greyRaster(100, 100, [](int x, int y) { return x == 50 && y == 50 ? 10 : 0; });
+    EXPECT_DOUBLE_EQ(laplacianScore(dot), std::sqrt(2000.0 / (98 * 98)) * 1.15 + 40 * 0.55);
+    // A step of 5 levels stays below the energy threshold of 6.
+    EXPECT_EQ(laplacianScore(greyRaster(40, 30, [](int x, int) { return x < 20 ? 100 : 105; })), 0.0);
+    // Ten isolated strong points of 4 * (5..14): the 90th percentile of ten is the largest.
+    const lb::Grey8 dots = greyRaster(100, 10, [](int x, int y) -> uint8_t {
+        return y == 5 && x % 10 == 5 ? static_cast<uint8_t>(x / 10 + 5) : 0;
+    });
+    // Neighbours of the points from 6 on add energy; 5 adds only at the centre.
+    double energy = 0;
+    for (int v = 5; v <= 14; ++v) energy += 16.0 * v * v + (v >= 6 ? 4.0 * v * v : 0.0);
+    EXPECT_DOUBLE_EQ(laplacianScore(dots), std::sqrt(energy / (98 * 8)) * 1.15 + 4 * 14 * 0.55);
+}
+
+TEST(Sharpness, MeasuresOnPictures) {
+    // Uniform grey: no detail, no hash bits.
+    const RoiMeasures flat = computeRoiSharpnessAndHash(greyImage(300, 200, [](int, int) { return 128; }), 0.28,
+                                                        0.22, 0.44, 0.44);
+    EXPECT_EQ(flat.sharpness, 1.0);
+    EXPECT_EQ(flat.dHash, "0000000000000000");
+
+    // Brightness falling left to right gives all f, rising all 0.
+    EXPECT_EQ(computeRoiSharpnessAndHash(greyImage(300, 200, [](int x, int) { return 250 - x * 4 / 5; }), 0, 0, 1, 1)
+                  .dHash,
+              "ffffffffffffffff");
+    EXPECT_EQ(computeRoiSharpnessAndHash(greyImage(300, 200, [](int x, int) { return 10 + x * 4 / 5; }), 0, 0, 1, 1)
+                  .dHash,
+              "0000000000000000");
+
+    // A crop that needs no scaling is measured on its own pixels.
+    const lb::Rgba8 dot = greyImage(100, 100, [](int x, int y) { return x == 50 && y == 50 ? 10 : 0; });
+    EXPECT_EQ(computeRoiSharpnessAndHash(dot, 0, 0, 1, 1).sharpness, 22.5);
+
+    // Detail only in the bottom-right corner: a region pushed into the corner finds it, the
+    // centre region does not, and the hash is the same for both.
+    const lb::Rgba8 corner = greyImage(2048, 1365, [](int x, int y) -> uint8_t {
+        return x >= 2032 && y >= 1349 ? ((x + y) % 2 ? 255 : 0) : 128;
+    });
+    const RoiMeasures inCorner = computeRoiSharpnessAndHash(corner, 1.0, 1.0, 0.5, 0.5);
+    const RoiMeasures inCentre = computeRoiSharpnessAndHash(corner, 0.28, 0.22, 0.44, 0.44);
+    EXPECT_GT(inCorner.sharpness, 20);
+    EXPECT_EQ(inCentre.sharpness, 1.0);
+    EXPECT_EQ(inCorner.dHash, inCentre.dHash);
+}
