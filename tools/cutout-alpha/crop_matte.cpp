@@ -65,20 +65,23 @@ bool acceptCropMask(const lb::Grey8& cropMask, const lb::Grey8& sub) {
     return covC >= 0.03 && covC <= 0.9 && ov >= 0.72 && covC <= std::min(1.28 * covSub, 0.88);
 }
 
+int hiresDecodeEdge(int64_t pixelWidth, int64_t pixelHeight, std::optional<int> orientation, const NormRect& r,
+                    int maxCropEdge) {
+    const double pw = static_cast<double>(pixelWidth), ph = static_cast<double>(pixelHeight);
+    const int o = orientation.value_or(1);
+    const bool turned = o >= 5 && o <= 8;
+    const double W = turned ? ph : pw, H = turned ? pw : ph;
+    const double E = maxCropEdge;
+    const double s = std::min(1.0, std::max(E / std::max(r.width * W, 1.0), E / std::max(r.height * H, 1.0)));
+    return static_cast<int>(std::clamp(std::round(std::max(W, H) * s), 1600.0, 4096.0));
+}
+
 std::optional<lb::Rgba8> loadHiResCropCGImage(const std::string& path, const NormRect& r, int maxCropEdge) {
     auto source = lb::openImageFile(path);
     if (!source) return std::nullopt;
     auto props = lb::readProperties(*source);
     if (!props || props->pixelWidth <= 0 || props->pixelHeight <= 0) return std::nullopt;
-    const double pw = static_cast<double>(props->pixelWidth), ph = static_cast<double>(props->pixelHeight);
-    const int o = props->orientation.value_or(1);
-    const bool turned = o >= 5 && o <= 8;
-    const double W = turned ? ph : pw, H = turned ? pw : ph;
-    const double E = maxCropEdge;
-    // The scale at which the crop's shorter side becomes E, never above 1.
-    const double s = std::min(1.0, std::max(E / std::max(r.width * W, 1.0), E / std::max(r.height * H, 1.0)));
-    const int edge = static_cast<int>(std::clamp(std::round(std::max(W, H) * s), 1600.0, 4096.0));
-
+    const int edge = hiresDecodeEdge(props->pixelWidth, props->pixelHeight, props->orientation, r, maxCropEdge);
     auto decoded = loadCGImage(path, edge);
     if (!decoded) return std::nullopt;
     const int iw = decoded->width, ih = decoded->height;

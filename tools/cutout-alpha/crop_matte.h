@@ -2,6 +2,7 @@
 // high-resolution file when the caller gave one), blended back with a feathered border.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,12 @@ void blendCropMask(lb::Grey8& work, const lb::Grey8& cropMask, const CropRect& r
 
 // Whether the crop's mask may replace the region it covers (`sub`, the current matte there).
 bool acceptCropMask(const lb::Grey8& cropMask, const lb::Grey8& sub);
+
+// Decode bound for a high-resolution crop: the scale at which the crop's shorter side becomes
+// maxCropEdge (never above 1) applied to the upright size, limited to 1600...4096. Orientations 5 to
+// 8 swap the stored width and height.
+int hiresDecodeEdge(int64_t pixelWidth, int64_t pixelHeight, std::optional<int> orientation, const NormRect& r,
+                    int maxCropEdge);
 
 std::optional<lb::Rgba8> loadHiResCropCGImage(const std::string& path, const NormRect& normRect, int maxCropEdge);
 

@@ -32,16 +32,24 @@ int64_t elapsedMs(Clock::time_point t0) {
 Engines visionEngines() {
     Engines e;
 #ifdef CUTOUT_HAVE_ENGINES
-    e.foreground = [](const lb::Rgba8& image, int w, int h, std::optional<PickPoint> point) -> std::optional<EngineMask> {
-        auto r = runForegroundInstanceMask(image, w, h, point);
-        if (!r || r->mask.width != w || r->mask.height != h) return std::nullopt;
-        return EngineMask{std::move(r->mask), r->instances};
+    using lb::vision::MaskDetail;
+    auto instance = [](auto run) {
+        return [run](const lb::Rgba8& image, int w, int h, std::optional<PickPoint> point) -> std::optional<EngineMask> {
+            auto r = run(image, w, h, point);
+            if (!r || r->mask.width != w || r->mask.height != h) return std::nullopt;
+            return EngineMask{std::move(r->mask), r->instances};
+        };
     };
-    e.personInstance = [](const lb::Rgba8& image, int w, int h, std::optional<PickPoint> point) -> std::optional<EngineMask> {
-        auto r = runPersonInstanceMask(image, w, h, point);
-        if (!r || r->mask.width != w || r->mask.height != h) return std::nullopt;
-        return EngineMask{std::move(r->mask), r->instances};
-    };
+    e.foreground = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
+        return runForegroundInstanceMask(i, w, h, p, MaskDetail::full);
+    });
+    // Second looks (the probe, the crop) follow a full-detail first look at the same scene.
+    e.foregroundProbe = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
+        return runForegroundInstanceMask(i, w, h, p, MaskDetail::fast);
+    });
+    e.personInstance = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
+        return runPersonInstanceMask(i, w, h, p);
+    });
     e.personSegmentation = [](const lb::Rgba8& image, int w, int h) -> std::optional<lb::Grey8> {
         auto r = runPersonSegAccurate(image, w, h);
         if (!r || r->width != w || r->height != h) return std::nullopt;
@@ -111,7 +119,8 @@ int main(int argc, char** argv) {
     bool usedHiresCrop = false;
     if (!opt.pickPoint) {
         CropMatteInputs in{opt.mode, opt.hiresPath, h, work.hasBars ? bars.top : 0};
-        CropMatteOutcome crop = runCropMatte(*sel.finalWork, work.image, in, engines.foreground);
+        CropMatteOutcome crop = runCropMatte(*sel.finalWork, work.image, in,
+                                             engines.foregroundProbe ? engines.foregroundProbe : engines.foreground);
         usedHiresCrop = crop.usedHiresCrop;
         usedEngine += crop.suffix;
     }

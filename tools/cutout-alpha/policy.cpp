@@ -69,7 +69,7 @@ Selection pickPipeline(const lb::Rgba8& work, const lb::Rgba8* probe, PickPoint 
         return s;
     }
     if (probe) {
-        if (auto d = runInstance(e.foreground, *probe, ww, wh, point)) {
+        if (auto d = runInstance(e.foregroundProbe ? e.foregroundProbe : e.foreground, *probe, ww, wh, point)) {
             set(s, std::move(d->mask), d->instances, "kt-vision-object-pick+dark");
             s.usedDarkBoost = true;
             return s;
@@ -132,7 +132,7 @@ Selection smartPipeline(const lb::Rgba8& work, const lb::Rgba8* probe, const Eng
     if (!s.finalWork && p && covP >= 0.0015) set(s, std::move(p->mask), p->instances, "kt-vision-person");
 
     if (probe) {
-        if (auto d = runInstance(e.foreground, *probe, ww, wh, std::nullopt)) {
+        if (auto d = runInstance(e.foregroundProbe ? e.foregroundProbe : e.foreground, *probe, ww, wh, std::nullopt)) {
             const double covD = measureCoverage(d->mask);
             if (s.finalWork) {
                 const double covM = measureCoverage(*s.finalWork);

@@ -23,6 +23,8 @@ using SegmentationEngine = std::function<std::optional<lb::Grey8>(const lb::Rgba
 
 struct Engines {
     InstanceEngine foreground;
+    // The foreground engine for the second look at the shadow-lifted probe; the plain one when unset.
+    InstanceEngine foregroundProbe;
     InstanceEngine personInstance;
     SegmentationEngine personSegmentation;
 };

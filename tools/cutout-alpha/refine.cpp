@@ -31,6 +31,13 @@ int refineRadius(int w, int h) {
     return std::clamp(r, 3, 7);
 }
 
+uint8_t toMatteByte(float v) {
+    v = std::round(v);
+    if (!(v >= 3.0f)) return 0;  // also NaN
+    if (v >= 253.0f) return 255;
+    return static_cast<uint8_t>(v);
+}
+
 lb::Grey8 refineAlphaEdgeGuided(const lb::Grey8& mask, const lb::Rgba8& rgba, int radius) {
     const int w = mask.width, h = mask.height;
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
@@ -106,8 +113,7 @@ lb::Grey8 refineAlphaEdgeGuided(const lb::Grey8& mask, const lb::Rgba8& rgba, in
         weight *= 0.72f;  // the guided value never replaces more than 72 % of the input
         float q = meanA[i] * guide[i] + meanB[i];
         q = q >= 1.0f ? 1.0f : q >= 0.0f ? q : 0.0f;  // also maps NaN to 0
-        float v = std::round((weight * q + (1.0f - weight) * p[i]) * 255.0f);
-        out.pixels[i] = v < 3.0f ? 0 : v >= 253.0f ? 255 : static_cast<uint8_t>(v);
+        out.pixels[i] = toMatteByte((weight * q + (1.0f - weight) * p[i]) * 255.0f);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Guided edge refinement of the matte against the photo, and the clearing of the bar rows after it.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "image/image.h"
@@ -11,6 +12,10 @@ std::vector<float> boxFilter(const std::vector<float>& src, int w, int h, int r)
 
 // round(max(w, h) / 360) limited to 3...7.
 int refineRadius(int w, int h);
+
+// A refined value v (0...255 scale) as a matte byte: rounded half away from zero, near-black to 0
+// and near-white to 255 so that the solid parts stay solid.
+uint8_t toMatteByte(float v);
 
 // mask and rgba are the same w x h frame; returns the mask unchanged when it has no edge.
 lb::Grey8 refineAlphaEdgeGuided(const lb::Grey8& mask, const lb::Rgba8& rgba, int radius);
