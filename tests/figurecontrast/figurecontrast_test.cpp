@@ -30,6 +30,13 @@ std::string savePng(const std::string& dir, const std::string& name, const lb::R
     return path;
 }
 
+// The id of item i (built by appending: GCC 12 warns falsely about "literal" + std::string).
+std::string itemId(size_t i) {
+    std::string id = "i";
+    id += std::to_string(i);
+    return id;
+}
+
 struct Entry {
     std::string id, path;
 };
@@ -111,11 +118,11 @@ TEST(FigurecontrastCommandLine, UnreadableOrMalformedManifestIsInvalidInput) {
 TEST(FigurecontrastCommandLine, AtMost401Items) {
     std::string dir = lbtest::makeTempDir();
     std::vector<Entry> entries;
-    for (int i = 0; i < 401; ++i) entries.push_back({"i" + std::to_string(i), dir + "/missing.png"});
+    for (int i = 0; i < 401; ++i) entries.push_back({itemId(i), dir + "/missing.png"});
     lbtest::RunResult r;
     Json out = runOk(writeManifest(dir, entries), &r);
     ASSERT_EQ(out.size(), 401u);
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]["id"], "i" + std::to_string(i));
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]["id"], itemId(i));
     EXPECT_EQ(lines(r.err).size(), 401u);
 
     entries.push_back({"one-too-many", dir + "/missing.png"});

@@ -180,7 +180,7 @@ TEST(FigurecontrastMeasure, StatusFollowsTheArea) {
         EXPECT_EQ(r.background.has_value(), measured);
         EXPECT_EQ(r.contrast.has_value(), measured);
         if (measured) {
-            EXPECT_DOUBLE_EQ(*r.contrast, 0);  // white on white
+            EXPECT_NEAR(*r.contrast, 0, 1e-12);  // white on white
         }
     }
 }

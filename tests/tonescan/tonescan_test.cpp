@@ -47,6 +47,13 @@ std::string savePng(const std::string& dir, const std::string& name, const lb::R
     return path;
 }
 
+// The id of item i (built by appending: GCC 12 warns falsely about "literal" + std::string).
+std::string itemId(size_t i) {
+    std::string id = "i";
+    id += std::to_string(i);
+    return id;
+}
+
 struct Entry {
     std::string id, path;
 };
@@ -147,10 +154,10 @@ TEST(TonescanCommandLine, AtMost101Items) {
     std::string picture = savePng(dir, "grey", solid(32, 32, kGrey));
     std::vector<Entry> entries;
     for (int i = 0; i < 101; ++i)  // every tenth names a real picture, the rest are missing
-        entries.push_back({"i" + std::to_string(i), i % 10 == 0 ? picture : dir + "/missing.png"});
+        entries.push_back({itemId(i), i % 10 == 0 ? picture : dir + "/missing.png"});
     Json out = runOk(writeManifest(dir, entries));
     ASSERT_EQ(out.size(), 11u);
-    for (size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k]["id"], "i" + std::to_string(k * 10));
+    for (size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k]["id"], itemId(k * 10));
 
     entries.push_back({"one-too-many", picture});
     lbtest::RunResult r = lbtest::runTool("tonescan", {writeManifest(dir, entries)});
