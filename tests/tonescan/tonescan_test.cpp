@@ -213,7 +213,7 @@ TEST(Tonescan, FlatColours) {
         SCOPED_TRACE(c.name);
         Json f = featureOf(solid(c.w, c.h, c.colour));
         EXPECT_DOUBLE_EQ(f["aspect"].get<double>(), c.aspect);
-        EXPECT_DOUBLE_EQ(f["chroma"].get<double>(), c.chroma);
+        EXPECT_NEAR(f["chroma"].get<double>(), c.chroma, 1e-12);  // a sum of 2304 terms
         // No spread: every value sits at p10, so the normalised grid is all zeros.
         EXPECT_EQ(f["spread"].get<double>(), 0);
         expectNear(f["grid"], std::vector<double>(16, 0), 0);
