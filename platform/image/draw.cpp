@@ -104,7 +104,8 @@ AxisTaps axisTaps(double origin, double length, int n, int size, Interpolation q
     return a;
 }
 
-uint8_t toByte(float v) { return static_cast<uint8_t>(std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f)); }
+// Rounds half up; after the clamp the value is non-negative, so truncation is the floor.
+uint8_t toByte(float v) { return static_cast<uint8_t>(static_cast<int>(std::clamp(v, 0.0f, 255.0f) + 0.5f)); }
 
 // Whole-pixel placement at the source's own size: plain source-over, no resampling.
 void compositeAligned(Rgba8& dst, const Rgba8& src, int ox, int oy) {

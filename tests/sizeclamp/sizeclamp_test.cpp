@@ -226,6 +226,20 @@ TEST(Sizeclamp, InputsThatAreNotImagesAreUnreadable) {
     }
 }
 
+TEST(Sizeclamp, ALargeImageWhosePixelsCannotBeDecodedFailsToResize) {
+    // A PNG with a valid 3000 x 2000 header and no image data: the size reads, the pixels do not.
+    const std::string dir = lbtest::makeTempDir();
+    auto png = lb::encodeGreyPng(lb::makeGrey(3000, 2000));
+    ASSERT_TRUE(png.has_value());
+    std::vector<uint8_t> headerOnly(png->begin(), png->begin() + 33);  // signature and IHDR
+    const uint8_t iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    headerOnly.insert(headerOnly.end(), std::begin(iend), std::end(iend));
+    fixtures::save(dir + "/hollow.png", headerOnly);
+    auto r = runWith(dir, manifestOf({{dir + "/hollow.png", dir + "/out.jpg"}}));
+    expectToolError(r, "ReferenceResize");
+    EXPECT_FALSE(lbtest::exists(dir + "/out.jpg"));
+}
+
 TEST(Sizeclamp, ACopyThatCannotBeWrittenFailsCleanly) {
     const std::string dir = lbtest::makeTempDir();
     const std::string input = jpegAt(dir, "big.jpg", 1600, 1600);
