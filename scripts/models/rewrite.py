@@ -16,13 +16,18 @@ from onnx import TensorProto, helper, numpy_helper
 
 
 def replace_input(graph, old, new):
+    """Makes every reader of tensor `old` read `new` instead; a graph output keeps its name (the
+    producer of `new` is renamed to it)."""
+    if any(out.name == old for out in graph.output):
+        old, new = new, old
+        for node in graph.node:
+            for k, name in enumerate(node.output):
+                if name == old:
+                    node.output[k] = new
     for node in graph.node:
         for k, name in enumerate(node.input):
             if name == old:
                 node.input[k] = new
-    for out in graph.output:
-        if out.name == old:
-            out.name = new
 
 
 def drop_unused(graph, keep_outputs):
