@@ -231,10 +231,9 @@ TEST(Sizeclamp, ALargeImageWhosePixelsCannotBeDecodedFailsToResize) {
     const std::string dir = lbtest::makeTempDir();
     auto png = lb::encodeGreyPng(lb::makeGrey(3000, 2000));
     ASSERT_TRUE(png.has_value());
-    std::vector<uint8_t> headerOnly(png->begin(), png->begin() + 33);  // signature and IHDR
-    const uint8_t iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    headerOnly.insert(headerOnly.end(), std::begin(iend), std::end(iend));
-    fixtures::save(dir + "/hollow.png", headerOnly);
+    std::string headerOnly(reinterpret_cast<const char*>(png->data()), 33);  // signature and IHDR
+    headerOnly += std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+    lbtest::writeFile(dir + "/hollow.png", headerOnly);
     auto r = runWith(dir, manifestOf({{dir + "/hollow.png", dir + "/out.jpg"}}));
     expectToolError(r, "ReferenceResize");
     EXPECT_FALSE(lbtest::exists(dir + "/out.jpg"));
