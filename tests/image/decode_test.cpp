@@ -3,7 +3,9 @@
 // codec libraries directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,10 @@
 
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/encode.h>
 
 #include "image/image.h"
 #include "testutil/testutil.h"
@@ -192,6 +198,268 @@ Bytes swappedPrimariesProfile() {
     cmsSaveProfileToMem(profile, bytes.data(), &size);
     cmsCloseProfile(profile);
     return bytes;
+}
+
+// An upright RGBA test picture of W x H, stored so that turning it by `code` shows it upright.
+Rgba8 storedRgba(int code, int W, int H, const std::function<Rgb(int, int)>& upright) {
+    const bool swap = code >= 5;
+    const int w = swap ? H : W, h = swap ? W : H;
+    Rgba8 img = lb::makeRgba(w, h);
+    for (int Y = 0; Y < H; ++Y)
+        for (int X = 0; X < W; ++X) {
+            int col = 0, row = 0;
+            storedPixel(code, X, Y, w, h, col, row);
+            const Rgb c = upright(X, Y);
+            uint8_t* p = img.pixels.data() + (size_t(row) * size_t(w) + size_t(col)) * 4;
+            p[0] = uint8_t(c.r), p[1] = uint8_t(c.g), p[2] = uint8_t(c.b), p[3] = 255;
+        }
+    return img;
+}
+
+Rgba8 quadrantsStored(int code, int W, int H) {
+    return storedRgba(code, W, H, [&](int x, int y) { return quadrant(x, y, W, H); });
+}
+
+struct PngFixture {
+    Rgba8 image;                 // unpremultiplied source values
+    int colourType = PNG_COLOR_TYPE_RGB;
+    int depth = 8;
+    bool interlaced = false;
+    int orientation = 0;         // written as an eXIf chunk when non-zero
+    Bytes icc;
+};
+
+void pngWriteBytes(png_structp png, png_bytep data, size_t length) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+void pngFlush(png_structp) {}
+
+Bytes writePng(const PngFixture& f) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, pngWriteBytes, pngFlush);
+    const int w = f.image.width, h = f.image.height;
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), f.depth, f.colourType,
+                 f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    // Palette pictures index a palette of their distinct colours.
+    std::vector<png_color> palette;
+    if (f.colourType == PNG_COLOR_TYPE_PALETTE) {
+        for (size_t i = 0; i < f.image.pixels.size(); i += 4) {
+            const png_color c{f.image.pixels[i], f.image.pixels[i + 1], f.image.pixels[i + 2]};
+            bool known = false;
+            for (const auto& p : palette) known = known || (p.red == c.red && p.green == c.green && p.blue == c.blue);
+            if (!known) palette.push_back(c);
+        }
+        png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    }
+    if (!f.icc.empty())
+        png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, f.icc.data(), png_uint_32(f.icc.size()));
+    Bytes exif;
+    if (f.orientation) {
+        exif = exifBlock(f.orientation);
+        exif.erase(exif.begin(), exif.begin() + 6);  // eXIf holds the TIFF structure itself
+        png_set_eXIf_1(png, info, png_uint_32(exif.size()), exif.data());
+    }
+    png_write_info(png, info);
+    if (f.depth == 16) png_set_swap(png);  // rows below are little-endian 16-bit
+    const int channels = f.colourType == PNG_COLOR_TYPE_GRAY ? 1 : f.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                         : f.colourType == PNG_COLOR_TYPE_RGB ? 3 : f.colourType == PNG_COLOR_TYPE_PALETTE ? 1 : 4;
+    const int bytesPerSample = f.depth == 16 ? 2 : 1;
+    std::vector<Bytes> rows(size_t(h), Bytes(size_t(w) * size_t(channels) * size_t(bytesPerSample)));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = at(f.image, x, y);
+            int values[4] = {p[0], p[1], p[2], p[3]};
+            if (channels <= 2 && f.colourType != PNG_COLOR_TYPE_PALETTE) values[1] = p[3];  // grey, alpha
+            if (f.colourType == PNG_COLOR_TYPE_PALETTE)
+                for (size_t i = 0; i < palette.size(); ++i)
+                    if (palette[i].red == p[0] && palette[i].green == p[1] && palette[i].blue == p[2]) values[0] = int(i);
+            for (int c = 0; c < channels; ++c) {
+                uint8_t* o = rows[size_t(y)].data() + (size_t(x) * size_t(channels) + size_t(c)) * size_t(bytesPerSample);
+                if (bytesPerSample == 2) {
+                    const int v16 = values[c] * 257;
+                    o[0] = uint8_t(v16 & 0xFF), o[1] = uint8_t(v16 >> 8);
+                } else {
+                    o[0] = uint8_t(values[c]);
+                }
+            }
+        }
+    std::vector<png_bytep> pointers;
+    for (auto& r : rows) pointers.push_back(r.data());
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+struct TiffFixture {
+    Rgba8 image;
+    uint16_t photometric = PHOTOMETRIC_RGB;
+    uint16_t bits = 8;
+    uint16_t compression = COMPRESSION_LZW;
+    int orientation = 0;
+    bool tiled = false;
+    bool alpha = false;  // unassociated alpha as a fourth sample
+};
+
+Bytes writeTiff(const TiffFixture& f) {
+    const std::string path = lbtest::makeTempDir() + "/fixture.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return {};
+    const int w = f.image.width, h = f.image.height;
+    const bool cmyk = f.photometric == PHOTOMETRIC_SEPARATED;
+    const bool grey = f.photometric == PHOTOMETRIC_MINISBLACK || f.photometric == PHOTOMETRIC_MINISWHITE;
+    const int spp = grey ? 1 : cmyk ? 4 : f.alpha ? 4 : 3;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, f.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(spp));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, f.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, f.compression);
+    if (f.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+    if (f.alpha) {
+        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (f.orientation) TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(f.orientation));
+    if (f.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, f.compression == COMPRESSION_JPEG ? 16u : 7u);
+    }
+    auto sampleRow = [&](int y) {
+        const size_t bytes = f.bits == 1 ? size_t(w + 7) / 8 : size_t(w) * size_t(spp) * (f.bits / 8);
+        Bytes row(bytes, 0);
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = at(f.image, x, y);
+            int v[4] = {p[0], p[1], p[2], p[3]};
+            if (grey) v[0] = f.photometric == PHOTOMETRIC_MINISWHITE ? 255 - p[0] : p[0];
+            if (cmyk) {  // ink amounts of a plain colour, no black
+                v[0] = 255 - p[0], v[1] = 255 - p[1], v[2] = 255 - p[2], v[3] = 0;
+            }
+            for (int c = 0; c < spp; ++c) {
+                if (f.bits == 1) {
+                    if (v[0] >= 128) row[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+                } else if (f.bits == 16) {
+                    reinterpret_cast<uint16_t*>(row.data())[size_t(x) * size_t(spp) + size_t(c)] = uint16_t(v[c] * 257);
+                } else {
+                    row[size_t(x) * size_t(spp) + size_t(c)] = uint8_t(v[c]);
+                }
+            }
+        }
+        return row;
+    };
+    if (f.tiled) {
+        const size_t pixelBytes = size_t(spp) * (f.bits / 8);
+        for (int ty = 0; ty < h; ty += 16)
+            for (int tx = 0; tx < w; tx += 16) {
+                Bytes tile(16 * 16 * pixelBytes, 0);
+                for (int y = ty; y < std::min(h, ty + 16); ++y) {
+                    const Bytes row = sampleRow(y);
+                    for (int x = tx; x < std::min(w, tx + 16); ++x)
+                        std::memcpy(tile.data() + (size_t(y - ty) * 16 + size_t(x - tx)) * pixelBytes,
+                                    row.data() + size_t(x) * pixelBytes, pixelBytes);
+                }
+                TIFFWriteTile(tif, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0);
+            }
+    } else {
+        for (int y = 0; y < h; ++y) {
+            Bytes row = sampleRow(y);
+            TIFFWriteScanline(tif, row.data(), uint32_t(y), 0);
+        }
+    }
+    TIFFClose(tif);
+    const std::string bytes = lbtest::readFile(path);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+void appendChunk(Bytes& out, const char* fourcc, const uint8_t* data, size_t size) {
+    out.insert(out.end(), fourcc, fourcc + 4);
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(size >> (8 * i)));
+    out.insert(out.end(), data, data + size);
+    if (size & 1) out.push_back(0);
+}
+
+// A WebP picture (lossless when asked, else lossy), with an EXIF chunk in an extended container
+// when an orientation is given.
+Bytes writeWebp(const Rgba8& image, bool lossless, int orientation = 0) {
+    uint8_t* encoded = nullptr;
+    const int stride = image.width * 4;
+    const size_t size = lossless ? WebPEncodeLosslessRGBA(image.pixels.data(), image.width, image.height, stride, &encoded)
+                                 : WebPEncodeRGBA(image.pixels.data(), image.width, image.height, stride, 92, &encoded);
+    Bytes simple(encoded, encoded + size);
+    WebPFree(encoded);
+    if (!orientation) return simple;
+    // Rebuild as RIFF / VP8X / image chunk / EXIF.
+    Bytes body = {'W', 'E', 'B', 'P'};
+    uint8_t vp8x[10] = {0x08 | 0x10, 0, 0, 0};  // EXIF and alpha flags
+    const unsigned w1 = unsigned(image.width - 1), h1 = unsigned(image.height - 1);
+    vp8x[4] = uint8_t(w1), vp8x[5] = uint8_t(w1 >> 8), vp8x[6] = uint8_t(w1 >> 16);
+    vp8x[7] = uint8_t(h1), vp8x[8] = uint8_t(h1 >> 8), vp8x[9] = uint8_t(h1 >> 16);
+    appendChunk(body, "VP8X", vp8x, sizeof vp8x);
+    body.insert(body.end(), simple.begin() + 12, simple.end());  // the encoder's single image chunk
+    const Bytes exif = exifBlock(orientation);
+    appendChunk(body, "EXIF", exif.data() + 6, exif.size() - 6);
+    Bytes out = {'R', 'I', 'F', 'F'};
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(body.size() >> (8 * i)));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+heif_error heifWrite(heif_context*, const void* data, size_t size, void* userdata) {
+    auto* out = static_cast<Bytes*>(userdata);
+    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+// A HEIC of the picture, or empty when libheif has no HEVC encoder here.
+Bytes writeHeic(const Rgba8& image) {
+    if (!heif_have_encoder_for_format(heif_compression_HEVC)) return {};
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    Bytes out;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
+        heif_encoder_set_lossy_quality(encoder, 92);
+        heif_encoder_set_logging_level(encoder, 0);
+        heif_image* img = nullptr;
+        heif_image_create(image.width, image.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+        heif_image_add_plane(img, heif_channel_interleaved, image.width, image.height, 8);
+        int stride = 0;
+        uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) std::memcpy(plane + size_t(y) * size_t(stride) + size_t(x) * 3, at(image, x, y), 3);
+        heif_image_handle* handle = nullptr;
+        if (heif_context_encode_image(ctx, img, encoder, nullptr, &handle).code == heif_error_Ok) {
+            heif_image_handle_release(handle);
+            heif_writer writer{1, heifWrite};
+            heif_context_write(ctx, &writer, &out);
+        }
+        heif_image_release(img);
+        heif_encoder_release(encoder);
+    }
+    heif_context_free(ctx);
+    return out;
+}
+
+// Replaces the file's 'pixi' property (which every encoded image carries) by a transform property of
+// the same size, so the primary image gets a rotation or mirroring without moving any data.
+bool patchHeifTransform(Bytes& heic, const char* type, uint8_t value) {
+    for (size_t i = 4; i + 5 <= heic.size(); ++i)
+        if (std::memcmp(heic.data() + i, "pixi", 4) == 0) {
+            std::memcpy(heic.data() + i, type, 4);
+            heic[i + 4] = value;
+            return true;
+        }
+    return false;
 }
 
 // ---- orientation and resampling on rasters ----
@@ -421,13 +689,291 @@ TEST(DecodeJpeg, EmbeddedThumbnailIsNeverUsed) {
     EXPECT_EQ(props->orientation, 1);
 }
 
+// ---- PNG ----
+
+Rgba8 greyQuadrants(int w, int h) {
+    Rgba8 img = lb::makeRgba(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t v = uint8_t(60 + 60 * ((x >= w / 2) + 2 * (y >= h / 2)));
+            uint8_t* p = img.pixels.data() + (size_t(y) * size_t(w) + size_t(x)) * 4;
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        }
+    return img;
+}
+
+void expectGreyQuadrants(const Rgba8& img, int tolerance) {
+    const int w = img.width, h = img.height;
+    EXPECT_TRUE(near(img, w / 4, h / 4, {60, 60, 60}, tolerance));
+    EXPECT_TRUE(near(img, 3 * w / 4, h / 4, {120, 120, 120}, tolerance));
+    EXPECT_TRUE(near(img, w / 4, 3 * h / 4, {180, 180, 180}, tolerance));
+    EXPECT_TRUE(near(img, 3 * w / 4, 3 * h / 4, {240, 240, 240}, tolerance));
+}
+
+TEST(DecodePng, EveryColourTypeAndDepth) {
+    struct Case {
+        const char* name;
+        int colourType, depth;
+        bool interlaced, grey;
+    };
+    const Case cases[] = {
+        {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, false},
+        {"rgb16", PNG_COLOR_TYPE_RGB, 16, false, false},
+        {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false},
+        {"rgba16 interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false},
+        {"palette", PNG_COLOR_TYPE_PALETTE, 8, false, false},
+        {"rgb8 interlaced", PNG_COLOR_TYPE_RGB, 8, true, false},
+        {"grey8", PNG_COLOR_TYPE_GRAY, 8, false, true},
+        {"grey16", PNG_COLOR_TYPE_GRAY, 16, false, true},
+        {"grey alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PngFixture f;
+        f.image = c.grey ? greyQuadrants(40, 30) : quadrantsStored(1, 40, 30);
+        f.colourType = c.colourType;
+        f.depth = c.depth;
+        f.interlaced = c.interlaced;
+        const lb::ImageSource source = open(writePng(f));
+        EXPECT_EQ(source.format, lb::ImageFormat::png);
+        const auto img = lb::decodeBoundedUpright(source, 512);
+        ASSERT_TRUE(img);
+        ASSERT_EQ(img->width, 40);
+        ASSERT_EQ(img->height, 30);
+        if (c.grey) expectGreyQuadrants(*img, 0);
+        else expectQuadrants(*img, 0);
+    }
+}
+
+TEST(DecodePng, OrientationProfileAndPremultipliedAlpha) {
+    PngFixture turned;
+    turned.image = quadrantsStored(6, 40, 30);
+    turned.orientation = 6;
+    const lb::ImageSource source = open(writePng(turned));
+    const auto props = lb::readProperties(source);
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->pixelWidth, 30);
+    EXPECT_EQ(props->pixelHeight, 40);
+    EXPECT_EQ(props->orientation, 6);
+    const auto upright = lb::decodeBoundedUpright(source, 512);
+    ASSERT_TRUE(upright);
+    EXPECT_EQ(upright->width, 40);
+    expectQuadrants(*upright, 0);
+
+    PngFixture swapped;
+    swapped.image = lb::makeRgba(8, 8);
+    lb::fill(swapped.image, 255, 0, 0);
+    swapped.icc = swappedPrimariesProfile();
+    const auto green = lb::decodeBoundedUpright(open(writePng(swapped)), 512);
+    ASSERT_TRUE(green);
+    EXPECT_LT(at(*green, 4, 4)[0], 120);
+    EXPECT_GT(at(*green, 4, 4)[1], 180);
+
+    PngFixture translucent;
+    translucent.image = lb::makeRgba(8, 8);
+    lb::fill(translucent.image, 200, 100, 50, 128);
+    translucent.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+    const auto half = lb::decodeBoundedUpright(open(writePng(translucent)), 512);
+    ASSERT_TRUE(half);
+    const uint8_t* p = at(*half, 3, 3);
+    EXPECT_NEAR(p[0], 100, 1);
+    EXPECT_NEAR(p[1], 50, 1);
+    EXPECT_NEAR(p[2], 25, 1);
+    EXPECT_EQ(p[3], 128);
+}
+
+TEST(DecodePng, StreamingReductionEqualsAnAreaResizeOfTheWhole) {
+    std::mt19937 rng(3);
+    PngFixture f;
+    f.image = lb::makeRgba(301, 207);
+    for (size_t i = 0; i < f.image.pixels.size(); ++i) f.image.pixels[i] = (i % 4 == 3) ? 255 : uint8_t(rng());
+    const lb::ImageSource source = open(writePng(f));
+    for (int bound : {100, 150, 300}) {
+        SCOPED_TRACE(bound);
+        const auto bounded = lb::decodeBoundedUpright(source, bound);
+        const auto full = lb::decodeFull(source);
+        ASSERT_TRUE(bounded && full);
+        EXPECT_EQ(bounded->width, bound);
+        const Rgba8 reference = lb::resize(*full, bounded->width, bounded->height, lb::Interpolation::medium);
+        int worst = 0;
+        for (size_t i = 0; i < reference.pixels.size(); ++i)
+            worst = std::max(worst, std::abs(int(reference.pixels[i]) - int(bounded->pixels[i])));
+        EXPECT_LE(worst, 1);
+    }
+}
+
+// ---- TIFF ----
+
+TEST(DecodeTiff, LayoutsDepthsAndOrientations) {
+    struct Case {
+        const char* name;
+        uint16_t photometric, bits, compression;
+        bool tiled, alpha;
+        int orientation;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"rgb8 strips", PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, false, false, 0, 0},
+        {"rgb16 strips", PHOTOMETRIC_RGB, 16, COMPRESSION_NONE, false, false, 0, 0},
+        {"rgba8 strips", PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, false, true, 0, 0},
+        {"cmyk8 strips", PHOTOMETRIC_SEPARATED, 8, COMPRESSION_LZW, false, false, 0, 1},
+        {"grey8 strips", PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_NONE, false, false, 0, 0},
+        {"rgb8 tiles", PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, true, false, 0, 0},
+        {"rgb8 jpeg strips", PHOTOMETRIC_RGB, 8, COMPRESSION_JPEG, false, false, 0, 24},
+        {"rgb8 strips turned 5", PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, false, false, 5, 0},
+        {"rgb8 strips turned 6", PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, false, false, 6, 0},
+        {"rgb8 tiles turned 3", PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, true, false, 3, 0},
+        {"rgb8 tiles turned 8", PHOTOMETRIC_RGB, 8, COMPRESSION_NONE, true, false, 8, 0},
+    };
+    const int W = 48, H = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffFixture f;
+        const bool grey = c.photometric == PHOTOMETRIC_MINISBLACK;
+        f.image = grey ? greyQuadrants(W, H) : quadrantsStored(c.orientation ? c.orientation : 1, W, H);
+        f.photometric = c.photometric;
+        f.bits = c.bits;
+        f.compression = c.compression;
+        f.tiled = c.tiled;
+        f.alpha = c.alpha;
+        f.orientation = c.orientation;
+        const lb::ImageSource source = open(writeTiff(f));
+        EXPECT_EQ(source.format, lb::ImageFormat::tiff);
+        const auto props = lb::readProperties(source);
+        ASSERT_TRUE(props);
+        EXPECT_EQ(props->pixelWidth, f.image.width);
+        EXPECT_EQ(props->pixelHeight, f.image.height);
+        if (c.orientation) EXPECT_EQ(props->orientation, c.orientation);
+        else EXPECT_FALSE(props->orientation);
+        const auto img = lb::decodeBoundedUpright(source, 512);
+        ASSERT_TRUE(img);
+        ASSERT_EQ(img->width, W);
+        ASSERT_EQ(img->height, H);
+        if (grey) expectGreyQuadrants(*img, c.tolerance);
+        else expectQuadrants(*img, c.tolerance);
+    }
+}
+
+TEST(DecodeTiff, BilevelMinIsWhite) {
+    TiffFixture f;
+    f.image = lb::makeRgba(20, 10);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x) {
+            uint8_t* p = f.image.pixels.data() + (size_t(y) * 20 + size_t(x)) * 4;
+            p[0] = p[1] = p[2] = x < 10 ? 0 : 255;
+            p[3] = 255;
+        }
+    f.photometric = PHOTOMETRIC_MINISWHITE;
+    f.bits = 1;
+    f.compression = COMPRESSION_CCITTFAX4;
+    const auto img = lb::decodeBoundedUpright(open(writeTiff(f)), 512);
+    ASSERT_TRUE(img);
+    EXPECT_TRUE(near(*img, 2, 5, {0, 0, 0}, 0));
+    EXPECT_TRUE(near(*img, 17, 5, {255, 255, 255}, 0));
+}
+
+// ---- WebP ----
+
+TEST(DecodeWebp, LosslessLossyTurnedBoundedAndTranslucent) {
+    const lb::ImageSource lossless = open(writeWebp(quadrantsStored(1, 40, 30), true));
+    EXPECT_EQ(lossless.format, lb::ImageFormat::webp);
+    const auto exact = lb::decodeBoundedUpright(lossless, 512);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->width, 40);
+    expectQuadrants(*exact, 0);
+
+    const auto lossy = lb::decodeBoundedUpright(open(writeWebp(quadrantsStored(1, 64, 48), false)), 512);
+    ASSERT_TRUE(lossy);
+    expectQuadrants(*lossy, 30);
+
+    const lb::ImageSource turned = open(writeWebp(quadrantsStored(7, 40, 30), true, 7));
+    const auto props = lb::readProperties(turned);
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->pixelWidth, 30);
+    EXPECT_EQ(props->pixelHeight, 40);
+    EXPECT_EQ(props->orientation, 7);
+    const auto upright = lb::decodeBoundedUpright(turned, 512);
+    ASSERT_TRUE(upright);
+    EXPECT_EQ(upright->width, 40);
+    expectQuadrants(*upright, 0);
+
+    const auto bounded = lb::decodeBoundedUpright(open(writeWebp(quadrantsStored(1, 400, 300), true)), 100);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->width, 100);
+    EXPECT_EQ(bounded->height, 75);
+    expectQuadrants(*bounded, 2);
+
+    Rgba8 half = lb::makeRgba(8, 8);
+    lb::fill(half, 200, 100, 50, 128);
+    const auto translucent = lb::decodeBoundedUpright(open(writeWebp(half, true)), 512);
+    ASSERT_TRUE(translucent);
+    EXPECT_NEAR(at(*translucent, 3, 3)[0], 100, 1);
+    EXPECT_EQ(at(*translucent, 3, 3)[3], 128);
+}
+
+// ---- HEIF ----
+
+TEST(DecodeHeif, PrimaryImageWithTheFilesOwnTurns) {
+    Bytes plain = writeHeic(quadrantsStored(1, 128, 96));
+    if (plain.empty()) GTEST_SKIP() << "libheif has no HEVC encoder on this machine, so no HEIC fixture";
+    const lb::ImageSource source = open(plain);
+    EXPECT_EQ(source.format, lb::ImageFormat::heif);
+    const auto props = lb::readProperties(source);
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->pixelWidth, 128);
+    EXPECT_EQ(props->pixelHeight, 96);
+    EXPECT_FALSE(props->orientation);
+    const auto img = lb::decodeBoundedUpright(source, 64);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 64);
+    EXPECT_EQ(img->height, 48);
+    expectQuadrants(*img, 30);
+
+    // A quarter turn anticlockwise ('irot' 1) is EXIF orientation 8; the decode shows it upright
+    // and the full decode gives back the stored picture.
+    Bytes rotated = writeHeic(quadrantsStored(8, 96, 128));
+    ASSERT_TRUE(patchHeifTransform(rotated, "irot", 1));
+    const lb::ImageSource turned = open(rotated);
+    const auto turnedProps = lb::readProperties(turned);
+    ASSERT_TRUE(turnedProps);
+    EXPECT_EQ(turnedProps->pixelWidth, 128);
+    EXPECT_EQ(turnedProps->pixelHeight, 96);
+    EXPECT_EQ(turnedProps->orientation, 8);
+    const auto upright = lb::decodeBoundedUpright(turned, 1000);
+    ASSERT_TRUE(upright);
+    EXPECT_EQ(upright->width, 96);
+    EXPECT_EQ(upright->height, 128);
+    expectQuadrants(*upright, 30);
+    const auto stored = lb::decodeFull(turned);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->width, 128);
+    expectQuadrants(lb::orient(*stored, 8), 30);
+
+    // Mirroring ('imir') mode 0 exchanges top and bottom: orientation 4; mode 1 left and right: 2.
+    for (const auto& [mode, code] : {std::pair{0, 4}, std::pair{1, 2}}) {
+        SCOPED_TRACE("imir " + std::to_string(mode));
+        Bytes mirrored = writeHeic(quadrantsStored(code, 128, 96));
+        ASSERT_TRUE(patchHeifTransform(mirrored, "imir", uint8_t(mode)));
+        const lb::ImageSource flipped = open(mirrored);
+        const auto flippedProps = lb::readProperties(flipped);
+        ASSERT_TRUE(flippedProps);
+        EXPECT_EQ(flippedProps->orientation, code);
+        const auto unflipped = lb::decodeBoundedUpright(flipped, 1000);
+        ASSERT_TRUE(unflipped);
+        expectQuadrants(*unflipped, 30);
+    }
+}
+
 // ---- all formats ----
 
 TEST(Decode, ByteRangeOfALargerFile) {
     const Bytes jpeg = flatJpeg(120, 80, {200, 100, 50}, 6);
-    Bytes file(5000, 0x5A);
-    file.insert(file.end(), jpeg.begin(), jpeg.end());
-    file.insert(file.end(), 3000, 0xA5);
+    Bytes file;
+    file.reserve(jpeg.size() + 8000);
+    file.resize(5000, 0x5A);
+    std::copy(jpeg.begin(), jpeg.end(), std::back_inserter(file));
+    file.resize(file.size() + 3000, 0xA5);
     EXPECT_FALSE(lb::openImageBytes(file));  // the whole file is not a picture
     const Bytes slice(file.begin() + 5000, file.begin() + 5000 + long(jpeg.size()));
     const auto img = lb::decodeBoundedUpright(open(slice), 2048);
@@ -435,6 +981,33 @@ TEST(Decode, ByteRangeOfALargerFile) {
     EXPECT_EQ(img->width, 80);
     EXPECT_EQ(img->height, 120);
     EXPECT_TRUE(near(*img, 40, 60, {200, 100, 50}, 4));
+}
+
+uint32_t crc32Of(const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A TIFF whose header claims 100000 x 100000 pixels but holds one strip of data.
+Bytes hugeTiff() {
+    const std::string path = lbtest::makeTempDir() + "/huge.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100000u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 100000u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
+    Bytes row(300000, 128);
+    TIFFWriteScanline(tif, row.data(), 0, 0);
+    TIFFClose(tif);
+    const std::string bytes = lbtest::readFile(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 struct Broken {
@@ -465,6 +1038,44 @@ std::vector<Broken> brokenFiles() {
             break;
         }
     out.push_back({"jpeg claiming 65000x65000", huge});
+
+    PngFixture pf;
+    pf.image = quadrantsStored(1, 64, 64);
+    const Bytes png = writePng(pf);
+    out.push_back({"png cut in half", Bytes(png.begin(), png.begin() + long(png.size() / 2))});
+    Bytes pngNoise(png.begin(), png.begin() + 33);  // signature and header, then noise
+    const Bytes n2 = noise(4000);
+    pngNoise.insert(pngNoise.end(), n2.begin(), n2.end());
+    out.push_back({"png header then noise", pngNoise});
+    Bytes hugePng = png;  // IHDR claims 100000 x 100000, CRC kept valid
+    for (int i : {16, 20}) hugePng[size_t(i)] = 0, hugePng[size_t(i) + 1] = 0x01, hugePng[size_t(i) + 2] = 0x86, hugePng[size_t(i) + 3] = 0xA0;
+    const uint32_t crc = crc32Of(hugePng.data() + 12, 17);
+    for (int i = 0; i < 4; ++i) hugePng[size_t(29 + i)] = uint8_t(crc >> (24 - 8 * i));
+    out.push_back({"png claiming 100000x100000", hugePng});
+
+    TiffFixture tf;
+    tf.image = quadrantsStored(1, 64, 64);
+    const Bytes tiff = writeTiff(tf);
+    out.push_back({"tiff cut in half", Bytes(tiff.begin(), tiff.begin() + long(tiff.size() / 2))});
+    Bytes tiffNoise = {'I', 'I', 42, 0};
+    const Bytes n3 = noise(3000);
+    tiffNoise.insert(tiffNoise.end(), n3.begin(), n3.end());
+    out.push_back({"tiff signature then noise", tiffNoise});
+    out.push_back({"tiff claiming 100000x100000", hugeTiff()});
+
+    const Bytes webp = writeWebp(quadrantsStored(1, 64, 64), false);
+    out.push_back({"webp cut in half", Bytes(webp.begin(), webp.begin() + long(webp.size() / 2))});
+    Bytes webpNoise = {'R', 'I', 'F', 'F', 0, 0, 1, 0, 'W', 'E', 'B', 'P'};
+    const Bytes n4 = noise(3000);
+    webpNoise.insert(webpNoise.end(), n4.begin(), n4.end());
+    out.push_back({"webp signature then noise", webpNoise});
+
+    const Bytes heic = writeHeic(quadrantsStored(1, 128, 96));
+    if (!heic.empty()) out.push_back({"heic cut in half", Bytes(heic.begin(), heic.begin() + long(heic.size() / 2))});
+    Bytes heicNoise = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0};
+    const Bytes n5 = noise(3000);
+    heicNoise.insert(heicNoise.end(), n5.begin(), n5.end());
+    out.push_back({"heic signature then noise", heicNoise});
     return out;
 }
 
