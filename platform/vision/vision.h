@@ -67,6 +67,7 @@ struct InstanceMaskObservation {
     std::vector<int> allInstances;  // labels 1..n
     Grey8 instanceMask;             // one label byte per pixel, row 0 = top
     Grey8 softMask;                 // 0..255 soft mask at the same resolution as instanceMask
+    Grey8 ownerMask;                // instance each soft pixel belongs to (0 = none), same resolution
 };
 std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMask(const Rgba8& image);
 std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "pixels.h"
 
 namespace {
@@ -41,7 +44,6 @@ TEST(PickSearch, Cases) {
     const std::vector<Case> cases = {
         {"on instance 2", 50, 40, {{10, 10, 1}, {20, 20, 2}, {30, 30, 3}}, 20, 20, 2},
         {"10 left of 1 beats 15 below 3 (r = 20)", 900, 100, {{510, 50, 1}, {500, 35, 3}}, 500, 50, 1},
-        {"tie: the earlier row wins", 100, 100, {{53, 53, 1}, {47, 46, 2}}, 50, 50, 2},  // both d = 25... see below
         {"tie on one row: the left one wins", 100, 100, {{53, 50, 1}, {47, 50, 2}}, 50, 50, 2},
         {"window corner is inside", 100, 100, {{54, 54, 3}}, 50, 50, 3},
         {"just outside the window", 100, 100, {{55, 50, 3}}, 50, 50, std::nullopt},
@@ -57,8 +59,8 @@ TEST(PickSearch, Cases) {
 }
 
 TEST(PickSearch, TieGoesToFirstInVisitingOrder) {
-    // (47, 46) is d = 9 + 16 = 25 away in row -4, (54, 53)... keep both exactly at d = 25:
-    // (53, 54) in row +4 and (46, 47) in row -3: the row -3 one is met first.
+    // Both at d = 25 from (50, 50): (53, 54) in row +4 and (46, 47) in row -3, which is visited
+    // first whichever label it holds.
     const lb::Grey8 m = labelMask(100, 100, {{53, 54, 1}, {46, 47, 2}});
     EXPECT_EQ(pickInstanceLabel(m, {1, 2}, norm(50, 100), norm(50, 100)), 2);
     const lb::Grey8 m2 = labelMask(100, 100, {{46, 47, 1}, {53, 54, 2}});
@@ -153,7 +155,8 @@ TEST(PixelBufferToGrayBytes, ResamplesOnlyBeyondATenThousandth) {
     auto c = pixelBufferToGrayBytes(narrow, 10000, 1);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->width, 10000);
-    EXPECT_NE(c->pixels[5000], narrow.pixels[5000] == 0 ? 0 : 255);  // in between, not a copied byte
+    // Interpolated between 255 and 0 somewhere, which a copy of the bytes never is.
+    EXPECT_TRUE(std::any_of(c->pixels.begin(), c->pixels.end(), [](uint8_t v) { return v > 0 && v < 255; }));
 
     // Half the target size: scaled up by 2 with linear sampling.
     lb::Grey8 half = lb::makeGrey(2, 1);

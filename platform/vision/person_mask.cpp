@@ -1,0 +1,220 @@
+// Person instance masks: one instance per person that YOLOX finds, each the person's soft mask
+// inside its own region.
+//
+// A person's mask is IS-Net's soft mask (the pass the foreground request already made) inside the
+// person's box, kept to the regions that make up the figure. Where IS-Net did not separate the
+// person from the background (nothing under the box, or the whole box filled), the MediaPipe
+// selfie model is run on the box and its coarse mask is refined against the photo.
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "vision/dnn.h"
+#include "vision/instance_masks.h"
+
+namespace lb::vision {
+
+namespace {
+
+constexpr int kMaxPersonInstances = 4;
+constexpr double kMarginX = 0.06, kMarginY = 0.04;  // box growth for hair and hands the box clips
+constexpr double kMinPersonOfBox = 0.05;  // a mask smaller than this share of its box is no person
+constexpr double kFilledBox = 0.9;        // IS-Net covering this share of the region did not separate
+constexpr double kPartOfLargest = 0.2;    // regions kept beside the largest one in the box
+constexpr int kSelfieW = 256, kSelfieH = 144;
+
+struct Region {
+    int x0, y0, x1, y1;
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+    cv::Rect rect() const { return cv::Rect(x0, y0, width(), height()); }
+};
+
+// Guided filter (grey guide), so that an upsampled coarse mask follows the photo's edges.
+cv::Mat guidedFilter(const cv::Mat& guide, const cv::Mat& p, int r, double eps) {
+    auto mean = [r](const cv::Mat& m) {
+        cv::Mat out;
+        cv::boxFilter(m, out, CV_32F, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+        return out;
+    };
+    cv::Mat meanI = mean(guide), meanP = mean(p);
+    cv::Mat varI = mean(guide.mul(guide)) - meanI.mul(meanI);
+    cv::Mat covIp = mean(guide.mul(p)) - meanI.mul(meanP);
+    cv::Mat a = covIp / (varI + eps);
+    cv::Mat b = meanP - a.mul(meanI);
+    cv::Mat q = mean(a).mul(guide) + mean(b);
+    return cv::min(cv::max(q, 0.0), 1.0);
+}
+
+// The selfie model on the image area of `box` (image pixels), letterboxed into its landscape
+// input; the person probability over the box, as floats 0..1 at the box's size in the image.
+std::optional<cv::Mat> selfieOnBox(const cv::Mat& bgr, const cv::Rect& box) {
+    cv::dnn::Net* net = threadNet("selfie_segmentation_landscape.onnx");
+    if (!net || box.width <= 0 || box.height <= 0) return std::nullopt;
+    const double s = std::min(double(kSelfieW) / box.width, double(kSelfieH) / box.height);
+    const int w = std::clamp(int(std::lround(box.width * s)), 1, kSelfieW);
+    const int h = std::clamp(int(std::lround(box.height * s)), 1, kSelfieH);
+    const int ox = (kSelfieW - w) / 2, oy = (kSelfieH - h) / 2;
+    cv::Mat canvas(kSelfieH, kSelfieW, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::resize(bgr(box), canvas(cv::Rect(ox, oy, w, h)), cv::Size(w, h), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::Mat rgb;
+    cv::cvtColor(canvas, rgb, cv::COLOR_BGR2RGB);
+    cv::Mat input;
+    rgb.convertTo(input, CV_32FC3, 1.0 / 255.0);
+    const int shape[] = {1, kSelfieH, kSelfieW, 3};
+    try {
+        net->setInput(cv::Mat(4, shape, CV_32F, input.ptr<float>()));
+        cv::Mat out = net->forward();
+        if (out.total() != size_t(kSelfieW) * kSelfieH) return std::nullopt;
+        cv::Mat prob(kSelfieH, kSelfieW, CV_32F, out.ptr<float>());
+        cv::Mat inBox;
+        cv::resize(prob(cv::Rect(ox, oy, w, h)), inBox, box.size(), 0, 0, cv::INTER_LINEAR);
+        return inBox;
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
+}
+
+// IS-Net inside the region: the largest figure region and those at least kPartOfLargest of it,
+// with the soft fringe that lies nearest to them. None when IS-Net did not separate a person here.
+std::optional<cv::Mat> salientPerson(const cv::Mat& soft, const Region& region, double boxArea) {
+    cv::Mat sub = soft(region.rect());
+    cv::Mat inside = sub >= 128;
+    cv::Mat comp, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(inside, comp, stats, centroids, 8, CV_32S);
+    if (n <= 1) return std::nullopt;
+    int largest = 0;
+    for (int c = 1; c < n; ++c) largest = std::max(largest, stats.at<int>(c, cv::CC_STAT_AREA));
+    if (largest < kMinPersonOfBox * boxArea) return std::nullopt;
+    Grey8 seeds = makeGrey(region.width(), region.height());
+    double kept = 0;
+    for (int y = 0; y < comp.rows; ++y)
+        for (int x = 0; x < comp.cols; ++x) {
+            const int c = comp.at<int>(y, x);
+            if (!c) continue;
+            const bool keep = stats.at<int>(c, cv::CC_STAT_AREA) >= kPartOfLargest * largest;
+            seeds.pixels[size_t(y) * seeds.width + x] = keep ? 1 : 2;
+            kept += keep;
+        }
+    if (kept >= kFilledBox * double(region.width()) * region.height()) return std::nullopt;
+    const Grey8 owner = nearestSeedLabels(seeds);
+    cv::Mat out = cv::Mat::zeros(sub.size(), CV_8U);
+    for (int y = 0; y < sub.rows; ++y)
+        for (int x = 0; x < sub.cols; ++x)
+            if (owner.pixels[size_t(y) * owner.width + x] == 1) out.at<uint8_t>(y, x) = sub.at<uint8_t>(y, x);
+    return out;
+}
+
+// The selfie fallback at mask resolution, refined against the photo's brightness.
+std::optional<cv::Mat> selfiePerson(const cv::Mat& bgr, const cv::Mat& guideGrey, const Region& region,
+                                    double scaleX, double scaleY, double boxArea) {
+    cv::Rect inImage(int(std::floor(region.x0 * scaleX)), int(std::floor(region.y0 * scaleY)), 0, 0);
+    inImage.width = std::min(bgr.cols, int(std::ceil(region.x1 * scaleX))) - inImage.x;
+    inImage.height = std::min(bgr.rows, int(std::ceil(region.y1 * scaleY))) - inImage.y;
+    std::optional<cv::Mat> prob = selfieOnBox(bgr, inImage);
+    if (!prob) return std::nullopt;
+    cv::Mat coarse;
+    cv::resize(*prob, coarse, cv::Size(region.width(), region.height()), 0, 0, cv::INTER_AREA);
+    const int radius = std::max(2, std::min(region.width(), region.height()) / 40);
+    cv::Mat refined = guidedFilter(guideGrey(region.rect()), coarse, radius, 1e-3);
+    cv::Mat out;
+    refined.convertTo(out, CV_8U, 255.0);
+    if (cv::countNonZero(out >= 128) < kMinPersonOfBox * boxArea) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, int mh) {
+    std::optional<std::vector<HumanObservation>> humans = detectHumanRectangles(image, false);
+    if (!humans) return std::nullopt;
+    std::vector<PersonMask> out;
+    if (humans->empty()) return out;
+    std::optional<Grey8> softPlane = salientSoftMask(image, MaskDetail::full);
+    if (!softPlane || softPlane->width != mw || softPlane->height != mh) return std::nullopt;
+    const cv::Mat soft(mh, mw, CV_8U, softPlane->pixels.data());
+
+    struct Box {
+        Region box, region;
+        double area;
+    };
+    std::vector<Box> boxes;
+    for (const HumanObservation& hobs : *humans) {
+        const NormRect& b = hobs.boundingBox;
+        const double x0 = b.x * mw, x1 = (b.x + b.width) * mw;
+        const double y0 = (1 - b.y - b.height) * mh, y1 = (1 - b.y) * mh;  // flip to top-left origin
+        auto clampX = [mw](double v) { return std::clamp(int(std::lround(v)), 0, mw); };
+        auto clampY = [mh](double v) { return std::clamp(int(std::lround(v)), 0, mh); };
+        Region box{clampX(x0), clampY(y0), clampX(x1), clampY(y1)};
+        if (box.width() < 2 || box.height() < 2) continue;
+        const double mx = kMarginX * (x1 - x0), my = kMarginY * (y1 - y0);
+        Region region{clampX(x0 - mx), clampY(y0 - my), clampX(x1 + mx), clampY(y1 + my)};
+        boxes.push_back({box, region, double(box.width()) * box.height()});
+    }
+    std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.area > b.area; });
+
+    cv::Mat bgr, guideGrey;  // made only when the selfie fallback is needed
+    for (const Box& b : boxes) {
+        std::optional<cv::Mat> person = salientPerson(soft, b.region, b.area);
+        if (!person) {
+            if (bgr.empty()) {
+                bgr = toBgr(image);
+                cv::Mat small, grey;
+                cv::resize(bgr, small, cv::Size(mw, mh), 0, 0, cv::INTER_AREA);
+                cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+                grey.convertTo(guideGrey, CV_32F, 1.0 / 255.0);
+            }
+            person = selfiePerson(bgr, guideGrey, b.region, double(image.width) / mw, double(image.height) / mh, b.area);
+        }
+        if (!person) continue;
+        PersonMask pm{b.region.x0, b.region.y0, b.region.x1, b.region.y1, makeGrey(mw, mh)};
+        cv::Mat plane(mh, mw, CV_8U, pm.soft.pixels.data());
+        person->copyTo(plane(b.region.rect()));
+        out.push_back(std::move(pm));
+    }
+    return out;
+}
+
+std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image) {
+    if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4) return std::nullopt;
+    int mw = 0, mh = 0;
+    maskSizeFor(image.width, image.height, mw, mh);
+    std::optional<std::vector<PersonMask>> persons = personMasks(image, mw, mh);
+    if (!persons) return std::nullopt;
+    if (persons->empty()) return std::vector<InstanceMaskObservation>{};
+    if (persons->size() > size_t(kMaxPersonInstances)) persons->resize(kMaxPersonInstances);
+
+    // A pixel that two people's masks claim goes to the one in whose box it lies more centrally
+    // (distance from the box centre in half-widths and half-heights, the larger of the two);
+    // on a tie, to the larger box.
+    auto centrality = [](const PersonMask& p, int x, int y) {
+        const double hx = std::max(1.0, (p.x1 - p.x0) / 2.0), hy = std::max(1.0, (p.y1 - p.y0) / 2.0);
+        return std::max(std::abs(x + 0.5 - (p.x0 + p.x1) / 2.0) / hx, std::abs(y + 0.5 - (p.y0 + p.y1) / 2.0) / hy);
+    };
+    InstanceMaskObservation obs;
+    obs.instanceMask = makeGrey(mw, mh);
+    obs.softMask = makeGrey(mw, mh);
+    obs.ownerMask = makeGrey(mw, mh);
+    for (int y = 0; y < mh; ++y)
+        for (int x = 0; x < mw; ++x) {
+            const size_t i = size_t(y) * mw + x;
+            int best = -1;
+            double bestD = 0;
+            for (size_t k = 0; k < persons->size(); ++k) {
+                const PersonMask& p = (*persons)[k];
+                if (!p.soft.pixels[i]) continue;
+                const double d = centrality(p, x, y);
+                if (best < 0 || d < bestD) best = int(k), bestD = d;
+            }
+            if (best < 0) continue;
+            const uint8_t v = (*persons)[size_t(best)].soft.pixels[i];
+            obs.ownerMask.pixels[i] = uint8_t(best + 1);
+            obs.softMask.pixels[i] = v;
+            if (v >= 128) obs.instanceMask.pixels[i] = uint8_t(best + 1);
+        }
+    for (size_t k = 0; k < persons->size(); ++k) obs.allInstances.push_back(int(k + 1));
+    return std::vector<InstanceMaskObservation>{std::move(obs)};
+}
+
+}  // namespace lb::vision

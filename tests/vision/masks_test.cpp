@@ -1,0 +1,237 @@
+// Foreground and person masks: the instance split on made-up soft masks, then real photos.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "photo.h"
+#include "vision/instance_masks.h"
+#include "vision/vision.h"
+
+using namespace lb::vision;
+using visiontest::loadPhoto;
+using visiontest::samplePath;
+
+namespace {
+
+void fillBox(lb::Grey8& m, int x0, int y0, int x1, int y1, uint8_t v) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) m.pixels[size_t(y) * m.width + x] = v;
+}
+uint8_t at(const lb::Grey8& m, int x, int y) {
+    return m.pixels[size_t(y) * m.width + x];
+}
+double coverage(const lb::Grey8& m) {
+    double s = 0;
+    for (uint8_t v : m.pixels) s += v;
+    return m.pixels.empty() ? 0 : s / (255.0 * m.pixels.size());
+}
+
+// 200 x 100: a small block on the left, a large one on the right, a speck between them, each
+// with a faint fringe.
+lb::Grey8 fabricatedSoft() {
+    lb::Grey8 soft = lb::makeGrey(200, 100);
+    fillBox(soft, 8, 28, 42, 72, 60);    // fringe of the small block
+    fillBox(soft, 10, 30, 40, 70, 230);  // 30 x 40
+    fillBox(soft, 98, 8, 192, 92, 60);
+    fillBox(soft, 100, 10, 190, 90, 250);  // 90 x 80
+    fillBox(soft, 60, 50, 64, 54, 60);
+    fillBox(soft, 61, 51, 63, 53, 255);  // speck: 4 pixels
+    return soft;
+}
+
+}  // namespace
+
+TEST(InstanceSplit, LabelsByAreaDropsSpecksAndKeepsFringes) {
+    const InstanceMaskObservation o = splitInstances(fabricatedSoft());
+    ASSERT_EQ(o.allInstances, (std::vector<int>{1, 2}));
+    EXPECT_EQ(at(o.instanceMask, 150, 50), 1);  // the larger block is instance 1
+    EXPECT_EQ(at(o.instanceMask, 20, 50), 2);
+    EXPECT_EQ(at(o.instanceMask, 62, 52), 0);  // speck dropped...
+    EXPECT_EQ(at(o.softMask, 62, 52), 0);      // ...with its soft pixels
+    EXPECT_EQ(at(o.softMask, 60, 50), 0);      // and its fringe
+    EXPECT_EQ(at(o.instanceMask, 9, 50), 0);   // the fringe is no label...
+    EXPECT_EQ(at(o.ownerMask, 9, 50), 2);      // ...but belongs to the nearest instance
+    EXPECT_EQ(at(o.ownerMask, 97, 50), 1);
+    EXPECT_EQ(at(o.softMask, 99, 50), 60);
+}
+
+TEST(InstanceSplit, NothingAboveThresholdMeansNoInstance) {
+    lb::Grey8 faint = lb::makeGrey(50, 50);
+    fillBox(faint, 10, 10, 40, 40, 127);
+    EXPECT_TRUE(splitInstances(faint).allInstances.empty());
+    EXPECT_TRUE(splitInstances(lb::makeGrey(8, 8)).allInstances.empty());
+}
+
+TEST(ScaledMask, RestrictsToTheChosenInstancesAtTheImageSize) {
+    const InstanceMaskObservation o = splitInstances(fabricatedSoft());
+    std::optional<lb::Grey8> small = generateScaledMaskForInstances(o, {2}, 200, 100);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(at(*small, 20, 50), 230);
+    EXPECT_EQ(at(*small, 9, 50), 60);  // its fringe comes along
+    EXPECT_EQ(at(*small, 150, 50), 0);
+    EXPECT_EQ(at(*small, 99, 50), 0);
+
+    std::optional<lb::Grey8> both = generateScaledMaskForInstances(o, {1, 2}, 400, 200);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->width, 400);
+    EXPECT_EQ(both->height, 200);
+    EXPECT_EQ(at(*both, 300, 100), 250);
+    EXPECT_EQ(at(*both, 40, 100), 230);
+    EXPECT_EQ(at(*both, 124, 104), 0);  // where the speck was
+
+    EXPECT_FALSE(generateScaledMaskForInstances(o, {3}, 200, 100));  // no such instance
+    EXPECT_FALSE(generateScaledMaskForInstances(o, {1}, 0, 100));
+}
+
+TEST(MaskSize, LongerSideBounded) {
+    int w = 0, h = 0;
+    maskSizeFor(2048, 1365, w, h);
+    EXPECT_EQ(w, 1024);
+    EXPECT_EQ(h, 683);
+    maskSizeFor(500, 333, w, h);
+    EXPECT_EQ(w, 500);
+    EXPECT_EQ(h, 333);
+}
+
+// ---- real photos ----
+
+namespace {
+
+lb::Rgba8 photoOrEmpty(const std::string& name) {
+    std::optional<lb::Rgba8> p = loadPhoto(samplePath(name));
+    return p ? *p : lb::Rgba8{};
+}
+
+std::optional<lb::Grey8> allInstances(const std::optional<std::vector<InstanceMaskObservation>>& r, int w, int h) {
+    if (!r || r->empty()) return std::nullopt;
+    return generateScaledMaskForInstances(r->front(), r->front().allInstances, w, h);
+}
+
+// Bounding box of the mask pixels >= 128.
+struct Extent {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+};
+Extent extentOf(const lb::Grey8& m) {
+    Extent e;
+    for (int y = 0; y < m.height; ++y)
+        for (int x = 0; x < m.width; ++x)
+            if (at(m, x, y) >= 128) e.x0 = std::min(e.x0, x), e.x1 = std::max(e.x1, x), e.y0 = std::min(e.y0, y), e.y1 = std::max(e.y1, y);
+    return e;
+}
+
+}  // namespace
+
+struct ForegroundCase {
+    const char* photo;
+    double minCoverage, maxCoverage;
+    int insideX, insideY;  // a pixel of the subject
+};
+
+class ForegroundPhotos : public testing::TestWithParam<ForegroundCase> {};
+
+TEST_P(ForegroundPhotos, MasksTheSubject) {
+    const ForegroundCase& c = GetParam();
+    lb::Rgba8 photo = photoOrEmpty(c.photo);
+    if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << c.photo;
+    auto fg = generateForegroundInstanceMask(photo);
+    ASSERT_TRUE(fg);
+    ASSERT_EQ(fg->size(), 1u);
+    std::optional<lb::Grey8> m = allInstances(fg, photo.width, photo.height);
+    ASSERT_TRUE(m);
+    EXPECT_GE(coverage(*m), c.minCoverage);
+    EXPECT_LE(coverage(*m), c.maxCoverage);
+    EXPECT_GE(at(*m, c.insideX, c.insideY), 200);
+    EXPECT_LT(at(*m, 2, 2), 64);  // a corner is background in all of these
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, ForegroundPhotos,
+                         testing::Values(ForegroundCase{"opencv/messi5.jpg", 0.08, 0.3, 240, 140},
+                                         ForegroundCase{"opencv/HappyFish.jpg", 0.15, 0.6, 80, 100},
+                                         ForegroundCase{"skimage/astronaut.png", 0.35, 0.7, 250, 300},
+                                         ForegroundCase{"skimage/coffee.png", 0.3, 0.65, 300, 150},
+                                         ForegroundCase{"skimage/chelsea.png", 0.5, 0.9, 200, 150}));
+
+TEST(PersonMasks, TwoPeopleAreTwoInstances) {
+    lb::Rgba8 photo = photoOrEmpty("opencv/basketball1.png");
+    if (photo.empty()) GTEST_SKIP() << "sample photo not installed";
+    auto persons = generatePersonInstanceMask(photo);
+    ASSERT_TRUE(persons);
+    ASSERT_EQ(persons->size(), 1u);
+    const InstanceMaskObservation& o = persons->front();
+    ASSERT_EQ(o.allInstances, (std::vector<int>{1, 2}));
+    std::optional<lb::Grey8> first = generateScaledMaskForInstances(o, {1}, photo.width, photo.height);
+    std::optional<lb::Grey8> second = generateScaledMaskForInstances(o, {2}, photo.width, photo.height);
+    ASSERT_TRUE(first && second);
+    // The man on the right stands nearer (larger box): instance 1.
+    const Extent a = extentOf(*first), b = extentOf(*second);
+    EXPECT_GT(a.x0, photo.width / 2);
+    EXPECT_LT(b.x1, photo.width / 2);
+    EXPECT_GT(coverage(*first), 0.1);
+    EXPECT_GT(coverage(*second), 0.04);
+    EXPECT_GT(b.y1 - b.y0, photo.height / 2);  // the whole standing figure
+
+    auto seg = generatePersonSegmentation(photo);
+    ASSERT_TRUE(seg && seg->size() == 1);
+    EXPECT_NEAR(coverage(seg->front()), coverage(*first) + coverage(*second), 0.03);
+}
+
+TEST(PersonMasks, NoPersonNoInstanceAndAnEmptySegmentation) {
+    for (const char* name : {"skimage/coffee.png", "skimage/chelsea.png"}) {
+        lb::Rgba8 photo = photoOrEmpty(name);
+        if (photo.empty()) GTEST_SKIP() << "sample photo not installed";
+        auto persons = generatePersonInstanceMask(photo);
+        ASSERT_TRUE(persons) << name;
+        EXPECT_TRUE(persons->empty()) << name;
+        auto seg = generatePersonSegmentation(photo);
+        ASSERT_TRUE(seg && seg->size() == 1) << name;
+        EXPECT_LT(coverage(seg->front()), 0.002) << name;
+    }
+}
+
+TEST(PersonMasks, PortraitAndPlayer) {
+    struct Case {
+        const char* photo;
+        int insideX, insideY;
+        double minCoverage, maxCoverage;
+    };
+    for (const Case& c : {Case{"skimage/astronaut.png", 250, 140, 0.3, 0.6}, Case{"opencv/messi5.jpg", 240, 140, 0.08, 0.25}}) {
+        lb::Rgba8 photo = photoOrEmpty(c.photo);
+        if (photo.empty()) GTEST_SKIP() << "sample photo not installed";
+        auto persons = generatePersonInstanceMask(photo);
+        ASSERT_TRUE(persons && persons->size() == 1) << c.photo;
+        std::optional<lb::Grey8> first = generateScaledMaskForInstances(persons->front(), {1}, photo.width, photo.height);
+        ASSERT_TRUE(first);
+        EXPECT_GE(at(*first, c.insideX, c.insideY), 200) << c.photo;
+        EXPECT_GE(coverage(*first), c.minCoverage) << c.photo;
+        EXPECT_LE(coverage(*first), c.maxCoverage) << c.photo;
+    }
+}
+
+TEST(ForegroundMatte, PlantAgainstItsReferenceMatte) {
+    lb::Rgba8 photo = photoOrEmpty("/usr/share/doc/opencv-doc/examples/alphamat/input_images/plant.jpg");
+    lb::Rgba8 ref = photoOrEmpty("/usr/share/doc/opencv-doc/examples/alphamat/output_mattes/plant_result.png");
+    if (photo.empty() || ref.empty()) GTEST_SKIP() << "alphamat sample not installed";
+    std::optional<lb::Grey8> m = allInstances(generateForegroundInstanceMask(photo), photo.width, photo.height);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(ref.width, m->width);
+    ASSERT_EQ(ref.height, m->height);
+    size_t inter = 0, uni = 0, ours = 0;
+    double absErr = 0;
+    for (size_t i = 0; i < m->pixels.size(); ++i) {
+        const int r = ref.pixels[4 * i];  // grey matte: R = G = B
+        const bool a = m->pixels[i] >= 128, b = r >= 128;
+        inter += a && b;
+        uni += a || b;
+        ours += a;
+        absErr += std::abs(int(m->pixels[i]) - r) / 255.0;
+    }
+    const double iou = uni ? double(inter) / uni : 0, mae = absErr / m->pixels.size();
+    std::printf("plant.jpg against its matte: IoU at 128 %.3f, mean absolute error %.3f\n", iou, mae);
+    RecordProperty("iou", std::to_string(iou));
+    RecordProperty("mae", std::to_string(mae));
+    // IS-Net settles on the clothes peg on the plant rather than the plant: what it masks lies on
+    // the plant, but it is a small part of it.
+    ASSERT_GT(ours, 0u);
+    EXPECT_GT(double(inter) / ours, 0.9);
+}
