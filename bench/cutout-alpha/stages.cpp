@@ -1,7 +1,13 @@
 // One smart run of cutout-alpha, step by step, with the time of each step: the tool's own stages
 // (decode, probes, probe, crop blend, refinement, PNG write) apart from the engine calls.
 // Usage: cutout_alpha_stages <photo> <out.png> [--max-edge N] [--probe-out probe.png] [--hires path]
+//        [--crop-info] [--fit N] [--own-only]
+// --own-only: no engines; an elliptic subject stands in for the engine mask and every own stage runs
+// five times (the fastest is reported), for steady numbers on a busy machine.   (enlarge a smaller photo to a longer side of N first and save it as a JPEG, so
+//                     that the run sees a photo of that size)
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,21 +58,98 @@ Engines timedEngines() {
     return e;
 }
 
+template <class F>
+double fastestMs(F f) {
+    double best = 1e300;
+    for (int i = 0; i < 5; ++i) {
+        auto t = Clock::now();
+        f();
+        best = std::min(best, msSince(t));
+    }
+    return best;
+}
+
+int ownStagesOnly(const std::string& photo, const std::string& out, int maxEdge) {
+    std::optional<lb::Rgba8> image, rgba;
+    double total = 0;
+    auto report = [&](const char* name, double ms) {
+        total += ms;
+        std::printf("%-22s %8.1f ms\n", name, ms);
+    };
+    report("decode + rgba", fastestMs([&] {
+               image = loadCGImage(photo, maxEdge);
+               rgba = cgImageToRgbBytes(*image, image->width, image->height);
+           }));
+    const int w = image->width, h = image->height;
+    Bars bars;
+    LumaStats luma;
+    WorkRegion work;
+    report("bars, luma, region", fastestMs([&] {
+               bars = detectLetterboxBars(*rgba);
+               luma = measureSceneLuma(*rgba, bars.top, bars.bot);
+               work = makeWorkRegion(*image, bars);
+           }));
+    std::printf("%-22s %8.1f ms (dark scenes only; not in the sum)\n", "shadow-lifted probe",
+                fastestMs([&] { makeShadowLiftedProbe(work.image); }));
+    // A soft-edged ellipse over a third of the frame stands in for the engine mask.
+    lb::Grey8 mask = lb::makeGrey(work.image.width, work.image.height);
+    for (int y = 0; y < mask.height; ++y)
+        for (int x = 0; x < mask.width; ++x) {
+            double dx = (x - mask.width * 0.5) / (mask.width * 0.18), dy = (y - mask.height * 0.5) / (mask.height * 0.3);
+            double d = std::sqrt(dx * dx + dy * dy);
+            mask.pixels[static_cast<size_t>(y) * mask.width + x] =
+                static_cast<uint8_t>(std::clamp((1.05 - d) * 2550.0, 0.0, 255.0));
+        }
+    const CropRect rect = cropForSubject(*tightBBox(mask, 40), mask.width, mask.height).value();
+    lb::Grey8 cm = *lb::crop(mask, lb::RectD{double(rect.x), double(rect.y), double(rect.width), double(rect.height)});
+    report("crop blend", fastestMs([&] {
+               lb::Grey8 m = mask;
+               blendCropMask(m, cm, rect);
+           }));
+    lb::Grey8 full;
+    report("assemble + refine", fastestMs([&] {
+               full = assembleFullMask(mask, w, h, work.hasBars, bars.top);
+               full = refineAlphaEdgeGuided(full, *rgba, refineRadius(w, h));
+               clearBarRows(full, bars.top, bars.bot);
+           }));
+    report("png write", fastestMs([&] { saveGrayPng(full, out); }));
+    std::printf("own stages at %dx%d: %.1f ms (goal 250 ms on one core)\n", w, h, total);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s photo out.png [--max-edge N] [--probe-out p.png] [--hires path]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s photo out.png [--max-edge N] [--probe-out p.png] [--hires path] [--crop-info] [--fit N]\n",
+                     argv[0]);
         return 2;
     }
     int maxEdge = 2048;
-    std::string probeOut, hires;
-    for (int i = 3; i + 1 < argc; i += 2) {
+    std::string probeOut, hires, photo = argv[1];
+    int fit = 0;
+    bool cropInfo = false, ownOnly = false;
+    for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--crop-info") cropInfo = true;
+        if (a == "--own-only") ownOnly = true;
+        if (i + 1 >= argc || a == "--crop-info" || a == "--own-only") continue;
         if (a == "--max-edge") maxEdge = std::stoi(argv[i + 1]);
         if (a == "--probe-out") probeOut = argv[i + 1];
         if (a == "--hires") hires = argv[i + 1];
+        if (a == "--fit") fit = std::stoi(argv[i + 1]);
+        ++i;
     }
+    if (fit > 0) {
+        auto src = loadCGImage(photo, 8192);
+        if (!src) return 1;
+        double s = static_cast<double>(fit) / std::max(src->width, src->height);
+        lb::Rgba8 big = lb::resize(*src, static_cast<int>(std::lround(src->width * s)),
+                                   static_cast<int>(std::lround(src->height * s)), lb::Interpolation::high);
+        photo = std::string(argv[2]) + ".fit.jpg";
+        if (!lb::writeJpeg(big, photo, 0.92)) return 1;
+    }
+    if (ownOnly) return ownStagesOnly(photo, argv[2], maxEdge);
     const auto start = Clock::now();
     double own = 0;
     auto stage = [&](const char* name, Clock::time_point t) {
@@ -76,7 +159,7 @@ int main(int argc, char** argv) {
     };
 
     auto t = Clock::now();
-    auto image = loadCGImage(argv[1], maxEdge);
+    auto image = loadCGImage(photo, maxEdge);
     if (!image) return 1;
     auto rgba = cgImageToRgbBytes(*image, image->width, image->height);
     stage("decode + rgba", t);
@@ -107,6 +190,28 @@ int main(int argc, char** argv) {
         std::printf("no subject\n");
         return 0;
     }
+
+    // The crop step's acceptance values, for tuning (one extra engine call, not counted).
+    const double engineBeforeInfo = engineMs;
+    const int callsBeforeInfo = engineCalls;
+    if (!cropInfo) {
+    } else if (auto box = tightBBox(*sel.finalWork, 40)) {
+        if (auto rect = cropForSubject(*box, work.image.width, work.image.height)) {
+            auto cropImage = lb::crop(work.image, lb::RectD{double(rect->x), double(rect->y), double(rect->width),
+                                                            double(rect->height)});
+            auto cm = cropImage ? engines.foregroundProbe(*cropImage, rect->width, rect->height, std::nullopt)
+                                : std::nullopt;
+            if (cm) {
+                lb::Grey8 sub = *lb::crop(*sel.finalWork, lb::RectD{double(rect->x), double(rect->y),
+                                                                   double(rect->width), double(rect->height)});
+                std::printf("crop %dx%d at %d,%d: covC %.4f covSub %.4f overlap %.4f\n", rect->width,
+                            rect->height, rect->x, rect->y, measureCoverage(cm->mask), measureCoverage(sub),
+                            overlapRatio(cm->mask, sub));
+            }
+        }
+    }
+    engineMs = engineBeforeInfo;
+    engineCalls = callsBeforeInfo;
 
     t = Clock::now();
     const double engineBeforeCrop = engineMs;

@@ -1,6 +1,7 @@
 // cutout-alpha as the application runs it: arguments in, one JSON line out, exit status, PNG file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "image/image.h"
@@ -52,6 +53,155 @@ TEST(CutoutCli, UndecodableInputIsALoadFailure) {
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(lbtest::exists(dir + "/out.png"));
     }
+}
+
+// ---- runs with the real engines (a few seconds each) ----
+
+std::string skimage(const std::string& name) { return lbtest::skimageDataDir() + "/" + name; }
+
+lb::Rgba8 decode(const std::string& path) {
+    auto source = lb::openImageFile(path);
+    if (!source) return {};
+    return lb::decodeFull(*source).value_or(lb::Rgba8{});
+}
+
+// The line with its "ms" value replaced by "#", and that value.
+std::pair<std::string, long> withoutMs(const std::string& line) {
+    static const std::regex ms("\"ms\":([0-9]+)");
+    std::smatch m;
+    if (!std::regex_search(line, m, ms)) return {line, -1};
+    return {std::regex_replace(line, ms, "\"ms\":#"), std::stol(m[1])};
+}
+
+lb::json::Json parseLine(const std::string& out) {
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    auto j = lb::json::parse(out);
+    EXPECT_TRUE(j);
+    return j.value_or(lb::json::Json::object());
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(CutoutRun, LetterboxedPortrait) {
+    lb::Rgba8 photo = decode(skimage("astronaut.png"));
+    if (photo.empty()) GTEST_SKIP() << "python3-skimage sample photos not installed";
+    std::string dir = lbtest::makeTempDir();
+    // 64 black rows above and below the picture.
+    lb::Rgba8 framed = lb::makeRgba(512, 640);
+    lb::fill(framed, 0, 0, 0);
+    lb::drawImage(framed, photo, lb::RectD{0, 64, 512, 512}, lb::Interpolation::none);
+    ASSERT_TRUE(lb::writeRgbaPng(framed, dir + "/framed.png"));
+
+    auto r = run({dir + "/framed.png", dir + "/matte.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto j = parseLine(r.out);
+    EXPECT_EQ(j["ok"], true);
+    std::string engine = j["engine"];
+    EXPECT_EQ(engine.rfind("kt-vision-", 0), 0u) << engine;
+    EXPECT_TRUE(endsWith(engine, "+guided-edge")) << engine;
+    EXPECT_EQ(j["mode"], "smart");
+    EXPECT_EQ(j["width"], 512);
+    EXPECT_EQ(j["height"], 640);
+    EXPECT_GE(j["instances"].get<int>(), 1);
+    EXPECT_EQ(j["darkBoost"], false);
+    EXPECT_EQ(j["hiresCrop"], false);
+    EXPECT_FALSE(j.contains("error"));
+    auto [line, ms] = withoutMs(r.out);
+    EXPECT_GT(ms, 0);
+    EXPECT_EQ(line.find("\"ok\":true,\"engine\":"), 1u);
+    EXPECT_TRUE(endsWith(line, ",\"ms\":#}\n")) << line;
+
+    // The matte: a grey PNG of the decoded size, empty in the bars, whose mean is the coverage.
+    auto source = lb::openImageFile(dir + "/matte.png");
+    ASSERT_TRUE(source);
+    auto matte = lb::decodeFull(*source);
+    ASSERT_TRUE(matte);
+    ASSERT_EQ(matte->width, 512);
+    ASSERT_EQ(matte->height, 640);
+    uint64_t sum = 0, inBars = 0;
+    for (int y = 0; y < 640; ++y)
+        for (int x = 0; x < 512; ++x) {
+            uint8_t v = matte->pixels[4 * (y * 512 + x)];
+            sum += v;
+            if (y < 64 || y >= 576) inBars += v;
+        }
+    EXPECT_EQ(inBars, 0u);
+    double cov = std::round(static_cast<double>(sum) / (512.0 * 640 * 255) * 10000) / 10000;
+    EXPECT_EQ(j["coverage"].get<double>(), cov);
+    EXPECT_GT(cov, 0.2);
+    EXPECT_LT(cov, 0.8);
+}
+
+TEST(CutoutRun, UnwritableOutputIsAWriteFailure) {
+    std::string photo = skimage("astronaut.png");
+    if (!lbtest::exists(photo)) GTEST_SKIP() << "python3-skimage sample photos not installed";
+    std::string dir = lbtest::makeTempDir();
+    auto r = run({photo, dir + "/no/such/folder/matte.png", "--mode", "Person", "--no-edge-refine"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    auto j = parseLine(r.out);
+    std::string engine = j.value("engine", "");
+    EXPECT_TRUE(engine == "kt-vision-person" || engine == "kt-vision-person-clean" || engine == "kt-vision-person-seg")
+        << engine;
+    EXPECT_EQ(r.out, "{\"ok\":false,\"engine\":\"" + engine +
+                         "\",\"mode\":\"person\",\"width\":512,\"height\":512,\"coverage\":0,\"instances\":0,"
+                         "\"darkBoost\":false,\"hiresCrop\":false,\"ms\":0,\"error\":\"Failed to write PNG\"}\n");
+    EXPECT_FALSE(lbtest::exists(dir + "/no"));
+}
+
+TEST(CutoutRun, FeaturelessFrameHasNoSubject) {
+    std::string dir = lbtest::makeTempDir();
+    lb::Rgba8 grey = lb::makeRgba(600, 400);
+    lb::fill(grey, 128, 128, 128);
+    ASSERT_TRUE(lb::writeRgbaPng(grey, dir + "/grey.png"));
+    // --max-edge 100 still decodes with a bound of 256.
+    auto r = run({dir + "/grey.png", dir + "/matte.png", "--mode", "subject", "--max-edge", "100"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto [line, ms] = withoutMs(r.out);
+    EXPECT_GE(ms, 0);
+    EXPECT_EQ(line,
+              "{\"ok\":false,\"engine\":\"kt-vision\",\"mode\":\"subject\",\"width\":256,\"height\":171,"
+              "\"coverage\":0,\"instances\":0,\"darkBoost\":false,\"hiresCrop\":false,\"ms\":#,"
+              "\"error\":\"No foreground subject detected\"}\n");
+    EXPECT_FALSE(lbtest::exists(dir + "/matte.png"));
+}
+
+TEST(CutoutRun, DarkSceneUsesTheShadowLiftedProbe) {
+    std::string photo = skimage("rocket.jpg");
+    if (!lbtest::exists(photo)) GTEST_SKIP() << "python3-skimage sample photos not installed";
+    std::string dir = lbtest::makeTempDir();
+    auto r = run({photo, dir + "/matte.png"});
+    EXPECT_EQ(r.status, 0);
+    auto j = parseLine(r.out);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["width"], 640);
+    EXPECT_EQ(j["height"], 427);
+    // The probe's mask widened the matte of this night scene (the lit gantries).
+    EXPECT_EQ(j["darkBoost"], true);
+    std::string engine = j["engine"];
+    EXPECT_NE(engine.find("+dark-boost"), std::string::npos) << engine;
+}
+
+TEST(CutoutRun, PickPointSelectsAnInstanceAndSkipsTheCrop) {
+    std::string photo = lbtest::opencvSampleDir() + "/HappyFish.jpg";
+    if (!lbtest::exists(photo)) GTEST_SKIP() << "opencv-doc sample photos not installed";
+    std::string dir = lbtest::makeTempDir();
+    auto r = run({photo, dir + "/matte.png", "--point", "0.5,,0.5", "--mode", "person", "--no-edge-refine",
+                  "--hires", photo});
+    EXPECT_EQ(r.status, 0);
+    auto j = parseLine(r.out);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["engine"], "kt-vision-object-pick");
+    EXPECT_EQ(j["mode"], "person");
+    EXPECT_EQ(j["instances"], 1);
+    EXPECT_EQ(j["hiresCrop"], false);
+    EXPECT_EQ(j["width"], 259);
+    EXPECT_EQ(j["height"], 194);
 }
 
 }  // namespace

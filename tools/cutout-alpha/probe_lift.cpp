@@ -74,7 +74,7 @@ lb::Grey8 localLuminance(const lb::Grey8& luma) {
     plane = boxFilter(boxFilter(plane, sw, sh, r), sw, sh, r);
     for (size_t i = 0; i < plane.size(); ++i)
         small.pixels[i] = static_cast<uint8_t>(std::clamp(std::lround(plane[i]), 0L, 255L));
-    return lb::resize(small, w, h, lb::Interpolation::high);
+    return lb::resize(small, w, h, lb::Interpolation::medium);
 }
 
 }  // namespace
@@ -93,11 +93,12 @@ std::optional<lb::Rgba8> makeShadowLiftedProbe(const lb::Rgba8& image) {
         const int y = luma.pixels[i];
         const float target = tone[local.pixels[i] * 256 + y];
         const float alpha = px[3] / 255.0f;
+        // Colour follows the luma gain; black pixels have no hue to keep and become neutral.
+        const float gain = y > 0 ? target / y : 0.0f;
         for (int c = 0; c < 3; ++c) {
-            // Black pixels have no hue to keep: they become neutral grey at the target level.
-            float v = y > 0 ? px[c] / 255.0f * (target * 255.0f / y) : target * alpha;
+            float v = y > 0 ? px[c] * gain : target * alpha;
             v = std::clamp(v, 0.0f, alpha);
-            px[c] = std::min(gamma[static_cast<int>(std::lround(v * kGammaSteps))], px[3]);
+            px[c] = std::min(gamma[static_cast<int>(v * kGammaSteps + 0.5f)], px[3]);
         }
     }
     return out;

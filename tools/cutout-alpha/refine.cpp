@@ -3,26 +3,64 @@
 #include <algorithm>
 #include <cmath>
 
-// One running-sum pass along `n` samples spaced `stride` apart, starting at `src` / `dst`.
-static void boxPass(const float* src, float* dst, int n, size_t stride, int r) {
+namespace {
+
+// Horizontal running sums of `rows` rows at once: each row's sum is its own dependency chain, so
+// interleaving a few rows keeps the adder busy. Every row sees exactly the operations of a single
+// row pass.
+template <int Rows>
+void boxRows(const float* src, float* dst, int w, int r) {
     const float norm = static_cast<float>(2 * r + 1);
-    auto at = [&](int i) { return src[static_cast<size_t>(i) * stride]; };
-    float sum = static_cast<float>(r + 1) * at(0);
-    for (int j = 1; j <= r; ++j) sum += at(std::min(j, n - 1));
-    for (int x = 0; x < n; ++x) {
-        dst[static_cast<size_t>(x) * stride] = sum / norm;
-        sum += at(std::min(x + r + 1, n - 1)) - at(std::max(x - r, 0));
+    float sum[Rows];
+    for (int k = 0; k < Rows; ++k) {
+        const float* s = src + static_cast<size_t>(k) * w;
+        sum[k] = static_cast<float>(r + 1) * s[0];
+        for (int j = 1; j <= r; ++j) sum[k] += s[std::min(j, w - 1)];
+    }
+    for (int x = 0; x < w; ++x) {
+        const int add = std::min(x + r + 1, w - 1), sub = std::max(x - r, 0);
+        for (int k = 0; k < Rows; ++k) {
+            const float* s = src + static_cast<size_t>(k) * w;
+            dst[static_cast<size_t>(k) * w + x] = sum[k] / norm;
+            sum[k] += s[add] - s[sub];
+        }
     }
 }
 
-std::vector<float> boxFilter(const std::vector<float>& src, int w, int h, int r) {
-    std::vector<float> horiz(src.size()), out(src.size());
-    if (w <= 0 || h <= 0) return out;
-    for (int y = 0; y < h; ++y) {
-        size_t off = static_cast<size_t>(y) * w;
-        boxPass(src.data() + off, horiz.data() + off, w, 1, r);
+// src -> dst through `scratch` (all w * h).
+void boxFilterInto(const float* src, float* dst, float* scratch, int w, int h, int r) {
+    if (w <= 0 || h <= 0) return;
+    int y = 0;
+    for (; y + 4 <= h; y += 4) boxRows<4>(src + static_cast<size_t>(y) * w, scratch + static_cast<size_t>(y) * w, w, r);
+    for (; y < h; ++y) boxRows<1>(src + static_cast<size_t>(y) * w, scratch + static_cast<size_t>(y) * w, w, r);
+
+    // Vertical pass: the same running sum per column, advanced a whole row at a time so that
+    // memory is read in order. `dst` row y is written only after row y's sums are final, and
+    // the sums themselves live in a separate row buffer.
+    const float norm = static_cast<float>(2 * r + 1);
+    auto row = [&](int yy) { return scratch + static_cast<size_t>(yy) * w; };
+    std::vector<float> sum(row(0), row(0) + w);
+    for (float& v : sum) v *= static_cast<float>(r + 1);
+    for (int j = 1; j <= r; ++j) {
+        const float* add = row(std::min(j, h - 1));
+        for (int x = 0; x < w; ++x) sum[x] += add[x];
     }
-    for (int x = 0; x < w; ++x) boxPass(horiz.data() + x, out.data() + x, h, static_cast<size_t>(w), r);
+    for (int yy = 0; yy < h; ++yy) {
+        float* out = dst + static_cast<size_t>(yy) * w;
+        const float* add = row(std::min(yy + r + 1, h - 1));
+        const float* sub = row(std::max(yy - r, 0));
+        for (int x = 0; x < w; ++x) {
+            out[x] = sum[x] / norm;
+            sum[x] += add[x] - sub[x];
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<float> boxFilter(const std::vector<float>& src, int w, int h, int r) {
+    std::vector<float> scratch(src.size()), out(src.size());
+    boxFilterInto(src.data(), out.data(), scratch.data(), w, h, r);
     return out;
 }
 
@@ -66,10 +104,13 @@ lb::Grey8 refineAlphaEdgeGuided(const lb::Grey8& mask, const lb::Rgba8& rgba, in
     }
     if (!anyEdge) return mask;
 
-    std::vector<float> band = boxFilter(edge, w, h, std::max(2, radius));
-    edge = {};
+    std::vector<float> scratch(n);
+    std::vector<float> band(n);
+    boxFilterInto(edge.data(), band.data(), scratch.data(), w, h, std::max(2, radius));
 
-    std::vector<float> p(n), guide(n), ii(n), ip(n);
+    // `edge` is reused for I * I once the band is known.
+    std::vector<float> p(n), guide(n), ip(n);
+    std::vector<float>& ii = edge;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* px = rgba.pixels.data() + 4 * i;
         float r = px[0] / 255.0f, g = px[1] / 255.0f, b = px[2] / 255.0f;
@@ -81,14 +122,13 @@ lb::Grey8 refineAlphaEdgeGuided(const lb::Grey8& mask, const lb::Rgba8& rgba, in
     }
 
     const int rg = std::clamp(radius, 2, 8);
-    std::vector<float> meanI = boxFilter(guide, w, h, rg);
-    std::vector<float> meanP = boxFilter(p, w, h, rg);
-    std::vector<float> corrII = boxFilter(ii, w, h, rg);
-    std::vector<float> corrIP = boxFilter(ip, w, h, rg);
-    ii = {};
-    ip = {};
+    std::vector<float> meanI(n), meanP(n), corrII(n), corrIP(n);
+    boxFilterInto(guide.data(), meanI.data(), scratch.data(), w, h, rg);
+    boxFilterInto(p.data(), meanP.data(), scratch.data(), w, h, rg);
+    boxFilterInto(ii.data(), corrII.data(), scratch.data(), w, h, rg);
+    boxFilterInto(ip.data(), corrIP.data(), scratch.data(), w, h, rg);
 
-    // Reuse the correlation planes for the coefficients a and b.
+    // The coefficients a and b overwrite the correlation planes; their means go to ii and ip.
     std::vector<float>& a = corrII;
     std::vector<float>& b = corrIP;
     for (size_t i = 0; i < n; ++i) {
@@ -97,10 +137,10 @@ lb::Grey8 refineAlphaEdgeGuided(const lb::Grey8& mask, const lb::Rgba8& rgba, in
         a[i] = ai;
         b[i] = meanP[i] - ai * meanI[i];
     }
-    meanI = {};
-    meanP = {};
-    std::vector<float> meanA = boxFilter(a, w, h, rg);
-    std::vector<float> meanB = boxFilter(b, w, h, rg);
+    std::vector<float>& meanA = ii;
+    std::vector<float>& meanB = ip;
+    boxFilterInto(a.data(), meanA.data(), scratch.data(), w, h, rg);
+    boxFilterInto(b.data(), meanB.data(), scratch.data(), w, h, rg);
 
     lb::Grey8 out = mask;
     for (size_t i = 0; i < n; ++i) {
