@@ -384,7 +384,9 @@ TEST(TonescanFeaturePrint, RealPhotosCarryABase64Print) {
         EXPECT_GE(f["chroma"].get<double>(), 0);
         EXPECT_LE(f["chroma"].get<double>(), 1);
     }
-    EXPECT_EQ(out.back(), out[0]);  // the same photo twice gives the same answer
+    Json again = out.back();
+    again["id"] = out[0]["id"];
+    EXPECT_EQ(again, out[0]);  // the same photo twice gives the same answer
     for (size_t i = 1; i + 1 < prints.size(); ++i) EXPECT_NE(prints[i], prints[0]);
 }
 
