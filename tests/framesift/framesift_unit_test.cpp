@@ -171,14 +171,25 @@ TEST(Batch, AnswersInRequestOrderWithAtMostThreeAnalysesAtOnce) {
         answer.width = index;
         return answer;
     };
-    const std::vector<OutputItem> answers = analyzeBatch(requests, analyze);
-    ASSERT_EQ(answers.size(), requests.size());
-    for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(answers[i].id, requests[i].id) << i;
-    EXPECT_EQ(answers.back().width, 5);
+    // More threads than analyses: the admission bound, not the pool, limits the work.
+    WorkerPool pool;
+    startWorkers(pool, 6);
+    for (int batch = 0; batch < 2; ++batch) {
+        const std::vector<OutputItem> answers = analyzeBatch(pool, requests, analyze);
+        ASSERT_EQ(answers.size(), requests.size());
+        for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(answers[i].id, requests[i].id) << i;
+        EXPECT_EQ(answers.back().width, 5);
+    }
     EXPECT_LE(mostInFlight.load(), kMaxAnalyses);
     EXPECT_GE(mostInFlight.load(), 2);
+    EXPECT_TRUE(analyzeBatch(pool, {}, analyze).empty());
+    stopWorkers(pool);
 
-    EXPECT_TRUE(analyzeBatch({}, analyze).empty());
+    // Without any worker thread the reader answers the batch itself.
+    WorkerPool none;
+    const std::vector<OutputItem> onReader = analyzeBatch(none, requests, analyze);
+    ASSERT_EQ(onReader.size(), requests.size());
+    EXPECT_EQ(onReader[7].id, "7");
 }
 
 TEST(Batch, AnAnalysisThatThrowsAnswersLikeAnUnreadableFile) {
@@ -189,7 +200,10 @@ TEST(Batch, AnAnalysisThatThrowsAnswersLikeAnUnreadableFile) {
         answer.width = 7;
         return answer;
     };
-    const std::vector<OutputItem> answers = analyzeBatch(requests, analyze);
+    WorkerPool pool;
+    startWorkers(pool);
+    const std::vector<OutputItem> answers = analyzeBatch(pool, requests, analyze);
+    stopWorkers(pool);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(encodeOutputItems({answers[0]}).value(), std::string("[") + kFallbackA + "]");
     EXPECT_EQ(answers[1].width, 7);
@@ -197,7 +211,10 @@ TEST(Batch, AnAnalysisThatThrowsAnswersLikeAnUnreadableFile) {
 
 TEST(Batch, ALargeBatchCompletes) {
     std::vector<InputItem> requests(1000, InputItem{"r", "/p", {}, {}, {}});
-    EXPECT_EQ(analyzeBatch(requests, [](const InputItem& r) { return fallbackAnswer(r.id); }).size(), 1000u);
+    WorkerPool pool;
+    startWorkers(pool);
+    EXPECT_EQ(analyzeBatch(pool, requests, [](const InputItem& r) { return fallbackAnswer(r.id); }).size(), 1000u);
+    stopWorkers(pool);
 }
 
 // ---- orientation ----

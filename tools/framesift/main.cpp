@@ -11,6 +11,9 @@ int main() {
     // Three analyses run side by side; each keeps its inference to one thread.
     lb::vision::setInferenceThreads(1);
 
+    WorkerPool workers;  // made once; every batch's analyses run on it
+    startWorkers(workers);
+
     LineReader input;  // standard input
     while (std::optional<std::string> line = readLine(input)) {
         const std::string_view text = trimLine(*line);
@@ -21,8 +24,11 @@ int main() {
             writeLine("[]");
             continue;
         }
-        const std::vector<OutputItem> answers = analyzeBatch(*requests, analyzeOne);
+        const std::vector<OutputItem> answers = analyzeBatch(workers, *requests, analyzeOne);
         writeLine(encodeOutputItems(answers).value_or("[]"));
     }
+
+    // End of input: every batch has been answered, no analysis is in flight.
+    stopWorkers(workers);
     return 0;
 }

@@ -17,9 +17,6 @@ namespace framesift {
 
 namespace {
 
-// One more worker than analyses, so the next analysis starts while an answer is being stored.
-constexpr size_t kWorkerThreads = kMaxAnalyses + 1;
-
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 with *bad set to the length
 // of its maximal invalid subpart (at least 1).
 size_t utf8SequenceLength(std::string_view s, size_t* bad) {
@@ -158,48 +155,98 @@ std::optional<std::string> readLine(LineReader& reader) {
     }
 }
 
-std::vector<OutputItem> analyzeBatch(const std::vector<InputItem>& requests, const AnalyzeFunction& analyze) {
-    const size_t count = requests.size();
-    std::vector<std::optional<OutputItem>> slots(count);
-    std::mutex slotLock;  // guards `slots`, held only to store one answer
-    std::counting_semaphore<kMaxAnalyses> admission(kMaxAnalyses);
-    std::mutex queueLock;  // the queued tasks are the indices from `next` on, taken in order
-    size_t next = 0;
-
-    const auto worker = [&] {
+void startWorkers(WorkerPool& pool, int threads) {
+    const auto run = [&pool] {
         for (;;) {
-            size_t index;
+            std::function<void()> task;
             {
-                std::lock_guard lock(queueLock);
-                if (next == count) return;
-                index = next++;
+                std::unique_lock lock(pool.lock);
+                pool.wake.wait(lock, [&] { return pool.stopping || !pool.tasks.empty(); });
+                if (pool.tasks.empty()) return;
+                task = std::move(pool.tasks.front());
+                pool.tasks.pop_front();
             }
-            admission.acquire();
-            OutputItem answer;
-            try {
-                answer = analyze(requests[index]);
-            } catch (...) {
-                // An analysis that throws (out of memory) answers like an unreadable file.
-                answer = fallbackAnswer(requests[index].id);
-            }
-            admission.release();
-            std::lock_guard lock(slotLock);
-            slots[index] = std::move(answer);
+            task();
         }
     };
-
-    std::vector<std::thread> workers;
-    for (size_t t = 0; t < std::min(count, kWorkerThreads); ++t) {
+    for (int t = 0; t < threads; ++t) {
         try {
-            workers.emplace_back(worker);
+            pool.threads.emplace_back(run);
         } catch (const std::system_error&) {
             break;  // no more threads to be had: the ones running take the whole queue
         }
     }
-    if (workers.empty()) worker();
-    // Joining is the batch's completion wait: every answer has been stored before the slots are read.
-    for (std::thread& w : workers) w.join();
+}
 
+void stopWorkers(WorkerPool& pool) {
+    {
+        std::lock_guard lock(pool.lock);
+        pool.stopping = true;
+    }
+    pool.wake.notify_all();
+    for (std::thread& thread : pool.threads) thread.join();
+    pool.threads.clear();
+}
+
+namespace {
+
+// Raised once per queued request, lowered by each task once its answer is stored.
+struct BatchGroup {
+    std::mutex lock;
+    std::condition_variable done;
+    size_t pending = 0;
+};
+
+}  // namespace
+
+std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputItem>& requests,
+                                     const AnalyzeFunction& analyze) {
+    const size_t count = requests.size();
+    std::vector<std::optional<OutputItem>> slots(count);
+    std::mutex slotLock;  // guards `slots`, held only to store one answer
+    std::counting_semaphore<kMaxAnalyses> admission(kMaxAnalyses);
+    BatchGroup group;
+
+    const auto task = [&](size_t index) {
+        admission.acquire();
+        OutputItem answer;
+        try {
+            answer = analyze(requests[index]);
+        } catch (...) {
+            // An analysis that throws (out of memory) answers like an unreadable file.
+            answer = fallbackAnswer(requests[index].id);
+        }
+        admission.release();
+        {
+            std::lock_guard lock(slotLock);
+            slots[index] = std::move(answer);
+        }
+        // Notified under the lock, so the reader cannot drop the group while it is still in use.
+        std::lock_guard lock(group.lock);
+        if (--group.pending == 0) group.done.notify_all();
+    };
+
+    if (pool.threads.empty()) {
+        // No worker could be started: the reader analyses the batch itself.
+        group.pending = count;
+        for (size_t i = 0; i < count; ++i) task(i);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            {
+                std::lock_guard lock(group.lock);
+                ++group.pending;
+            }
+            {
+                std::lock_guard lock(pool.lock);
+                pool.tasks.emplace_back([&task, i] { task(i); });
+            }
+            pool.wake.notify_one();
+        }
+        std::unique_lock lock(group.lock);
+        group.done.wait(lock, [&] { return group.pending == 0; });
+    }
+
+    // Every answer is stored once the group is back at zero.
     std::vector<OutputItem> answers;
     answers.reserve(count);
     for (std::optional<OutputItem>& slot : slots)

@@ -2,11 +2,15 @@
 // time, and writing one flushed answer line per batch.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "records.h"
@@ -36,11 +40,26 @@ bool isValidUtf8(std::string_view bytes);
 // Unicode white space and line breaks removed from both ends (text must be valid UTF-8).
 std::string_view trimLine(std::string_view text);
 
+// Worker threads that live for the whole run and take queued tasks in order. They outlive the
+// batches because the vision services keep their loaded models per thread.
+struct WorkerPool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+void startWorkers(WorkerPool& pool, int threads = kMaxAnalyses);
+// Lets the threads finish and joins them; the queue must be empty.
+void stopWorkers(WorkerPool& pool);
+
 using AnalyzeFunction = std::function<OutputItem(const InputItem&)>;
 
-// Analyses every request of the batch on worker threads and returns the answers in request
-// order, whatever the order in which they finish.
-std::vector<OutputItem> analyzeBatch(const std::vector<InputItem>& requests, const AnalyzeFunction& analyze);
+// Analyses every request of the batch on the pool, at most kMaxAnalyses at once, and returns the
+// answers in request order, whatever the order in which they finish.
+std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputItem>& requests,
+                                     const AnalyzeFunction& analyze);
 
 // The text and a line feed on standard output, flushed so the application sees it at once.
 void writeLine(std::string_view text);
