@@ -204,4 +204,36 @@ TEST(CutoutRun, PickPointSelectsAnInstanceAndSkipsTheCrop) {
     EXPECT_EQ(j["height"], 194);
 }
 
+// A small subject in a large frame gets a second look from a crop of the high-resolution file.
+TEST(CutoutRun, SmallSubjectIsReMattedFromTheHighResolutionFile) {
+    lb::Rgba8 fish = decode(lbtest::opencvSampleDir() + "/HappyFish.jpg");
+    if (fish.empty()) GTEST_SKIP() << "opencv-doc sample photos not installed";
+    std::string dir = lbtest::makeTempDir();
+    // The 259 x 194 drawing on a white 1024 x 768 frame, and the same frame at twice the size.
+    lb::Rgba8 frame = lb::makeRgba(1024, 768), frame2x = lb::makeRgba(2048, 1536);
+    lb::fill(frame, 255, 255, 255);
+    lb::fill(frame2x, 255, 255, 255);
+    lb::drawImage(frame, fish, lb::RectD{382, 287, 259, 194}, lb::Interpolation::high);
+    lb::drawImage(frame2x, fish, lb::RectD{764, 574, 518, 388}, lb::Interpolation::high);
+    ASSERT_TRUE(lb::writeRgbaPng(frame, dir + "/frame.png"));
+    ASSERT_TRUE(lb::writeRgbaPng(frame2x, dir + "/frame2x.png"));
+
+    auto r = run({dir + "/frame.png", dir + "/matte.png", "--hires", dir + "/frame2x.png"});
+    EXPECT_EQ(r.status, 0);
+    auto j = parseLine(r.out);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["hiresCrop"], true);
+    EXPECT_EQ(j["engine"], "kt-vision-fg+hires-crop+guided-edge");
+    EXPECT_EQ(j["width"], 1024);
+    EXPECT_GT(j["coverage"].get<double>(), 0.02);
+    EXPECT_LT(j["coverage"].get<double>(), 0.0639);  // inside the drawing's box
+
+    // Without the file (or with a missing one) the crop comes from the work image.
+    auto plain = run({dir + "/frame.png", dir + "/matte.png", "--hires", dir + "/missing.png"});
+    auto k = parseLine(plain.out);
+    EXPECT_EQ(k["hiresCrop"], false);
+    std::string engine = k["engine"];
+    EXPECT_EQ(engine.find("hires"), std::string::npos) << engine;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crop_matte.h"
+#include "engines.h"
 #include "load.h"
 #include "options.h"
 #include "policy.h"
@@ -13,11 +14,6 @@
 #include "probes.h"
 #include "refine.h"
 #include "result.h"
-
-#if __has_include("engines.h")
-#include "engines.h"
-#define CUTOUT_HAVE_ENGINES 1
-#endif
 
 namespace {
 
@@ -31,7 +27,6 @@ int64_t elapsedMs(Clock::time_point t0) {
 // policy compares has the size it asked for.
 Engines visionEngines() {
     Engines e;
-#ifdef CUTOUT_HAVE_ENGINES
     using lb::vision::MaskDetail;
     auto instance = [](auto run) {
         return [run](const lb::Rgba8& image, int w, int h, std::optional<PickPoint> point) -> std::optional<EngineMask> {
@@ -55,7 +50,6 @@ Engines visionEngines() {
         if (!r || r->width != w || r->height != h) return std::nullopt;
         return r;
     };
-#endif
     return e;
 }
 
