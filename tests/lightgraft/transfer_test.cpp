@@ -300,3 +300,49 @@ TEST(Transfer, BoxTooThinForAnyPixelChangesNothing) {
     EXPECT_EQ(transfer(src, out, W, H, maps.srcLow, maps.genLow, maps.h, list), 0);
     EXPECT_EQ(out, gen);
 }
+
+TEST(Transfer, MatchesThePlainFormulasOnNoise) {
+    // The formulas written out per pixel with sample() and pow, against the transfer on noise
+    // (every byte value, every weight) with overlapping boxes and one past the canvas corner.
+    const int W = 331, H = 217, gridH = 150;
+    RasterBuffer src = texture(W, H, 11), gen = texture(W, H, 12);
+    std::mt19937 rng(5);
+    for (auto& b : src) b = uint8_t(rng());
+    for (size_t i = 3; i < src.size(); i += 4) src[i] = 255;
+    Maps maps = lowMaps(texture(W, H, 13), gen, W, H, gridH);
+    std::vector<Box> list = {{0.1, 0.1, 0.6, 0.7}, {0.4, 0.3, 0.9, 0.95}, {0.0, 0.0, 1.0, 1.0}, {0.8, 0.8, 1.0, 1.0}};
+
+    RasterBuffer want = gen;
+    SrgbTable t = srgbDecodingTable();
+    int64_t wantCount = 0;
+    for (const Box& b : list) {
+        double cx = (b[0] + b[2]) * 0.5, cy = (b[1] + b[3]) * 0.5, rx = (b[2] - b[0]) * 0.69, ry = (b[3] - b[1]) * 0.72;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                double dx = ((x + 0.5) / W - cx) / rx, dy = ((y + 0.5) / H - cy) / ry;
+                double d = std::sqrt(dx * dx + dy * dy);
+                if (d >= 1) continue;
+                double w = d <= 0.77 ? 1 : std::pow(std::cos((d - 0.77) / 0.23 * M_PI * 0.5), 2);
+                double gx = double(x) / W * 191, gy = double(y) / H * (gridH - 1);
+                for (int c = 0; c < 3; ++c) {
+                    double ratio = (sample(maps.genLow, 192, gridH, gx, gy, c) + 0.012) /
+                                   (sample(maps.srcLow, 192, gridH, gx, gy, c) + 0.012);
+                    ratio = std::clamp(ratio, 0.28, 3.5);
+                    double v = std::clamp(ratio * t[src[at(W, x, y) + c]], 0.0, 1.0);
+                    double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+                    double o = std::round(e * 255 * w + want[at(W, x, y) + c] * (1 - w));
+                    want[at(W, x, y) + c] = uint8_t(std::clamp(o, 0.0, 255.0));
+                }
+                want[at(W, x, y) + 3] = 255;
+                ++wantCount;
+            }
+    }
+    RasterBuffer out = gen;
+    EXPECT_EQ(transfer(src, out, W, H, maps.srcLow, maps.genLow, gridH, list), wantCount);
+    size_t differ = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_LE(std::abs(out[i] - want[i]), 1) << i;
+        differ += out[i] != want[i];
+    }
+    EXPECT_EQ(differ, 0u);
+}

@@ -71,23 +71,21 @@ int main(int argc, char** argv) {
     lb::Rgba8 generated = load(*manifest.generated);
     if (!sameFrame(source, generated)) fail(invalid(kFrameChanged));
 
+    // The light is measured on a small grid drawn from the decoded images themselves; then the
+    // decoded images become the canvas buffers (taken over as they are when already that size).
     Size canvas = workingCanvas(source, generated);
-    RasterBuffer srcFull = pixels(source, canvas.width, canvas.height);
-    RasterBuffer outBuf = pixels(generated, canvas.width, canvas.height);
-    std::vector<Box> regionList = regions(manifest.regions, faces);
-
-    // The light is measured on a small grid drawn from the decoded images themselves.
     Size grid = analysisGrid(source);
     RasterBuffer srcSmall = pixels(source, grid.width, grid.height);
     RasterBuffer genSmall = pixels(generated, grid.width, grid.height);
-    source = {};
-    generated = {};
+    RasterBuffer srcFull = pixels(std::move(source), canvas.width, canvas.height);
+    RasterBuffer outBuf = pixels(std::move(generated), canvas.width, canvas.height);
+    std::vector<Box> regionList = regions(manifest.regions, faces);
 
     const SrgbTable table = srgbDecodingTable();
     LinearMap srcLow = blur(linearMap(srcSmall, table), grid.width, grid.height, kBlurRadius);
     LinearMap genLow = blur(linearMap(genSmall, table), grid.width, grid.height, kBlurRadius);
     int64_t written = transfer(srcFull, outBuf, canvas.width, canvas.height, srcLow, genLow, grid.height, regionList);
-    srcFull = {};
+    srcFull = RasterBuffer();  // not needed past the transfer: the encoders get the memory
 
     lb::Rgba8 result = image(std::move(outBuf), canvas.width, canvas.height);
     save(result, *manifest.output, 0.96);

@@ -43,6 +43,14 @@ RasterBuffer pixels(const lb::Rgba8& image, int width, int height) {
     }
 }
 
+RasterBuffer pixels(lb::Rgba8&& image, int width, int height) {
+    const bool atSize = image.width == width && image.height == height &&
+                        image.pixels.size() == static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    RasterBuffer drawn = atSize ? std::move(image.pixels) : pixels(static_cast<const lb::Rgba8&>(image), width, height);
+    image = {};
+    return drawn;
+}
+
 lb::Rgba8 image(RasterBuffer buffer, int width, int height) {
     if (width <= 0 || height <= 0 ||
         buffer.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4)

@@ -30,6 +30,8 @@ lb::Rgba8 load(const std::string& path, int maxPixelSize = 4096);
 // The image drawn at high quality into exactly width x height (stretched when the aspect
 // differs); fails with "Cannot allocate image pixels".
 RasterBuffer pixels(const lb::Rgba8& image, int width, int height);
+// The same for an image that is no longer needed: already at the size, its bytes are taken over.
+RasterBuffer pixels(lb::Rgba8&& image, int width, int height);
 // Takes the buffer over as an image; fails with "Cannot construct result".
 lb::Rgba8 image(RasterBuffer buffer, int width, int height);
 // JPEG at the given quality, replacing an existing file; fails with "Cannot save result" when

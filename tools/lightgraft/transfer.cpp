@@ -1,8 +1,10 @@
 #include "transfer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 
 SrgbTable srgbDecodingTable() {
@@ -48,7 +50,7 @@ struct Cell {
     double fx, fy;
 };
 
-Cell cellAt(int width, int height, double x, double y) {
+inline Cell cellAt(int width, int height, double x, double y) {
     double xc = std::max(0.0, std::min(x, double(width - 1)));
     double yc = std::max(0.0, std::min(y, double(height - 1)));
     int x0 = int(xc), y0 = int(yc);
@@ -57,7 +59,7 @@ Cell cellAt(int width, int height, double x, double y) {
     return {index(x0, y0), index(x1, y0), index(x0, y1), index(x1, y1), xc - x0, yc - y0};
 }
 
-double interpolate(const LinearMap& m, const Cell& k, int c) {
+inline double interpolate(const LinearMap& m, const Cell& k, int c) {
     return (1 - k.fy) * ((1 - k.fx) * m[k.i00 + c] + k.fx * m[k.i10 + c]) +
            k.fy * ((1 - k.fx) * m[k.i01 + c] + k.fx * m[k.i11 + c]);
 }
@@ -82,10 +84,69 @@ double sample(const LinearMap& map, int width, int height, double x, double y, i
     return interpolate(map, cellAt(width, height, x, y), channel);
 }
 
+namespace {
+
+// Round half away from zero for the non-negative values of the blend, without a libm call.
+double roundUp(double x) {
+    double r = double(int64_t(x));
+    return x - r >= 0.5 ? r + 1 : r;
+}
+
+// The byte that the blend stores for weight 1: the encoded value rounded, clamped to a byte.
+int encodedByte(double v) { return int(std::clamp(roundUp(srgbEncode(v) * 255), 0.0, 255.0)); }
+
+// encodedByte without a pow per pixel. reach[k] is the smallest linear value whose byte is k or
+// more, found by bisecting the formula itself, so lookups agree with it exactly; a coarse index
+// (a power of two, so the bucket of v is exact) leaves a step or two per lookup.
+struct ByteEncoder {
+    static constexpr int kBuckets = 4096;
+    std::array<double, 257> reach{};
+    std::array<uint8_t, kBuckets + 1> first{};
+
+    ByteEncoder() {
+        for (int k = 1; k <= 255; ++k) {
+            uint64_t lo = 0, hi = std::bit_cast<uint64_t>(1.0);  // non-negative doubles order like their bits
+            while (lo < hi) {
+                uint64_t mid = lo + (hi - lo) / 2;
+                if (encodedByte(std::bit_cast<double>(mid)) >= k)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            reach[k] = std::bit_cast<double>(lo);
+        }
+        reach[256] = std::numeric_limits<double>::infinity();
+        int k = 0;
+        for (int b = 0; b <= kBuckets; ++b) {
+            while (double(b) / kBuckets >= reach[k + 1]) ++k;
+            first[b] = uint8_t(k);
+        }
+    }
+
+    // v in [0, 1].
+    uint8_t byte(double v) const {
+        int k = first[size_t(v * kBuckets)];
+        while (v >= reach[k + 1]) ++k;
+        return uint8_t(k);
+    }
+};
+
+// What one span column contributes: its ellipse term and its grid column.
+struct Column {
+    double dx2;
+    size_t x0, x1;  // channel-0 offsets of the two grid cells within a grid row
+    double fx;
+};
+
+}  // namespace
+
 int64_t transfer(const RasterBuffer& srcFull, RasterBuffer& outBuf, int W, int H, const LinearMap& srcLow,
                  const LinearMap& genLow, int h, const std::vector<Box>& regionList) {
     const SrgbTable table = srgbDecodingTable();
+    const ByteEncoder encoder;
+    const size_t gridRow = size_t(kGridWidth) * 3;
     int64_t count = 0;
+    std::vector<Column> columns;
     for (const Box& b : regionList) {
         double cx = (b[0] + b[2]) * 0.5, cy = (b[1] + b[3]) * 0.5;
         double rx = (b[2] - b[0]) * 0.69, ry = (b[3] - b[1]) * 0.72;
@@ -95,28 +156,44 @@ int64_t transfer(const RasterBuffer& srcFull, RasterBuffer& outBuf, int W, int H
         int ys = int(std::max(0.0, std::trunc((cy - ry) * H)));
         int ye = int(std::min(double(H), std::ceil((cy + ry) * H)));
         if (xs >= xe || ys >= ye) continue;
+
+        // Everything that depends on the column alone is worked out once per box.
+        columns.clear();
+        for (int x = xs; x < xe; ++x) {
+            double dx = ((x + 0.5) / W - cx) / rx;
+            Cell cell = cellAt(kGridWidth, 1, double(x) / W * (kGridWidth - 1), 0);
+            columns.push_back({dx * dx, cell.i00, cell.i10, cell.fx});
+        }
         for (int y = ys; y < ye; ++y) {
-            double gy = double(y) / H * (h - 1);
             double dy = ((y + 0.5) / H - cy) / ry;
-            for (int x = xs; x < xe; ++x) {
-                double dx = ((x + 0.5) / W - cx) / rx;
-                double d = std::sqrt(dx * dx + dy * dy);
+            double dy2 = dy * dy;
+            Cell rowCell = cellAt(1, h, 0, double(y) / H * (h - 1));
+            const size_t rowA = rowCell.i00 / 3 * gridRow, rowB = rowCell.i01 / 3 * gridRow;
+            const double fy = rowCell.fy;
+            uint8_t* out = &outBuf[(size_t(y) * size_t(W) + size_t(xs)) * 4];
+            const uint8_t* src = &srcFull[(size_t(y) * size_t(W) + size_t(xs)) * 4];
+            for (int i = 0; i < xe - xs; ++i, out += 4, src += 4) {
+                const Column& col = columns[size_t(i)];
+                double d = std::sqrt(col.dx2 + dy2);
                 if (!(d < 1)) continue;
                 double w = 1;
                 if (d > 0.77) {
                     double c = std::cos((d - 0.77) / 0.23 * std::numbers::pi * 0.5);
                     w = c * c;
                 }
-                Cell cell = cellAt(kGridWidth, h, double(x) / W * (kGridWidth - 1), gy);
-                size_t at = (size_t(y) * size_t(W) + size_t(x)) * 4;
+                const Cell cell{rowA + col.x0, rowA + col.x1, rowB + col.x0, rowB + col.x1, col.fx, fy};
                 for (int c = 0; c < 3; ++c) {
                     double ratio = (interpolate(genLow, cell, c) + 0.012) / (interpolate(srcLow, cell, c) + 0.012);
                     ratio = std::clamp(ratio, 0.28, 3.5);
-                    double v = std::clamp(ratio * table[srcFull[at + c]], 0.0, 1.0);
-                    double o = std::round(srgbEncode(v) * 255 * w + outBuf[at + c] * (1 - w));
-                    outBuf[at + c] = uint8_t(std::clamp(o, 0.0, 255.0));
+                    double v = std::clamp(ratio * table[src[c]], 0.0, 1.0);
+                    if (w == 1) {
+                        out[c] = encoder.byte(v);
+                    } else {
+                        double o = roundUp(srgbEncode(v) * 255 * w + out[c] * (1 - w));
+                        out[c] = uint8_t(std::clamp(o, 0.0, 255.0));
+                    }
                 }
-                outBuf[at + 3] = 255;
+                out[3] = 255;
                 ++count;
             }
         }
