@@ -2,6 +2,7 @@
 // line per batch read back from standard output.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -14,6 +15,13 @@
 namespace {
 
 using lb::json::Json;
+
+#ifdef __SANITIZE_THREAD__
+// The tool inherits this: a known lazy-init race inside OpenCV's dnn library is not ours to report.
+const bool tsanSuppressions = [] {
+    return setenv("TSAN_OPTIONS", "suppressions=" LB_SOURCE_DIR "/tests/framesift/tsan.supp", 0) == 0;
+}();
+#endif
 
 // The answer for a request whose file gives no preview.
 std::string fallback(const std::string& encodedId) {
