@@ -2,6 +2,10 @@
 // full and fast detail, the person instance mask and the person segmentation, as overlays.
 // Usage: masks_bench [--threads N] [--edge PX] [--out DIR] photo...
 //   --edge scales each photo so that its longer side is PX (default: as decoded, at most 2048).
+// Columns: full_ms / fast_ms = foreground request at 1024 / 640 (IS-Net pass included);
+// person_ms, seg_ms = person instance mask and person segmentation right after the foreground
+// request on the same photo (its IS-Net pass is shared, so YOLOX and the mask work only);
+// iou_fast_full = IoU at 128 of the fast mask against the full one.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +79,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (threads > 0) lb::vision::setInferenceThreads(threads);
+    {
+        // Loading the nets is paid once per process (and so once per run of a tool): timed apart.
+        lb::Rgba8 tiny = lb::makeRgba(64, 48);
+        lb::fill(tiny, 128, 128, 128);
+        auto t0 = Clock::now();
+        lb::vision::generateForegroundInstanceMask(tiny, lb::vision::MaskDetail::full);
+        const double fullLoad = msSince(t0);
+        t0 = Clock::now();
+        lb::vision::generateForegroundInstanceMask(tiny, lb::vision::MaskDetail::fast);
+        const double fastLoad = msSince(t0);
+        t0 = Clock::now();
+        lb::vision::generatePersonInstanceMask(tiny);
+        std::printf("first call on a 64 x 48 image (net load + one pass): full %.0f ms, fast %.0f ms, person %.0f ms\n",
+                    fullLoad, fastLoad, msSince(t0));
+    }
     std::printf("photo\tsize\tfull_ms\tfast_ms\tperson_ms\tseg_ms\tinstances\tpersons\tcov_full\tcov_person\tcov_seg\tiou_fast_full\n");
     for (const std::string& path : photos) {
         auto src = lb::openImageFile(path);
@@ -112,6 +131,11 @@ int main(int argc, char** argv) {
         std::printf("%s\t%dx%d\t%.0f\t%.0f\t%.0f\t%.0f\t%d\t%d\t%.4f\t%.4f\t%.4f\t%.3f\n", baseName(path).c_str(), w, h,
                     fullMs, fastMs, personMs, segMs, instances, persons, coverage(fgMask), coverage(personMask),
                     coverage(segMask), iou(fastMask, fgMask));
+        if (person && !person->empty())
+            for (int label : person->front().allInstances) {
+                auto one = lb::vision::generateScaledMaskForInstances(person->front(), {label}, w, h);
+                std::printf("\tperson %d: coverage %.4f\n", label, one ? coverage(*one) : 0.0);
+            }
         std::fflush(stdout);
         if (!outDir.empty()) {
             const std::string b = outDir + "/" + baseName(path);

@@ -176,18 +176,12 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
     return out;
 }
 
-std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image) {
-    if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4) return std::nullopt;
-    int mw = 0, mh = 0;
-    maskSizeFor(image.width, image.height, mw, mh);
-    std::optional<std::vector<PersonMask>> persons = personMasks(image, mw, mh);
-    if (!persons) return std::nullopt;
-    if (persons->empty()) return std::vector<InstanceMaskObservation>{};
-    if (persons->size() > size_t(kMaxPersonInstances)) persons->resize(kMaxPersonInstances);
+namespace {
 
-    // A pixel that two people's masks claim goes to the one in whose box it lies more centrally
-    // (distance from the box centre in half-widths and half-heights, the larger of the two);
-    // on a tie, to the larger box.
+// A pixel that two people's masks claim goes to the one whose mask is stronger there; on equal
+// values, to the one in whose region it lies more centrally (distance from the region's centre in
+// half-widths and half-heights, the larger of the two); then to the larger box (listed first).
+InstanceMaskObservation assignPixels(const std::vector<PersonMask>& persons, int mw, int mh) {
     auto centrality = [](const PersonMask& p, int x, int y) {
         const double hx = std::max(1.0, (p.x1 - p.x0) / 2.0), hy = std::max(1.0, (p.y1 - p.y0) / 2.0);
         return std::max(std::abs(x + 0.5 - (p.x0 + p.x1) / 2.0) / hx, std::abs(y + 0.5 - (p.y0 + p.y1) / 2.0) / hy);
@@ -200,21 +194,46 @@ std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(c
         for (int x = 0; x < mw; ++x) {
             const size_t i = size_t(y) * mw + x;
             int best = -1;
+            uint8_t bestV = 0;
             double bestD = 0;
-            for (size_t k = 0; k < persons->size(); ++k) {
-                const PersonMask& p = (*persons)[k];
-                if (!p.soft.pixels[i]) continue;
-                const double d = centrality(p, x, y);
-                if (best < 0 || d < bestD) best = int(k), bestD = d;
+            for (size_t k = 0; k < persons.size(); ++k) {
+                const uint8_t v = persons[k].soft.pixels[i];
+                if (!v || v < bestV) continue;
+                const double d = centrality(persons[k], x, y);
+                if (best < 0 || v > bestV || d < bestD) best = int(k), bestV = v, bestD = d;
             }
             if (best < 0) continue;
-            const uint8_t v = (*persons)[size_t(best)].soft.pixels[i];
             obs.ownerMask.pixels[i] = uint8_t(best + 1);
-            obs.softMask.pixels[i] = v;
-            if (v >= 128) obs.instanceMask.pixels[i] = uint8_t(best + 1);
+            obs.softMask.pixels[i] = bestV;
+            if (bestV >= 128) obs.instanceMask.pixels[i] = uint8_t(best + 1);
         }
-    for (size_t k = 0; k < persons->size(); ++k) obs.allInstances.push_back(int(k + 1));
-    return std::vector<InstanceMaskObservation>{std::move(obs)};
+    for (size_t k = 0; k < persons.size(); ++k) obs.allInstances.push_back(int(k + 1));
+    return obs;
+}
+
+}  // namespace
+
+std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image) {
+    if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4) return std::nullopt;
+    int mw = 0, mh = 0;
+    maskSizeFor(image.width, image.height, mw, mh);
+    std::optional<std::vector<PersonMask>> persons = personMasks(image, mw, mh);
+    if (!persons) return std::nullopt;
+    if (persons->size() > 255) persons->resize(255);
+
+    // A box that holds only a part of someone else (a leg across a spectator's box) loses those
+    // pixels to that person; a person left with too little is no instance.
+    const InstanceMaskObservation first = assignPixels(*persons, mw, mh);
+    std::vector<size_t> strong(persons->size());
+    for (uint8_t l : first.instanceMask.pixels)
+        if (l) ++strong[l - 1u];
+    std::vector<PersonMask> kept;
+    for (size_t k = 0; k < persons->size() && kept.size() < size_t(kMaxPersonInstances); ++k) {
+        const PersonMask& p = (*persons)[k];
+        if (strong[k] >= kMinPersonOfBox * double(p.x1 - p.x0) * (p.y1 - p.y0)) kept.push_back(std::move((*persons)[k]));
+    }
+    if (kept.empty()) return std::vector<InstanceMaskObservation>{};
+    return std::vector<InstanceMaskObservation>{assignPixels(kept, mw, mh)};
 }
 
 }  // namespace lb::vision
