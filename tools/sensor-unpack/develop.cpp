@@ -18,16 +18,28 @@ int64_t scaledExtent(int64_t n, double s) {
 
 }  // namespace
 
-LinearImage scaleImage(const LinearImage& src, double factor) {
-    LinearImage out;
-    out.width = scaledExtent(src.width, factor);
-    out.height = scaledExtent(src.height, factor);
-    out.rgb.resize(static_cast<size_t>(out.width * out.height * 3));
-    cv::Mat in(static_cast<int>(src.height), static_cast<int>(src.width), CV_32FC3,
-               const_cast<float*>(src.rgb.data()));
-    cv::Mat dst(static_cast<int>(out.height), static_cast<int>(out.width), CV_32FC3, out.rgb.data());
-    cv::resize(in, dst, dst.size(), 0, 0, factor < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+LinearImage makeLinearImage(int64_t width, int64_t height) {
+    LinearImage img;
+    img.width = width;
+    img.height = height;
+    img.rgb.reset(new float[static_cast<size_t>(width * height * 3)]);
+    return img;
+}
+
+namespace {
+
+LinearImage resizeTo(const LinearImage& src, int64_t width, int64_t height) {
+    LinearImage out = makeLinearImage(width, height);
+    cv::Mat in(static_cast<int>(src.height), static_cast<int>(src.width), CV_32FC3, src.rgb.get());
+    cv::Mat dst(static_cast<int>(out.height), static_cast<int>(out.width), CV_32FC3, out.rgb.get());
+    cv::resize(in, dst, dst.size(), 0, 0, width < src.width ? cv::INTER_AREA : cv::INTER_LINEAR);
     return out;
+}
+
+}  // namespace
+
+LinearImage scaleImage(const LinearImage& src, double factor) {
+    return resizeTo(src, scaledExtent(src.width, factor), scaledExtent(src.height, factor));
 }
 
 Development develop(const std::string& inPath, int64_t maxEdge) {
@@ -92,13 +104,11 @@ Development develop(const std::string& inPath, int64_t maxEdge) {
     const float unit = static_cast<float>(headroom / 65535.0);
 
     const int flip = S.flip;
-    LinearImage img;
-    img.width = (flip & 4) ? ih : iw;
-    img.height = (flip & 4) ? iw : ih;
-    img.rgb.resize(static_cast<size_t>(img.width * img.height * 3));
+    LinearImage img = makeLinearImage((flip & 4) ? ih : iw, (flip & 4) ? iw : ih);
     const ushort(*image)[4] = raw->imgdata.image;
-    float* dst = img.rgb.data();
+#pragma omp parallel for schedule(static)
     for (int64_t row = 0; row < img.height; ++row) {
+        float* dst = img.rgb.get() + row * img.width * 3;
         for (int64_t col = 0; col < img.width; ++col) {
             // Source position for upright (row, col), the same mapping dcraw uses for its output.
             int64_t r = row, c = col;
@@ -114,16 +124,7 @@ Development develop(const std::string& inPath, int64_t maxEdge) {
 
     // The development at the developer scale: the natural size scaled and rounded outward.
     const int64_t devW = scaledExtent(dev.natW, scale), devH = scaledExtent(dev.natH, scale);
-    if (devW != img.width || devH != img.height) {
-        LinearImage fitted;
-        fitted.width = devW;
-        fitted.height = devH;
-        fitted.rgb.resize(static_cast<size_t>(devW * devH * 3));
-        cv::Mat in(static_cast<int>(img.height), static_cast<int>(img.width), CV_32FC3, img.rgb.data());
-        cv::Mat out(static_cast<int>(devH), static_cast<int>(devW), CV_32FC3, fitted.rgb.data());
-        cv::resize(in, out, out.size(), 0, 0, devW < img.width ? cv::INTER_AREA : cv::INTER_LINEAR);
-        img = std::move(fitted);
-    }
+    if (devW != img.width || devH != img.height) img = resizeTo(img, devW, devH);
     dev.image = std::move(img);
     return dev;
 }

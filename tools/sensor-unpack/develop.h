@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 struct LinearImage {
     int64_t width = 0;
     int64_t height = 0;
-    std::vector<float> rgb;  // 3 floats per pixel, rows top first
+    std::unique_ptr<float[]> rgb;  // 3 floats per pixel, rows top first (not zero-filled)
 };
+
+LinearImage makeLinearImage(int64_t width, int64_t height);
 
 enum class DevelopError { none, unsupportedRaw, outputNil, scaledNil };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <immintrin.h>
 
 void appendLE32(std::vector<uint8_t>& data, uint32_t value) {
     for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -45,8 +46,36 @@ uint16_t floatToHalf(float value) {
     return static_cast<uint16_t>(sign | h);
 }
 
-std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH,
-                                  const std::vector<uint16_t>& rgbHalf, HfimStats& stats) {
+namespace {
+
+// Bulk float -> half with the F16C instructions (round to nearest even, like floatToHalf).
+__attribute__((target("avx,f16c"))) void toHalfF16c(const float* src, uint8_t* dst, int64_t n) {
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + k), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * k), h);  // little-endian words
+    }
+    for (; k < n; ++k) {
+        const uint16_t h = floatToHalf(src[k]);
+        dst[2 * k] = static_cast<uint8_t>(h);
+        dst[2 * k + 1] = static_cast<uint8_t>(h >> 8);
+    }
+}
+
+void toHalf(const float* src, uint8_t* dst, int64_t n) {
+    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    if (f16c) return toHalfF16c(src, dst, n);
+    for (int64_t k = 0; k < n; ++k) {
+        const uint16_t h = floatToHalf(src[k]);
+        dst[2 * k] = static_cast<uint8_t>(h);
+        dst[2 * k + 1] = static_cast<uint8_t>(h >> 8);
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH, const float* rgb,
+                                  HfimStats& stats) {
     const int64_t pxCount = static_cast<int64_t>(width) * height;
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(24 + 6 * pxCount));
@@ -56,19 +85,21 @@ std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW
     appendLE32(out, height);
     appendLE32(out, natW);
     appendLE32(out, natH);
+    out.resize(static_cast<size_t>(24 + 6 * pxCount));
+    uint8_t* dst = out.data() + 24;
+    const int64_t words = 3 * pxCount, chunk = 1 << 20;
+#pragma omp parallel for schedule(static)
+    for (int64_t k = 0; k < words; k += chunk) toHalf(rgb + k, dst + 2 * k, std::min(chunk, words - k));
     stats.sampleStep = std::max<int64_t>(1, pxCount / 40000);
     for (int64_t i = 0; i < pxCount; i += stats.sampleStep) {
-        const uint16_t* p = &rgbHalf[static_cast<size_t>(3 * i)];
-        const float v = std::max({halfToFloat(p[0]), halfToFloat(p[1]), halfToFloat(p[2])});
+        float v = 0;
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t* p = dst + 6 * i + 2 * c;
+            const float f = halfToFloat(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+            v = c == 0 ? f : std::max(v, f);
+        }
         if (v > stats.peak) stats.peak = v;
         if (v > 1.005f) ++stats.overOne;
-    }
-    const size_t base = out.size();
-    out.resize(base + rgbHalf.size() * 2);
-    uint8_t* dst = out.data() + base;
-    for (size_t k = 0; k < rgbHalf.size(); ++k) {
-        dst[2 * k] = static_cast<uint8_t>(rgbHalf[k]);
-        dst[2 * k + 1] = static_cast<uint8_t>(rgbHalf[k] >> 8);
     }
     return out;
 }

@@ -19,10 +19,11 @@ struct HfimStats {
     int64_t sampleStep = 1;
 };
 
-// Assembles the whole file: header, then width * height RGB half-float pixels, rows top first.
-// rgbHalf holds 3 words per pixel. Statistics are taken on every sampleStep-th pixel.
-std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH,
-                                  const std::vector<uint16_t>& rgbHalf, HfimStats& stats);
+// Assembles the whole file: header, then width * height RGB half-float pixels, rows top first,
+// converted from `rgb` (3 floats per pixel). Statistics are taken on every sampleStep-th pixel of
+// the stored half floats.
+std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH, const float* rgb,
+                                  HfimStats& stats);
 
 // The status line, without the trailing line feed.
 std::string statusLine(int64_t outW, int64_t outH, int64_t natW, int64_t natH, const HfimStats& stats,

@@ -64,14 +64,11 @@ int main(int argc, char** argv) {
         fail("image_too_large");
     const int64_t pxCount = outW * outH;
 
-    std::vector<uint16_t> rgbHalf(static_cast<size_t>(pxCount * 3));
-    for (size_t k = 0; k < rgbHalf.size(); ++k) rgbHalf[k] = floatToHalf(image.rgb[k]);
-    image.rgb = {};
-
     HfimStats stats;
     const std::vector<uint8_t> outData =
         assembleHfim(static_cast<uint32_t>(outW), static_cast<uint32_t>(outH), static_cast<uint32_t>(dev.natW),
-                     static_cast<uint32_t>(dev.natH), rgbHalf, stats);
+                     static_cast<uint32_t>(dev.natH), image.rgb.get(), stats);
+    image.rgb.reset();
 
     const std::string folder = std::filesystem::path(options->outPath).parent_path().string();
     if (!folder.empty() && !lb::makeDirectories(folder)) fail("output_folder_failed");
