@@ -58,7 +58,8 @@ const Box* find(const std::vector<Box>& boxes, const char* type) {
 // The rotation ('irot') and mirroring ('imir') properties of the primary item, applied in their
 // listed order, expressed as one EXIF orientation code; 1 when there are none.
 std::optional<int> transformCode(const uint8_t* data, size_t size) {
-    const Box* meta = find(children(data, size), "meta");
+    const auto top = children(data, size);
+    const Box* meta = find(top, "meta");
     if (!meta || meta->size < 4) return std::nullopt;
     const auto inMeta = children(meta->payload + 4, meta->size - 4);  // meta is a full box
     const Box* pitm = find(inMeta, "pitm");

@@ -53,6 +53,9 @@ struct ImageProperties {
 };
 
 // Header-only read of image 0; none when the header cannot be parsed.
+// HEIF carries its turns as rotation / mirroring boxes that the decoder applies itself: they are
+// reported as the equivalent orientation code over the unturned size (absent when there are
+// none); EXIF orientation inside a HEIF is ignored.
 std::optional<ImageProperties> readProperties(const ImageSource& source);
 
 // Bounded upright decode of image 0 (never an embedded thumbnail): orientation applied, aspect

@@ -80,7 +80,10 @@ std::optional<ImageProperties> jpegProperties(const uint8_t* d, size_t n) {
     bool haveSize = false, haveExif = false;
     size_t at = 2;
     while (at + 4 <= n) {
-        if (d[at] != 0xFF) return std::nullopt;
+        if (d[at] != 0xFF) {  // stray bytes between segments: skip to the next marker, as libjpeg does
+            ++at;
+            continue;
+        }
         const uint8_t marker = d[at + 1];
         if (marker == 0xFF) {  // fill byte
             ++at;

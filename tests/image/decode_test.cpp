@@ -23,6 +23,9 @@
 #include "image/image.h"
 #include "testutil/testutil.h"
 
+// x265, which writes the HEIC fixtures, keeps a few small allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 using lb::Rgba8;
@@ -1087,6 +1090,41 @@ TEST(Decode, BrokenAndHostileFilesGiveNothing) {
         EXPECT_FALSE(lb::decodeBoundedUpright(*source, 512));
         EXPECT_FALSE(lb::decodeFull(*source));
         lb::readProperties(*source);  // must not crash, whatever it finds
+    }
+}
+
+TEST(Decode, DamagedCopiesNeverCrash) {
+    // Random byte damage in every format: whatever decodes stays within the bound.
+    std::vector<Bytes> originals;
+    originals.push_back(flatJpeg(64, 48, {10, 200, 90}, 6));
+    PngFixture pf;
+    pf.image = quadrantsStored(1, 48, 40);
+    pf.interlaced = true;
+    originals.push_back(writePng(pf));
+    TiffFixture tf;
+    tf.image = quadrantsStored(1, 48, 40);
+    originals.push_back(writeTiff(tf));
+    tf.tiled = true;
+    originals.push_back(writeTiff(tf));
+    originals.push_back(writeWebp(quadrantsStored(1, 48, 40), false, 3));
+    originals.push_back(writeWebp(quadrantsStored(1, 48, 40), true));
+    const Bytes heic = writeHeic(quadrantsStored(1, 64, 64));
+    if (!heic.empty()) originals.push_back(heic);
+    std::mt19937 rng(11);
+    for (const Bytes& original : originals) {
+        for (int round = 0; round < 40; ++round) {
+            Bytes damaged = original;
+            const int hits = 1 + int(rng() % 8);
+            for (int k = 0; k < hits; ++k) damaged[8 + rng() % (damaged.size() - 8)] = uint8_t(rng());
+            const auto source = lb::openImageBytes(damaged);
+            if (!source) continue;
+            lb::readProperties(*source);
+            const auto img = lb::decodeBoundedUpright(*source, 32);
+            if (img) {
+                EXPECT_LE(std::max(img->width, img->height), 32);
+                EXPECT_EQ(img->pixels.size(), size_t(img->width) * size_t(img->height) * 4);
+            }
+        }
     }
 }
 
