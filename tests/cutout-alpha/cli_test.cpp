@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "image/image.h"
 #include "json/json.h"
@@ -67,10 +66,14 @@ lb::Rgba8 decode(const std::string& path) {
 
 // The line with its "ms" value replaced by "#", and that value.
 std::pair<std::string, long> withoutMs(const std::string& line) {
-    static const std::regex ms("\"ms\":([0-9]+)");
-    std::smatch m;
-    if (!std::regex_search(line, m, ms)) return {line, -1};
-    return {std::regex_replace(line, ms, "\"ms\":#"), std::stol(m[1])};
+    const std::string key = "\"ms\":";
+    size_t start = line.find(key);
+    if (start == std::string::npos) return {line, -1};
+    start += key.size();
+    size_t end = start;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == start) return {line, -1};
+    return {line.substr(0, start) + "#" + line.substr(end), std::stol(line.substr(start, end - start))};
 }
 
 lb::json::Json parseLine(const std::string& out) {
