@@ -137,6 +137,13 @@ TEST(CutoutRun, LetterboxedPortrait) {
     EXPECT_EQ(j["coverage"].get<double>(), cov);
     EXPECT_GT(cov, 0.2);
     EXPECT_LT(cov, 0.8);
+    // Byte for byte, with the coverage recomputed from the file.
+    std::string covText;
+    ASSERT_TRUE(lb::json::appendDouble(covText, cov));
+    EXPECT_EQ(line, "{\"ok\":true,\"engine\":\"" + engine +
+                        "\",\"mode\":\"smart\",\"width\":512,\"height\":640,\"coverage\":" + covText +
+                        ",\"instances\":" + std::to_string(j["instances"].get<int>()) +
+                        ",\"darkBoost\":false,\"hiresCrop\":false,\"ms\":#}\n");
 }
 
 TEST(CutoutRun, UnwritableOutputIsAWriteFailure) {
