@@ -55,13 +55,14 @@ void FontFaceDeleter::operator()(void* p) const {
 
 std::optional<Font> openFont(const std::string& family) {
     std::string file;
-    if (FcInit()) {
+    // A private configuration, destroyed after the match: nothing of fontconfig outlives the call.
+    if (FcConfig* config = FcInitLoadConfigAndFonts()) {
         FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
         if (pat) {
-            FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+            FcConfigSubstitute(config, pat, FcMatchPattern);
             FcDefaultSubstitute(pat);
             FcResult result;
-            if (FcPattern* match = FcFontMatch(nullptr, pat, &result)) {
+            if (FcPattern* match = FcFontMatch(config, pat, &result)) {
                 FcChar8* path = nullptr;
                 if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path)
                     file = reinterpret_cast<const char*>(path);
@@ -69,6 +70,7 @@ std::optional<Font> openFont(const std::string& family) {
             }
             FcPatternDestroy(pat);
         }
+        FcConfigDestroy(config);
     }
     if (file.empty()) return std::nullopt;
     auto* holder = new FaceHolder;
