@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
         auto seg = lb::vision::generatePersonSegmentation(*photo);
         const double segMs = msSince(t0);
         t0 = Clock::now();
-        auto fast = lb::vision::generateForegroundInstanceMask(*photo, lb::vision::MaskDetail::fast);
+        lb::Rgba8 other = *photo;  // one byte off, so that the full pass is not reused
+        other.pixels[0] ^= 1;
+        auto fast = lb::vision::generateForegroundInstanceMask(other, lb::vision::MaskDetail::fast);
         const double fastMs = msSince(t0);
 
         auto allOf = [&](const std::optional<std::vector<lb::vision::InstanceMaskObservation>>& r) {

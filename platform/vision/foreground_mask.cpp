@@ -42,15 +42,16 @@ uint64_t pixelHash(const Rgba8& image) {
     return h;
 }
 
-// The last inference of this thread, so that one image's foreground, person instance and person
-// segmentation requests cost one IS-Net pass.
+// The last few inferences of this thread, so that one image's foreground, person instance and
+// person segmentation requests cost one IS-Net pass, also when a second look at another image
+// (a brightened copy, a crop) comes between them.
 struct SoftMemo {
-    bool valid = false;
     uint64_t hash = 0;
     int width = 0, height = 0;
     MaskDetail detail = MaskDetail::full;
     Grey8 soft;
 };
+constexpr size_t kMemoEntries = 3;
 
 std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
     const NetChoice choice = netFor(detail);
@@ -97,14 +98,21 @@ void maskSizeFor(int width, int height, int& maskWidth, int& maskHeight) {
 
 std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail) {
     if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4) return std::nullopt;
-    thread_local SoftMemo memo;
+    thread_local std::vector<SoftMemo> memo;  // most recent first
     const uint64_t hash = pixelHash(image);
-    if (memo.valid && memo.hash == hash && memo.width == image.width && memo.height == image.height &&
-        memo.detail == detail)
-        return memo.soft;
+    for (size_t i = 0; i < memo.size(); ++i) {
+        const SoftMemo& m = memo[i];
+        // A full-detail look also answers a fast one.
+        const bool serves = m.detail == detail || m.detail == MaskDetail::full;
+        if (m.hash == hash && m.width == image.width && m.height == image.height && serves) {
+            std::rotate(memo.begin(), memo.begin() + long(i), memo.begin() + long(i) + 1);
+            return memo.front().soft;
+        }
+    }
     std::optional<Grey8> soft = runIsNet(image, detail);
     if (!soft) return std::nullopt;
-    memo = SoftMemo{true, hash, image.width, image.height, detail, *soft};
+    memo.insert(memo.begin(), SoftMemo{hash, image.width, image.height, detail, *soft});
+    if (memo.size() > kMemoEntries) memo.pop_back();
     return soft;
 }
 
