@@ -44,19 +44,27 @@ void boxLine(const double* in, double* out, int n, ptrdiff_t stride, int radius)
     }
 }
 
+// Where a position falls between two samples of a line of n, clamped to the line.
+struct Axis {
+    int i0, i1;
+    double f;
+};
+
+inline Axis axisAt(int n, double p) {
+    double pc = std::max(0.0, std::min(p, double(n - 1)));
+    int i0 = int(pc);
+    return {i0, std::min(i0 + 1, n - 1), pc - i0};
+}
+
 // The four cells around a grid position and the weights between them.
 struct Cell {
     size_t i00, i10, i01, i11;  // index of channel 0 of each cell
     double fx, fy;
 };
 
-inline Cell cellAt(int width, int height, double x, double y) {
-    double xc = std::max(0.0, std::min(x, double(width - 1)));
-    double yc = std::max(0.0, std::min(y, double(height - 1)));
-    int x0 = int(xc), y0 = int(yc);
-    int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
+inline Cell cellAt(int width, Axis ax, Axis ay) {
     auto index = [&](int cx, int cy) { return (size_t(cy) * size_t(width) + size_t(cx)) * 3; };
-    return {index(x0, y0), index(x1, y0), index(x0, y1), index(x1, y1), xc - x0, yc - y0};
+    return {index(ax.i0, ay.i0), index(ax.i1, ay.i0), index(ax.i0, ay.i1), index(ax.i1, ay.i1), ax.f, ay.f};
 }
 
 inline double interpolate(const LinearMap& m, const Cell& k, int c) {
@@ -81,7 +89,7 @@ LinearMap blur(const LinearMap& map, int width, int height, int radius) {
 }
 
 double sample(const LinearMap& map, int width, int height, double x, double y, int channel) {
-    return interpolate(map, cellAt(width, height, x, y), channel);
+    return interpolate(map, cellAt(width, axisAt(width, x), axisAt(height, y)), channel);
 }
 
 namespace {
@@ -131,11 +139,10 @@ struct ByteEncoder {
     }
 };
 
-// What one span column contributes: its ellipse term and its grid column.
+// What one span column contributes: its ellipse term and where it falls on the grid.
 struct Column {
     double dx2;
-    size_t x0, x1;  // channel-0 offsets of the two grid cells within a grid row
-    double fx;
+    Axis grid;
 };
 
 }  // namespace
@@ -144,7 +151,6 @@ int64_t transfer(const RasterBuffer& srcFull, RasterBuffer& outBuf, int W, int H
                  const LinearMap& genLow, int h, const std::vector<Box>& regionList) {
     const SrgbTable table = srgbDecodingTable();
     const ByteEncoder encoder;
-    const size_t gridRow = size_t(kGridWidth) * 3;
     int64_t count = 0;
     std::vector<Column> columns;
     for (const Box& b : regionList) {
@@ -161,15 +167,12 @@ int64_t transfer(const RasterBuffer& srcFull, RasterBuffer& outBuf, int W, int H
         columns.clear();
         for (int x = xs; x < xe; ++x) {
             double dx = ((x + 0.5) / W - cx) / rx;
-            Cell cell = cellAt(kGridWidth, 1, double(x) / W * (kGridWidth - 1), 0);
-            columns.push_back({dx * dx, cell.i00, cell.i10, cell.fx});
+            columns.push_back({dx * dx, axisAt(kGridWidth, double(x) / W * (kGridWidth - 1))});
         }
         for (int y = ys; y < ye; ++y) {
             double dy = ((y + 0.5) / H - cy) / ry;
             double dy2 = dy * dy;
-            Cell rowCell = cellAt(1, h, 0, double(y) / H * (h - 1));
-            const size_t rowA = rowCell.i00 / 3 * gridRow, rowB = rowCell.i01 / 3 * gridRow;
-            const double fy = rowCell.fy;
+            const Axis gridRow = axisAt(h, double(y) / H * (h - 1));
             uint8_t* out = &outBuf[(size_t(y) * size_t(W) + size_t(xs)) * 4];
             const uint8_t* src = &srcFull[(size_t(y) * size_t(W) + size_t(xs)) * 4];
             for (int i = 0; i < xe - xs; ++i, out += 4, src += 4) {
@@ -181,7 +184,7 @@ int64_t transfer(const RasterBuffer& srcFull, RasterBuffer& outBuf, int W, int H
                     double c = std::cos((d - 0.77) / 0.23 * std::numbers::pi * 0.5);
                     w = c * c;
                 }
-                const Cell cell{rowA + col.x0, rowA + col.x1, rowB + col.x0, rowB + col.x1, col.fx, fy};
+                const Cell cell = cellAt(kGridWidth, col.grid, gridRow);
                 for (int c = 0; c < 3; ++c) {
                     double ratio = (interpolate(genLow, cell, c) + 0.012) / (interpolate(srcLow, cell, c) + 0.012);
                     ratio = std::clamp(ratio, 0.28, 3.5);
