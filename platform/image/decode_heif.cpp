@@ -3,6 +3,7 @@
 // orientation over the unturned size, so that callers which turn "unturned" sources themselves
 // leave these alone and sizes computed from the properties match what is decoded.
 #include <cstring>
+#include <mutex>
 
 #include <libheif/heif.h>
 
@@ -122,6 +123,10 @@ struct Opened {
 };
 
 std::optional<Opened> openPrimary(const uint8_t* data, size_t size) {
+    // Registers the built-in codecs once, before decoders on several threads first need them;
+    // kept for the life of the process.
+    static std::once_flag once;
+    std::call_once(once, [] { heif_init(nullptr); });
     Opened o;
     o.context.reset(heif_context_alloc());
     if (!o.context) return std::nullopt;

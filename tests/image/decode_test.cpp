@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <iterator>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
@@ -1126,6 +1128,36 @@ TEST(Decode, DamagedCopiesNeverCrash) {
             }
         }
     }
+}
+
+TEST(Decode, ConcurrentDecodesAgreeWithSerialOnes) {
+    // framesift decodes on three workers at once: decoders share no state.
+    std::vector<lb::ImageSource> sources;
+    sources.push_back(open(flatJpeg(300, 200, {10, 200, 90}, 6)));
+    PngFixture pf;
+    pf.image = quadrantsStored(1, 120, 90);
+    sources.push_back(open(writePng(pf)));
+    TiffFixture tf;
+    tf.image = quadrantsStored(1, 120, 90);
+    sources.push_back(open(writeTiff(tf)));
+    sources.push_back(open(writeWebp(quadrantsStored(1, 120, 90), false)));
+    const Bytes heic = writeHeic(quadrantsStored(1, 128, 96));
+    if (!heic.empty()) sources.push_back(open(heic));
+    std::vector<Rgba8> serial;
+    for (const auto& s : sources) serial.push_back(lb::decodeBoundedUpright(s, 64).value_or(Rgba8{}));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t)
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round)
+                for (size_t i = 0; i < sources.size(); ++i) {
+                    const size_t k = (i + size_t(t)) % sources.size();
+                    const auto img = lb::decodeBoundedUpright(sources[k], 64);
+                    if (!img || img->pixels != serial[k].pixels) ++mismatches;
+                }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
