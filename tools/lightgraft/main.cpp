@@ -4,6 +4,7 @@
 //   lightgraft <manifest.json>
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "answer.h"
@@ -57,6 +58,8 @@ Size previewSize(Size canvas) {
 
 int main(int argc, char** argv) {
     if (argc != 2) fail("Expected manifest");
+    // A buffer too large for this machine ends the run like any other failed allocation.
+    std::set_new_handler([] { fail(invalid("Cannot allocate image pixels")); });
     Manifest manifest = readManifest(argv[1]);
     lb::Rgba8 source = load(manifest.source);
     std::vector<Box> faces = detect(source).value_or(std::vector<Box>{});  // detector trouble: no faces
