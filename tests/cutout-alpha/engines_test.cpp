@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "image/fileio.h"
 #include "pixels.h"
+#include "vision/models.h"
 
 namespace {
 
@@ -176,3 +178,86 @@ TEST(PixelBufferToGrayBytes, ResamplesOnlyBeyondATenThousandth) {
 }
 
 }  // namespace
+
+// ---- the engines on real photos ----
+
+namespace {
+
+std::optional<lb::Rgba8> samplePhoto(const std::string& path) {
+    auto src = lb::openImageFile(path);
+    return src ? lb::decodeBoundedUpright(*src, 4096) : std::nullopt;
+}
+
+bool modelsInstalled() {
+    return lb::fileExists(lb::vision::modelPath("isnet_general.onnx")) &&
+           lb::fileExists(lb::vision::modelPath("yolox_nano.onnx"));
+}
+
+double coverage(const lb::Grey8& m) {
+    double s = 0;
+    for (uint8_t v : m.pixels) s += v;
+    return m.pixels.empty() ? 0 : s / (255.0 * m.pixels.size());
+}
+
+const char* kOpencvData = "/usr/share/doc/opencv-doc/examples/data/";
+
+}  // namespace
+
+TEST(Engines, ForegroundPickOnAPhoto) {
+    if (!modelsInstalled()) GTEST_SKIP() << "models not installed";
+    auto photo = samplePhoto(std::string(kOpencvData) + "messi5.jpg");
+    if (!photo) GTEST_SKIP() << "sample photo not installed";
+    const int w = photo->width / 2, h = photo->height / 2;  // the caller's size, not the image's
+
+    auto all = runForegroundInstanceMask(*photo, w, h, std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->instances, 2);  // the player and the ball
+    EXPECT_EQ(all->mask.width, w);
+    EXPECT_EQ(all->mask.height, h);
+
+    auto ball = runForegroundInstanceMask(*photo, w, h, std::make_pair(0.66, 0.91));
+    ASSERT_TRUE(ball);
+    EXPECT_EQ(ball->instances, 1);
+    EXPECT_GT(coverage(ball->mask), 0.005);
+    EXPECT_LT(coverage(ball->mask), 0.03);
+
+    auto player = runForegroundInstanceMask(*photo, w, h, std::make_pair(0.44, 0.41));
+    ASSERT_TRUE(player);
+    EXPECT_GT(coverage(player->mask), 0.1);
+    EXPECT_NEAR(coverage(player->mask) + coverage(ball->mask), coverage(all->mask), 0.01);
+
+    // The crowd in the top-left corner: nothing within reach of the point.
+    EXPECT_FALSE(runForegroundInstanceMask(*photo, w, h, std::make_pair(0.05, 0.05)));
+    // The fast second look still finds the player.
+    auto fast = runForegroundInstanceMask(*photo, w, h, std::make_pair(0.44, 0.41), lb::vision::MaskDetail::fast);
+    ASSERT_TRUE(fast);
+    EXPECT_GT(coverage(fast->mask), 0.1);
+}
+
+TEST(Engines, PersonEnginesOnPhotos) {
+    if (!modelsInstalled()) GTEST_SKIP() << "models not installed";
+    auto people = samplePhoto(std::string(kOpencvData) + "basketball1.png");
+    auto cup = samplePhoto("/usr/lib/python3/dist-packages/skimage/data/coffee.png");
+    if (!people || !cup) GTEST_SKIP() << "sample photos not installed";
+    const int w = people->width, h = people->height;
+
+    auto both = runPersonInstanceMask(*people, w, h, std::nullopt);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->instances, 2);
+    auto left = runPersonInstanceMask(*people, w, h, std::make_pair(0.14, 0.62));  // the man on the left
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->instances, 1);
+    EXPECT_LT(coverage(left->mask), coverage(both->mask) * 0.6);
+    EXPECT_EQ(left->mask.pixels[size_t(h) * w / 2 + w - 30], 0);  // not the man on the right
+
+    auto seg = runPersonSegAccurate(*people, w, h);
+    ASSERT_TRUE(seg);
+    EXPECT_NEAR(coverage(*seg), coverage(both->mask), 0.03);
+
+    // No one in the picture: the instance engine has no result, the segmentation an empty mask.
+    EXPECT_FALSE(runPersonInstanceMask(*cup, cup->width, cup->height, std::nullopt));
+    auto none = runPersonSegAccurate(*cup, 300, 200);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->width, 300);
+    EXPECT_LT(coverage(*none), 0.002);
+}
