@@ -297,6 +297,148 @@ TEST(EyeAspectRatio, FarthestPairAndSignedSpread) {
     EXPECT_EQ(computeEyeAspectRatio(same, 100, 100), 0.28);
 }
 
+// ---- subject cascade ----
+
+namespace {
+lb::vision::LandmarkRegion region(std::vector<NormPoint> points) { return {std::move(points)}; }
+}  // namespace
+
+TEST(Subject, LargestBoxKeepsServiceOrderOnTies) {
+    using lb::vision::NormRect;
+    EXPECT_EQ(largestBox({{0, 0, 0.2, 0.3}}), 0u);
+    EXPECT_EQ(largestBox({{0.5, 0.5, 0.2, 0.3}, {0, 0, 0.3, 0.2}, {0.1, 0.1, 0.1, 0.6}}), 0u);  // equal areas
+    EXPECT_EQ(largestBox({{0, 0, 0.1, 0.1}, {0, 0, 0.3, 0.3}, {0.5, 0.5, 0.3, 0.3}}), 1u);
+}
+
+TEST(Subject, FaceAnchorEyeRatioAndRegion) {
+    // Face box (bottom-left origin) x 0.2, y 0.3, 0.4 x 0.5 on a 1000 x 800 preview.
+    lb::vision::FaceLandmarkObservation face;
+    face.boundingBox = {0.2, 0.3, 0.4, 0.5};
+
+    // Without landmarks: anchor 0.38 down the box, the box itself as region.
+    Subject s = faceSubject(face, 1000, 800);
+    EXPECT_TRUE(s.hasFace);
+    EXPECT_STREQ(s.anchorKind, "eye");
+    EXPECT_DOUBLE_EQ(s.ax, 0.4);
+    EXPECT_DOUBLE_EQ(s.ay, 0.2 + 0.38 * 0.5);
+    EXPECT_DOUBLE_EQ(s.ear, 0.28);
+    EXPECT_DOUBLE_EQ(s.roiX, 0.2);
+    EXPECT_DOUBLE_EQ(s.roiY, 0.2);
+    EXPECT_DOUBLE_EQ(s.roiW, 0.4);
+    EXPECT_DOUBLE_EQ(s.roiH, 0.5);
+
+    // Pupils but no eye outlines: ratio 0.28, anchor at the left pupil's mean.
+    face.landmarks = lb::vision::FaceLandmarks{};
+    face.landmarks->leftPupil = region({{0.2, 0.5}, {0.4, 0.7}});
+    face.landmarks->rightPupil = region({{0.8, 0.1}});
+    s = faceSubject(face, 1000, 800);
+    EXPECT_DOUBLE_EQ(s.ear, 0.28);
+    EXPECT_NEAR(s.ax, 0.2 + 0.3 * 0.4, 1e-12);
+    EXPECT_NEAR(s.ay, 1 - (0.3 + 0.6 * 0.5), 1e-12);
+    EXPECT_NEAR(s.roiX, s.ax - 0.3 * 0.4, 1e-12);
+    EXPECT_NEAR(s.roiY, s.ay - 0.24 * 0.5, 1e-12);
+    EXPECT_NEAR(s.roiW, 0.24, 1e-12);
+    EXPECT_NEAR(s.roiH, 0.24, 1e-12);
+
+    // A first region without points keeps the defaults, even when a later one has points.
+    face.landmarks->leftPupil = region({});
+    s = faceSubject(face, 1000, 800);
+    EXPECT_DOUBLE_EQ(s.ax, 0.4);
+    EXPECT_DOUBLE_EQ(s.roiW, 0.4);
+
+    // Eye outlines: the ratio is the mean of both eyes, measured in face pixels (400 x 400).
+    const std::vector<NormPoint> open = {{0, 0}, {0.1, 0}, {0.025, 0.01}, {0.05, 0.02}, {0.075, 0.01}, {0.05, -0.01}};
+    const std::vector<NormPoint> shut = {{0, 0}, {0.1, 0}, {0.025, 0.002}, {0.05, 0.004}, {0.075, 0.002}, {0.05, -0.002}};
+    face.landmarks = lb::vision::FaceLandmarks{};
+    face.landmarks->leftEye = region(open);
+    face.landmarks->rightEye = region(shut);
+    s = faceSubject(face, 1000, 800);
+    EXPECT_NEAR(s.ear, (0.3 + 0.06) / 2, 1e-9);
+    face.landmarks->rightEye.reset();
+    EXPECT_NEAR(faceSubject(face, 1000, 800).ear, 0.3, 1e-9);
+
+    // An eye at the very left edge is held at 0.04, one at the bottom at 0.96.
+    lb::vision::FaceLandmarkObservation edge;
+    edge.boundingBox = {0.0, 0.0, 0.1, 0.1};
+    edge.landmarks = lb::vision::FaceLandmarks{};
+    edge.landmarks->leftPupil = region({{0.1, 0.2}});
+    s = faceSubject(edge, 1000, 800);
+    EXPECT_DOUBLE_EQ(s.ax, 0.04);
+    EXPECT_DOUBLE_EQ(s.ay, 0.96);
+    EXPECT_DOUBLE_EQ(s.roiX, 0.02);
+    EXPECT_NEAR(s.roiY, 0.96 - 0.024, 1e-12);
+}
+
+TEST(Subject, BodyAndSalientBranches) {
+    // Upper body (bottom-left origin) x 0.3, y 0.1, 0.4 x 0.9: its top is at 0.
+    Subject body = bodySubject({0.3, 0.1, 0.4, 0.9});
+    EXPECT_FALSE(body.hasFace);
+    EXPECT_STREQ(body.anchorKind, "subject");
+    EXPECT_DOUBLE_EQ(body.ear, 0.28);
+    EXPECT_DOUBLE_EQ(body.ax, 0.5);
+    EXPECT_NEAR(body.ay, 0.22 * 0.9, 1e-12);
+    EXPECT_NEAR(body.roiX, 0.36, 1e-12);
+    EXPECT_NEAR(body.roiY, 0.02, 1e-12);
+    EXPECT_NEAR(body.roiW, 0.28, 1e-12);
+    EXPECT_NEAR(body.roiH, 0.495, 1e-12);
+    // A body filling the frame: clamps and the 0.92 side limit.
+    body = bodySubject({-0.1, 0.5, 1.4, 0.5});
+    EXPECT_DOUBLE_EQ(body.ax, 0.6);
+    EXPECT_DOUBLE_EQ(body.ay, 0.11);
+    EXPECT_DOUBLE_EQ(body.roiW, 0.92);
+    body = bodySubject({0.95, 0.99, 0.2, 0.01});
+    EXPECT_DOUBLE_EQ(body.ax, 0.95);
+    EXPECT_DOUBLE_EQ(body.ay, 0.05);
+
+    Subject salient = salientSubject({0.0, 0.0, 1.0, 1.0});
+    EXPECT_STREQ(salient.anchorKind, "salient");
+    EXPECT_DOUBLE_EQ(salient.ax, 0.5);
+    EXPECT_DOUBLE_EQ(salient.ay, 0.38);
+    EXPECT_DOUBLE_EQ(salient.roiX, 0.02);
+    EXPECT_DOUBLE_EQ(salient.roiY, 0.02);
+    EXPECT_DOUBLE_EQ(salient.roiW, 0.94);
+    EXPECT_DOUBLE_EQ(salient.roiH, 0.94);
+    salient = salientSubject({0.0, 0.9, 0.02, 0.1});
+    EXPECT_DOUBLE_EQ(salient.ax, 0.06);
+    EXPECT_DOUBLE_EQ(salient.ay, 0.06);
+
+    const Subject centre;
+    EXPECT_STREQ(centre.anchorKind, "center");
+    EXPECT_EQ(centre.ear, 0.28);
+}
+
+TEST(Subject, EyesClosedOnTheUnroundedRatio) {
+    struct Case {
+        bool hasFace;
+        double ear, roiW;
+        double reportedEar;
+        bool closed;
+    } cases[] = {
+        {true, 0.15, 0.05, 0.15, true},
+        {true, 0.15, 0.04, 0.15, false},      // too small a face to judge
+        {true, 0.15, 0.045, 0.15, true},
+        {true, 0.1549, 0.05, 0.155, true},    // reported rounded, judged unrounded
+        {true, 0.155, 0.05, 0.155, false},
+        {false, 0.05, 0.5, 0.05, false},      // a body seen from behind is never judged
+        {true, 0.28, 0.5, 0.28, false},
+    };
+    for (const Case& c : cases) {
+        Subject s;
+        s.hasFace = c.hasFace;
+        s.ear = c.ear;
+        s.roiW = c.roiW;
+        s.ax = 0.123456;
+        s.ay = 0.00005;
+        const OutputItem a = composeAnswer("id", 640, 480, s, 23.5, "00ff00ff00ff00ff");
+        EXPECT_EQ(a.eyeClosed, c.closed) << c.ear << " " << c.roiW;
+        EXPECT_DOUBLE_EQ(a.ear, c.reportedEar);
+        EXPECT_DOUBLE_EQ(a.eyeX, 0.1235);
+        EXPECT_DOUBLE_EQ(a.eyeY, 0.0001);  // halves away from zero
+        EXPECT_EQ(a.width, 640);
+        EXPECT_EQ(a.height, 480);
+    }
+}
+
 // ---- sharpness and hash ----
 
 TEST(Hash, BitsAndDigitsFollowTheRows) {

@@ -26,31 +26,22 @@ constexpr double kSmallestRoiCorner = 0.02;
 constexpr double kLargestRoiSide = 0.92;
 constexpr double kLargestSalientSide = 0.94;
 
-// What the cascade found and where the subject region lies (top-left origin).
-struct Subject {
-    bool hasFace = false;
-    const char* anchorKind = "center";
-    double ax = 0.5, ay = kEyeDepth;
-    double ear = kDefaultEar;
-    double roiX = 0.28, roiY = 0.22, roiW = 0.44, roiH = 0.44;
-};
-
 // Values at or above hi become hi, the rest at least lo.
 double clampAnchor(double value, double lo, double hi) { return value < hi ? std::max(value, lo) : hi; }
 
 double area(const NormRect& box) { return box.width * box.height; }
 
-// The largest box; among equal areas the one listed first.
-template <class Observation, class BoxOf>
-const Observation& chooseLargest(const std::vector<Observation>& list, BoxOf boxOf) {
-    size_t best = 0;
-    for (size_t i = 1; i < list.size(); ++i)
-        if (area(boxOf(list[i])) > area(boxOf(list[best]))) best = i;
-    return list[best];
-}
-
 double topOf(const NormRect& box) { return 1 - (box.y + box.height); }
 double midXOf(const NormRect& box) { return box.x + box.width / 2; }
+
+}  // namespace
+
+size_t largestBox(const std::vector<NormRect>& boxes) {
+    size_t best = 0;
+    for (size_t i = 1; i < boxes.size(); ++i)
+        if (area(boxes[i]) > area(boxes[best])) best = i;
+    return best;
+}
 
 Subject faceSubject(const lb::vision::FaceLandmarkObservation& face, int previewWidth, int previewHeight) {
     const NormRect& box = face.boundingBox;
@@ -126,21 +117,25 @@ Subject salientSubject(const NormRect& box) {
     return s;
 }
 
+namespace {
+
 // The cascade; a request that fails counts as one that found nothing. Our services have one
 // revision each, the one with pupils and upper-body detection.
 Subject findSubject(const lb::Rgba8& preview) {
     if (auto faces = lb::vision::detectFaceLandmarks(preview); faces && !faces->empty()) {
-        const auto& face = chooseLargest(*faces, [](const auto& f) -> const NormRect& { return f.boundingBox; });
-        return faceSubject(face, preview.width, preview.height);
+        std::vector<NormRect> boxes;
+        for (const auto& face : *faces) boxes.push_back(face.boundingBox);
+        return faceSubject((*faces)[largestBox(boxes)], preview.width, preview.height);
     }
     if (auto bodies = lb::vision::detectHumanRectangles(preview, true); bodies && !bodies->empty()) {
-        const auto& body = chooseLargest(*bodies, [](const auto& b) -> const NormRect& { return b.boundingBox; });
-        return bodySubject(body.boundingBox);
+        std::vector<NormRect> boxes;
+        for (const auto& body : *bodies) boxes.push_back(body.boundingBox);
+        return bodySubject(boxes[largestBox(boxes)]);
     }
     if (auto saliency = lb::vision::attentionSaliency(preview);
         saliency && !saliency->empty() && !saliency->front().salientObjects.empty()) {
-        const auto& objects = saliency->front().salientObjects;
-        return salientSubject(chooseLargest(objects, [](const NormRect& r) -> const NormRect& { return r; }));
+        const std::vector<NormRect>& objects = saliency->front().salientObjects;
+        return salientSubject(objects[largestBox(objects)]);
     }
     return Subject{};
 }
@@ -205,21 +200,25 @@ OutputItem analyzeOne(const InputItem& request) {
     const Subject subject = findSubject(*preview);
     RoiMeasures measures =
         computeRoiSharpnessAndHash(*preview, subject.roiX, subject.roiY, subject.roiW, subject.roiH);
-    // Judged on the unrounded ratio, and only on a face that is not tiny.
-    const bool eyeClosed = subject.hasFace && subject.roiW >= kSmallestJudgedRoiWidth && subject.ear < kClosedEar;
+    return composeAnswer(request.id, preview->width, preview->height, subject, measures.sharpness,
+                         std::move(measures.dHash));
+}
 
+OutputItem composeAnswer(const std::string& id, int previewWidth, int previewHeight, const Subject& subject,
+                         double sharpness, std::string dHash) {
     OutputItem answer;
-    answer.id = request.id;
-    answer.width = preview->width;
-    answer.height = preview->height;
+    answer.id = id;
+    answer.width = previewWidth;
+    answer.height = previewHeight;
     answer.hasFace = subject.hasFace;
     answer.anchorKind = subject.anchorKind;
     answer.eyeX = roundTo(subject.ax, 10000);
     answer.eyeY = roundTo(subject.ay, 10000);
     answer.ear = roundTo(subject.ear, 1000);
-    answer.eyeClosed = eyeClosed;
-    answer.sharpness = measures.sharpness;
-    answer.dHash = std::move(measures.dHash);
+    // Judged on the unrounded ratio, and only on a face that is not tiny.
+    answer.eyeClosed = subject.hasFace && subject.roiW >= kSmallestJudgedRoiWidth && subject.ear < kClosedEar;
+    answer.sharpness = sharpness;
+    answer.dHash = std::move(dHash);
     return answer;
 }
 
