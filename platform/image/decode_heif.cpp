@@ -147,13 +147,16 @@ ColourStage heifColourStage(const heif_image_handle* handle, PixelKind kind) {
             return makeColourStage(kind, icc.data(), icc.size());
     } else if (type == heif_color_profile_type_nclx) {
         heif_color_profile_nclx* nclx = nullptr;
-        if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
+        const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &nclx);
+        // libheif hands out the profile even with an error (unknown primaries): free it either way.
+        const std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> owned(
+            nclx, heif_nclx_color_profile_free);
+        if (error.code == heif_error_Ok && nclx) {
             const int primaries = nclx->color_primaries;
             const double p[8] = {nclx->color_primary_red_x,   nclx->color_primary_red_y,
                                  nclx->color_primary_green_x, nclx->color_primary_green_y,
                                  nclx->color_primary_blue_x,  nclx->color_primary_blue_y,
                                  nclx->color_primary_white_x, nclx->color_primary_white_y};
-            heif_nclx_color_profile_free(nclx);
             // 1 is BT.709 (the sRGB primaries) and 2 unspecified; others (Display P3, BT.2020)
             // are converted.
             if (primaries != 1 && primaries != 2 && p[0] > 0 && p[7] > 0) return makePrimariesStage(kind, p);

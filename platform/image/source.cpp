@@ -90,6 +90,7 @@ std::optional<ImageProperties> jpegProperties(const uint8_t* d, size_t n) {
             continue;
         }
         at += 2;
+        if (marker == 0x00) continue;  // a stuffed zero is data, not a marker (libjpeg skips it too)
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
         if (marker == 0xD9 || marker == 0xDA) break;                           // end, or scan data
         const size_t length = be16(d + at);

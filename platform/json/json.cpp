@@ -136,6 +136,12 @@ std::optional<std::string> Writer::result() const {
 // ---- reading ----
 
 std::optional<Json> parse(std::string_view text, std::string* error) {
+    // nlohmann stops at a NUL byte as if the text ended there, which would accept anything after
+    // it. A NUL can never be part of JSON text (inside strings it must be escaped).
+    if (text.find('\0') != std::string_view::npos) {
+        if (error) *error = "a NUL byte in the JSON text";
+        return std::nullopt;
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
