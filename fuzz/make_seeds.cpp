@@ -103,6 +103,9 @@ Bytes iccProfile(bool grey) {
     Bytes out(size);
     cmsSaveProfileToMem(profile, out.data(), &size);
     cmsCloseProfile(profile);
+    // A fixed creation date (header bytes 24..35), so that regenerated seeds are identical.
+    const uint8_t date[12] = {0x07, 0xE8, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (out.size() >= 36) std::memcpy(out.data() + 24, date, sizeof date);
     return out;
 }
 
@@ -593,8 +596,8 @@ int main(int argc, char** argv) {
     save("fuzz_framesift_records", "padded", "\xE2\x80\x83 " + batch + "\r\n\xC2\x85");
     save("fuzz_framesift_records", "bad-element", R"([{"id":"a","path":"x","offset":-1}])");
     save("fuzz_framesift_records", "not-array", R"({"id":"a","path":"x"})");
-    save("fuzz_framesift_lines", "batches", "\x05\x00" + batch + "\n\n  []\r\n" + batch);
-    save("fuzz_framesift_lines", "invalid-utf8", std::string("\x20\x00[{\"id\":\"\xC3\x28\",\"path\":\"\xED\xA0\x80\xF0\x9F\"}]\n\xFF\r\r\n", 33));
+    save("fuzz_framesift_lines", "batches", "\x05" + batch + "\n\n  []\r\n" + batch);
+    save("fuzz_framesift_lines", "invalid-utf8", std::string("\x20[{\"id\":\"\xC3\x28\",\"path\":\"\xED\xA0\x80\xF0\x9F\"}]\n\xFF\r\r\n", 32));
 
     auto args = [](std::initializer_list<std::string> list) {
         std::string s;
