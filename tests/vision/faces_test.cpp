@@ -1,6 +1,9 @@
 // Face rectangles on real photos.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include <opencv2/imgproc.hpp>
 
 #include <fstream>
@@ -69,7 +72,13 @@ INSTANTIATE_TEST_SUITE_P(Samples, FacePhotos,
                          testing::Values(FaceCase{"skimage/astronaut.png", 1},
                                          FaceCase{"matplotlib/grace_hopper.jpg", 1},
                                          FaceCase{"opencv/messi5.jpg", 1}, FaceCase{"skimage/chelsea.png", 0},
-                                         FaceCase{"skimage/coffee.png", 0}, FaceCase{"opencv/building.jpg", 0}));
+                                         FaceCase{"skimage/coffee.png", 0}, FaceCase{"opencv/building.jpg", 0}),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.photo);
+                             name = name.substr(name.rfind('/') + 1);
+                             for (char& c : name) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST(FaceRectangles, BoxSitsOnTheFaceInBottomLeftCoordinates) {
     lb::Rgba8 photo = photoOrSkip("skimage/astronaut.png");

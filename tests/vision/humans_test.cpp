@@ -1,6 +1,9 @@
 // Human rectangles on real photos, full body and head-and-torso.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "samples.h"
 #include "vision/humans.h"
 
@@ -28,7 +31,13 @@ TEST_P(HumanPhotos, CountsThePeople) {
 INSTANTIATE_TEST_SUITE_P(Samples, HumanPhotos,
                          testing::Values(HumanCase{"opencv/basketball1.png", 2}, HumanCase{"skimage/astronaut.png", 1},
                                          HumanCase{"skimage/coffee.png", 0}, HumanCase{"skimage/chelsea.png", 0},
-                                         HumanCase{"opencv/building.jpg", 0}));
+                                         HumanCase{"opencv/building.jpg", 0}),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.photo);
+                             name = name.substr(name.rfind('/') + 1);
+                             for (char& c : name) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST(HumanRectangles, ThePersonSeenFromBehindAndHisHeadAndShoulders) {
     lb::Rgba8 photo = sample("opencv/basketball1.png");

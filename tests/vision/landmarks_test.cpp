@@ -1,6 +1,9 @@
 // Eye landmarks on real faces: outlines on the lids, pupils on the irises.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include <cmath>
 #include <thread>
 
@@ -85,7 +88,13 @@ TEST_P(EyePhotos, OutlinesAndPupilsSitOnBothOpenEyes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, EyePhotos,
-                         testing::Values("skimage/astronaut.png", "matplotlib/grace_hopper.jpg", "opencv/messi5.jpg"));
+                         testing::Values("skimage/astronaut.png", "matplotlib/grace_hopper.jpg", "opencv/messi5.jpg"),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param);
+                             name = name.substr(name.rfind('/') + 1);
+                             for (char& c : name) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST(FaceLandmarks, PupilsLandWhereTheEyesAreInThePicture) {
     lb::Rgba8 photo = sample("skimage/astronaut.png");

@@ -1,6 +1,9 @@
 // Foreground and person masks: the instance split on made-up soft masks, then real photos.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -150,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(Photos, ForegroundPhotos,
                                          ForegroundCase{"opencv/HappyFish.jpg", 0.15, 0.6, 80, 100},
                                          ForegroundCase{"skimage/astronaut.png", 0.35, 0.7, 250, 300},
                                          ForegroundCase{"skimage/coffee.png", 0.3, 0.65, 300, 150},
-                                         ForegroundCase{"skimage/chelsea.png", 0.5, 0.9, 200, 150}));
+                                         ForegroundCase{"skimage/chelsea.png", 0.5, 0.9, 200, 150}),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.photo);
+                             name = name.substr(name.rfind('/') + 1);
+                             for (char& c : name) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST(PersonMasks, TwoPeopleAreTwoInstances) {
     lb::Rgba8 photo = photoOrEmpty("opencv/basketball1.png");
