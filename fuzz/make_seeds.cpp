@@ -599,6 +599,24 @@ int main(int argc, char** argv) {
     save("fuzz_framesift_lines", "batches", "\x05" + batch + "\n\n  []\r\n" + batch);
     save("fuzz_framesift_lines", "invalid-utf8", std::string("\x20[{\"id\":\"\xC3\x28\",\"path\":\"\xED\xA0\x80\xF0\x9F\"}]\n\xFF\r\r\n", 32));
 
+    // Preview requests: flags, offset, length, orientation, then the file.
+    auto request = [](uint8_t flags, uint64_t offset, int64_t length, int64_t orientation, const Bytes& file) {
+        Bytes b = {flags};
+        for (uint64_t v : {offset, uint64_t(length), uint64_t(orientation)})
+            for (int k = 0; k < 8; ++k) b.push_back(uint8_t(v >> (8 * k)));
+        b.insert(b.end(), file.begin(), file.end());
+        return b;
+    };
+    const Bytes small = jpegSeed({.width = 40, .height = 30});
+    Bytes container(100, 0);  // a raw file with an embedded preview at byte 100, junk after it
+    const Bytes turned = jpegSeed({.width = 40, .height = 30, .exif = exifBlock(6, false)});
+    container.insert(container.end(), turned.begin(), turned.end());
+    for (int i = 0; i < 8000; ++i) container.push_back(uint8_t(i * 31));
+    save("fuzz_framesift_preview", "whole-file", request(4, 0, 0, 6, small));
+    save("fuzz_framesift_preview", "range", request(7, 100, 9000, 3, container));
+    save("fuzz_framesift_preview", "short-range", request(3, 100, 5000, 0, container));
+    save("fuzz_framesift_preview", "huge-offset", request(3, uint64_t(1) << 63, 9000, 0, container));
+
     auto args = [](std::initializer_list<std::string> list) {
         std::string s;
         for (const auto& a : list) s += a + std::string(1, '\0');
