@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "image/codec.h"
 
@@ -125,12 +126,18 @@ std::optional<Rgba8> decodeNative(const ImageSource& source, int maxEdge) {
     if (!source.bytes || source.bytes->empty()) return std::nullopt;
     const uint8_t* data = source.bytes->data();
     const size_t size = source.bytes->size();
-    switch (source.format) {
-        case ImageFormat::jpeg: return detail::decodeJpeg(data, size, maxEdge);
-        case ImageFormat::png: return detail::decodePng(data, size, maxEdge);
-        case ImageFormat::tiff: return detail::decodeTiff(data, size, maxEdge);
-        case ImageFormat::webp: return detail::decodeWebp(data, size, maxEdge);
-        case ImageFormat::heif: return detail::decodeHeif(data, size, maxEdge);
+    // A header may claim a picture whose buffers (interlaced PNG, TIFF bands) do not fit in the
+    // memory the process may use: that picture is unreadable, not a crash.
+    try {
+        switch (source.format) {
+            case ImageFormat::jpeg: return detail::decodeJpeg(data, size, maxEdge);
+            case ImageFormat::png: return detail::decodePng(data, size, maxEdge);
+            case ImageFormat::tiff: return detail::decodeTiff(data, size, maxEdge);
+            case ImageFormat::webp: return detail::decodeWebp(data, size, maxEdge);
+            case ImageFormat::heif: return detail::decodeHeif(data, size, maxEdge);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
     return std::nullopt;
 }
