@@ -168,7 +168,8 @@ void convertRow(const ColourStage& stage, const uint8_t* in, uint8_t* out, int w
             p[1] = mul255(p[1], a);
             p[2] = mul255(p[2], a);
         }
-    } else if (kind == PixelKind::rgbaPremultiplied && stage.transform) {
+    } else if (kind == PixelKind::rgbaPremultiplied) {
+        // Also for stored premultiplied data: a damaged file can hold colour above its alpha.
         for (size_t i = 0; i < n; ++i) {
             uint8_t* p = out + i * 4;
             for (int c = 0; c < 3; ++c) p[c] = std::min(p[c], p[3]);
