@@ -1,34 +1,35 @@
-// Neutral, scene-linear RAW development with LibRaw into linear sRGB floats (values above 1 and
-// below 0 kept).
+// Neutral, scene-linear RAW development with LibRaw into linear sRGB (values above 1 and below 0
+// kept), and the two-stage size control: the developer scale, then the exact fit.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <memory>
+#include <string>
 
-struct LinearImage {
-    int64_t width = 0;
-    int64_t height = 0;
-    std::unique_ptr<float[]> rgb;  // 3 floats per pixel, rows top first (not zero-filled)
-};
-
-LinearImage makeLinearImage(int64_t width, int64_t height);
+class LibRaw;
 
 enum class DevelopError { none, unsupportedRaw, outputNil, scaledNil };
+
+struct LibRawDeleter {
+    void operator()(LibRaw* raw) const;
+};
 
 struct Development {
     DevelopError error = DevelopError::none;
     int64_t natW = 0, natH = 0;  // upright size of the full-resolution development
-    LinearImage image;          // developed at the requested scale, then fitted
+    int64_t devW = 0, devH = 0;  // size at the developer scale (the natural size scaled, rounded outward)
+    std::unique_ptr<LibRaw, LibRawDeleter> raw;  // the developed camera-space pixels
+    float camToRgb[3][3] = {};                   // camera (white-balanced) -> linear sRGB
+    int64_t rawW = 0, rawH = 0;                  // upright size of LibRaw's output (full or half size)
 };
 
-// Develops inPath. maxEdge 0 = full size; otherwise the developer scale and the exact-fit step
-// bound the long edge.
+// Develops inPath at the developer scale that maxEdge asks for (0 = full size).
 Development develop(const std::string& inPath, int64_t maxEdge);
 
-// Pure scale of a linear image by `factor` (area averaging for reductions); the new size is the
-// scaled extent rounded outward.
-LinearImage scaleImage(const LinearImage& src, double factor);
+// The written size: the developer-scale size, or, when maxEdge > 0 and its long edge exceeds
+// maxEdge + 2, that size scaled by maxEdge / long edge and rounded outward.
+void fittedSize(const Development& dev, int64_t maxEdge, int64_t& outW, int64_t& outH);
+
+// The upright linear pixels at outW x outH, as little-endian RGB half floats (6 bytes a pixel),
+// resampled (area average) from LibRaw's output when the sizes differ.
+void writeHalfPixels(const Development& dev, int64_t outW, int64_t outH, uint8_t* dst);

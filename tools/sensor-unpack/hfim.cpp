@@ -74,8 +74,13 @@ void toHalf(const float* src, uint8_t* dst, int64_t n) {
 
 }  // namespace
 
-std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH, const float* rgb,
-                                  HfimStats& stats) {
+void floatsToHalf(const float* src, uint8_t* dst, int64_t n) {
+    const int64_t chunk = 1 << 18;
+#pragma omp parallel for schedule(static) if (n > 4 * chunk)
+    for (int64_t k = 0; k < n; k += chunk) toHalf(src + k, dst + 2 * k, std::min(chunk, n - k));
+}
+
+std::vector<uint8_t> hfimBuffer(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH) {
     const int64_t pxCount = static_cast<int64_t>(width) * height;
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(24 + 6 * pxCount));
@@ -86,22 +91,24 @@ std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW
     appendLE32(out, natW);
     appendLE32(out, natH);
     out.resize(static_cast<size_t>(24 + 6 * pxCount));
-    uint8_t* dst = out.data() + 24;
-    const int64_t words = 3 * pxCount, chunk = 1 << 20;
-#pragma omp parallel for schedule(static)
-    for (int64_t k = 0; k < words; k += chunk) toHalf(rgb + k, dst + 2 * k, std::min(chunk, words - k));
+    return out;
+}
+
+HfimStats measureHfim(const std::vector<uint8_t>& file, int64_t pxCount) {
+    HfimStats stats;
+    const uint8_t* px = file.data() + 24;
     stats.sampleStep = std::max<int64_t>(1, pxCount / 40000);
     for (int64_t i = 0; i < pxCount; i += stats.sampleStep) {
         float v = 0;
         for (int c = 0; c < 3; ++c) {
-            const uint8_t* p = dst + 6 * i + 2 * c;
+            const uint8_t* p = px + 6 * i + 2 * c;
             const float f = halfToFloat(static_cast<uint16_t>(p[0] | (p[1] << 8)));
             v = c == 0 ? f : std::max(v, f);
         }
         if (v > stats.peak) stats.peak = v;
         if (v > 1.005f) ++stats.overOne;
     }
-    return out;
+    return stats;
 }
 
 std::string statusLine(int64_t outW, int64_t outH, int64_t natW, int64_t natH, const HfimStats& stats,

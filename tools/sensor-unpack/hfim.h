@@ -19,11 +19,14 @@ struct HfimStats {
     int64_t sampleStep = 1;
 };
 
-// Assembles the whole file: header, then width * height RGB half-float pixels, rows top first,
-// converted from `rgb` (3 floats per pixel). Statistics are taken on every sampleStep-th pixel of
-// the stored half floats.
-std::vector<uint8_t> assembleHfim(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH, const float* rgb,
-                                  HfimStats& stats);
+// float -> little-endian binary16 words, n values (F16C where the processor has it).
+void floatsToHalf(const float* src, uint8_t* dst, int64_t n);
+
+// The header of an HFIM file with room for width * height RGB half-float pixels after it.
+std::vector<uint8_t> hfimBuffer(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH);
+
+// Statistics over every sampleStep-th pixel of the stored half floats (pixels after the header).
+HfimStats measureHfim(const std::vector<uint8_t>& file, int64_t pxCount);
 
 // The status line, without the trailing line feed.
 std::string statusLine(int64_t outW, int64_t outH, int64_t natW, int64_t natH, const HfimStats& stats,

@@ -54,21 +54,17 @@ int main(int argc, char** argv) {
     }
 
     // Exact fit: a developed long edge more than 2 pixels over the bound is scaled down to it.
-    LinearImage image = std::move(dev.image);
-    const int64_t m = std::max(image.width, image.height);
-    if (options->maxEdge > 0 && m > options->maxEdge + 2)
-        image = scaleImage(image, static_cast<double>(options->maxEdge) / static_cast<double>(m));
-
-    const int64_t outW = std::max<int64_t>(1, image.width), outH = std::max<int64_t>(1, image.height);
+    int64_t outW = 0, outH = 0;
+    fittedSize(dev, options->maxEdge, outW, outH);
     if (outW > UINT32_MAX || outH > UINT32_MAX || dev.natW > UINT32_MAX || dev.natH > UINT32_MAX)
         fail("image_too_large");
     const int64_t pxCount = outW * outH;
 
-    HfimStats stats;
-    const std::vector<uint8_t> outData =
-        assembleHfim(static_cast<uint32_t>(outW), static_cast<uint32_t>(outH), static_cast<uint32_t>(dev.natW),
-                     static_cast<uint32_t>(dev.natH), image.rgb.get(), stats);
-    image.rgb.reset();
+    std::vector<uint8_t> outData = hfimBuffer(static_cast<uint32_t>(outW), static_cast<uint32_t>(outH),
+                                              static_cast<uint32_t>(dev.natW), static_cast<uint32_t>(dev.natH));
+    writeHalfPixels(dev, outW, outH, outData.data() + 24);
+    dev.raw.reset();
+    const HfimStats stats = measureHfim(outData, pxCount);
 
     const std::string folder = std::filesystem::path(options->outPath).parent_path().string();
     if (!folder.empty() && !lb::makeDirectories(folder)) fail("output_folder_failed");
