@@ -92,7 +92,7 @@ std::string request(const std::string& id, const std::string& path, const std::s
 
 }  // namespace
 
-TEST(Protocol, OneAnswerLinePerNonBlankLine) {
+TEST(FramesiftProtocol, OneAnswerLinePerNonBlankLine) {
     const std::string missing = "/nonexistent/framesift/missing.jpg";
     struct Case {
         std::string line;
@@ -131,7 +131,7 @@ TEST(Protocol, OneAnswerLinePerNonBlankLine) {
     EXPECT_EQ(parseLine(lines[11])[0]["id"], "a/b");
 }
 
-TEST(Protocol, LineEndingsAndInvalidUtf8) {
+TEST(FramesiftProtocol, LineEndingsAndInvalidUtf8) {
     const std::string missing = "/nonexistent/framesift/m.jpg";
     const std::string input = "[" + request("crlf", missing) + "]\r\n" +     // CR LF
                               "\r\n" +                                      // blank
@@ -150,7 +150,7 @@ TEST(Protocol, LineEndingsAndInvalidUtf8) {
     EXPECT_TRUE(runSession("\n \n\r\n").empty());
 }
 
-TEST(Protocol, BatchesAnswerInRequestOrder) {
+TEST(FramesiftProtocol, BatchesAnswerInRequestOrder) {
     const std::string dir = lbtest::makeTempDir();
     // A large, detailed picture first: it takes longest, the later small ones finish before it.
     lbtest::writeFile(dir + "/big.jpg",
@@ -187,7 +187,7 @@ TEST(Protocol, BatchesAnswerInRequestOrder) {
 
 // ---- preview loading ----
 
-class PreviewRange : public ::testing::Test {
+class FramesiftPreviewRange : public ::testing::Test {
    protected:
     void SetUp() override {
         dir = lbtest::makeTempDir();
@@ -203,7 +203,7 @@ class PreviewRange : public ::testing::Test {
     size_t offset = 0, fileSize = 0;
 };
 
-TEST_F(PreviewRange, LengthAndReadThresholds) {
+TEST_F(FramesiftPreviewRange, LengthAndReadThresholds) {
     const auto range = [](uint64_t from, long long length) {
         return R"(,"offset":)" + std::to_string(from) + R"(,"length":)" + std::to_string(length);
     };
@@ -279,7 +279,7 @@ lb::Rgba8 storedFor(int code) {
     return stored;
 }
 
-TEST(PreviewOrientation, CallerCodesTurnUntaggedPictures) {
+TEST(FramesiftPreviewOrientation, CallerCodesTurnUntaggedPictures) {
     const std::string dir = lbtest::makeTempDir();
     std::string batch = "[";
     for (int code = 1; code <= 8; ++code) {
@@ -308,7 +308,7 @@ TEST(PreviewOrientation, CallerCodesTurnUntaggedPictures) {
     }
 }
 
-TEST(PreviewOrientation, TheFilesOwnTagWins) {
+TEST(FramesiftPreviewOrientation, TheFilesOwnTagWins) {
     const std::string dir = lbtest::makeTempDir();
     lbtest::writeFile(dir + "/tagged6.jpg", withExifOrientation(jpeg(storedFor(6)), 6));
     lbtest::writeFile(dir + "/tagged1.jpg", withExifOrientation(jpeg(storedFor(8)), 1));
@@ -328,7 +328,7 @@ TEST(PreviewOrientation, TheFilesOwnTagWins) {
 
 // ---- a real photo ----
 
-TEST(RealPhoto, FaceAnchorEyesAndMeasures) {
+TEST(FramesiftRealPhoto, FaceAnchorEyesAndMeasures) {
     const std::string samples = lbtest::skimageDataDir();
     if (samples.empty()) GTEST_SKIP() << "python3-skimage sample photos are not installed";
     const std::string photo = samples + "/astronaut.png";

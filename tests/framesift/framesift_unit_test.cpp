@@ -49,7 +49,7 @@ lb::Grey8 greyRaster(int width, int height, const std::function<uint8_t(int x, i
 
 // ---- records ----
 
-TEST(Records, DecodesRequestsAndRejectsWholeBatches) {
+TEST(FramesiftRecords, DecodesRequestsAndRejectsWholeBatches) {
     struct Case {
         const char* line;
         bool ok;
@@ -87,7 +87,7 @@ TEST(Records, DecodesRequestsAndRejectsWholeBatches) {
     EXPECT_FALSE((*items)[1].offset || (*items)[1].length || (*items)[1].orientation);
 }
 
-TEST(Records, EncodesAnswersCompactlyInKeyOrder) {
+TEST(FramesiftRecords, EncodesAnswersCompactlyInKeyOrder) {
     EXPECT_EQ(encodeOutputItems({}), "[]");
     EXPECT_EQ(encodeOutputItems({fallbackAnswer("a")}), std::string("[") + kFallbackA + "]");
 
@@ -116,7 +116,7 @@ TEST(Records, EncodesAnswersCompactlyInKeyOrder) {
 
 // ---- text ----
 
-TEST(Text, RepairsInvalidUtf8AndTrimsUnicodeSpace) {
+TEST(FramesiftText, RepairsInvalidUtf8AndTrimsUnicodeSpace) {
     const std::string fffd = "\xEF\xBF\xBD";
     struct Case {
         std::string in, out;
@@ -152,7 +152,7 @@ TEST(Text, RepairsInvalidUtf8AndTrimsUnicodeSpace) {
 
 // ---- the batch hand-over ----
 
-TEST(Batch, AnswersInRequestOrderWithAtMostThreeAnalysesAtOnce) {
+TEST(FramesiftBatch, AnswersInRequestOrderWithAtMostThreeAnalysesAtOnce) {
     std::vector<InputItem> requests;
     for (int i = 0; i < 12; ++i) requests.push_back({std::to_string(i), "/p", {}, {}, {}});
     requests.push_back({"5", "/p", {}, {}, {}});  // the same id twice gets two answers
@@ -192,7 +192,7 @@ TEST(Batch, AnswersInRequestOrderWithAtMostThreeAnalysesAtOnce) {
     EXPECT_EQ(onReader[7].id, "7");
 }
 
-TEST(Batch, AnAnalysisThatThrowsAnswersLikeAnUnreadableFile) {
+TEST(FramesiftBatch, AnAnalysisThatThrowsAnswersLikeAnUnreadableFile) {
     std::vector<InputItem> requests = {{"a", "/p", {}, {}, {}}, {"b", "/p", {}, {}, {}}};
     const auto analyze = [](const InputItem& request) -> OutputItem {
         if (request.id == "a") throw std::runtime_error("boom");
@@ -209,7 +209,7 @@ TEST(Batch, AnAnalysisThatThrowsAnswersLikeAnUnreadableFile) {
     EXPECT_EQ(answers[1].width, 7);
 }
 
-TEST(Batch, ALargeBatchCompletes) {
+TEST(FramesiftBatch, ALargeBatchCompletes) {
     std::vector<InputItem> requests(1000, InputItem{"r", "/p", {}, {}, {}});
     WorkerPool pool;
     startWorkers(pool);
@@ -236,7 +236,7 @@ Stored storedPixelFor(int code, int X, int Y, int w, int h) {
     }
 }
 
-TEST(Orientation, EveryCodeFollowsThePixelTable) {
+TEST(FramesiftOrientation, EveryCodeFollowsThePixelTable) {
     const int w = 5, h = 3;
     lb::Rgba8 stored = lb::makeRgba(w, h);
     for (int row = 0; row < h; ++row) {
@@ -268,7 +268,7 @@ TEST(Orientation, EveryCodeFollowsThePixelTable) {
 
 // ---- eye aspect ratio ----
 
-TEST(EyeAspectRatio, FarthestPairAndSignedSpread) {
+TEST(FramesiftEyeAspectRatio, FarthestPairAndSignedSpread) {
     // In pixels: the long axis (0,0)-(40,0), lids 8 above and 4 below: (8 + 4) / 40. Points are
     // given normalised to a face 100 x 50 pixels.
     std::vector<NormPoint> eye = {{0, 0}, {0.4, 0}, {0.1, 0.12}, {0.2, 0.16}, {0.3, 0.12}, {0.2, -0.08}};
@@ -303,14 +303,14 @@ namespace {
 lb::vision::LandmarkRegion region(std::vector<NormPoint> points) { return {std::move(points)}; }
 }  // namespace
 
-TEST(Subject, LargestBoxKeepsServiceOrderOnTies) {
+TEST(FramesiftSubject, LargestBoxKeepsServiceOrderOnTies) {
     using lb::vision::NormRect;
     EXPECT_EQ(largestBox({{0, 0, 0.2, 0.3}}), 0u);
     EXPECT_EQ(largestBox({{0.5, 0.5, 0.2, 0.3}, {0, 0, 0.3, 0.2}, {0.1, 0.1, 0.1, 0.6}}), 0u);  // equal areas
     EXPECT_EQ(largestBox({{0, 0, 0.1, 0.1}, {0, 0, 0.3, 0.3}, {0.5, 0.5, 0.3, 0.3}}), 1u);
 }
 
-TEST(Subject, FaceAnchorEyeRatioAndRegion) {
+TEST(FramesiftSubject, FaceAnchorEyeRatioAndRegion) {
     // Face box (bottom-left origin) x 0.2, y 0.3, 0.4 x 0.5 on a 1000 x 800 preview.
     lb::vision::FaceLandmarkObservation face;
     face.boundingBox = {0.2, 0.3, 0.4, 0.5};
@@ -369,7 +369,7 @@ TEST(Subject, FaceAnchorEyeRatioAndRegion) {
     EXPECT_NEAR(s.roiY, 0.96 - 0.024, 1e-12);
 }
 
-TEST(Subject, BodyAndSalientBranches) {
+TEST(FramesiftSubject, BodyAndSalientBranches) {
     // Upper body (bottom-left origin) x 0.3, y 0.1, 0.4 x 0.9: its top is at 0.
     Subject body = bodySubject({0.3, 0.1, 0.4, 0.9});
     EXPECT_FALSE(body.hasFace);
@@ -407,7 +407,7 @@ TEST(Subject, BodyAndSalientBranches) {
     EXPECT_EQ(centre.ear, 0.28);
 }
 
-TEST(Subject, EyesClosedOnTheUnroundedRatio) {
+TEST(FramesiftSubject, EyesClosedOnTheUnroundedRatio) {
     struct Case {
         bool hasFace;
         double ear, roiW;
@@ -441,7 +441,7 @@ TEST(Subject, EyesClosedOnTheUnroundedRatio) {
 
 // ---- sharpness and hash ----
 
-TEST(Hash, BitsAndDigitsFollowTheRows) {
+TEST(FramesiftHash, BitsAndDigitsFollowTheRows) {
     EXPECT_EQ(differenceHash(greyRaster(9, 8, [](int, int) { return 128; })), "0000000000000000");
     EXPECT_EQ(differenceHash(greyRaster(9, 8, [](int x, int) { return 200 - 10 * x; })), "ffffffffffffffff");
     EXPECT_EQ(differenceHash(greyRaster(9, 8, [](int x, int) { return 20 + 10 * x; })), "0000000000000000");
@@ -459,7 +459,7 @@ TEST(Hash, BitsAndDigitsFollowTheRows) {
     EXPECT_EQ(differenceHash(lb::Grey8{}), "0000000000000000");
 }
 
-TEST(Sharpness, CropRectangleAndRasterSize) {
+TEST(FramesiftSharpness, CropRectangleAndRasterSize) {
     struct Crop {
         int W, H;
         double x, y, w, h;
@@ -490,7 +490,7 @@ TEST(Sharpness, CropRectangleAndRasterSize) {
     }
 }
 
-TEST(Sharpness, ScoreRoundingAndPercentileIndex) {
+TEST(FramesiftSharpness, ScoreRoundingAndPercentileIndex) {
     struct Round {
         double score, sharpness;
     } rounds[] = {{120, 99}, {99.04, 99}, {0.4, 1}, {0.999, 1}, {1, 1}, {23.46, 23.5}, {23.44, 23.4}, {0, 1}};
@@ -502,7 +502,7 @@ TEST(Sharpness, ScoreRoundingAndPercentileIndex) {
     for (const Index& i : indices) EXPECT_EQ(strongEdgeIndex(i.n), i.k) << i.n;
 }
 
-TEST(Sharpness, LaplacianEnergyAndStrongEdges) {
+TEST(FramesiftSharpness, LaplacianEnergyAndStrongEdges) {
     // Flat: nothing counts.
     EXPECT_EQ(laplacianScore(greyRaster(40, 30, [](int, int) { return 90; })), 0.0);
     // One pixel 10 levels above a black field: Laplacian 40 there (a strong edge) and -10 at its
@@ -521,7 +521,7 @@ TEST(Sharpness, LaplacianEnergyAndStrongEdges) {
     EXPECT_DOUBLE_EQ(laplacianScore(dots), std::sqrt(energy / (98 * 8)) * 1.15 + 4 * 14 * 0.55);
 }
 
-TEST(Sharpness, MeasuresOnPictures) {
+TEST(FramesiftSharpness, MeasuresOnPictures) {
     // Uniform grey: no detail, no hash bits.
     const RoiMeasures flat = computeRoiSharpnessAndHash(greyImage(300, 200, [](int, int) { return 128; }), 0.28,
                                                         0.22, 0.44, 0.44);
