@@ -1,12 +1,15 @@
 #include "testutil/testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +85,96 @@ RunResult runTool(const std::string& tool, const std::vector<std::string>& args,
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+RunResult runToolLimited(const std::string& tool, const std::vector<std::string>& args, const std::string& input,
+                         const RunLimits& limits) {
+    // Everything the child needs is prepared before fork: between fork and exec it may only make
+    // system calls (other test threads could hold the allocator's locks).
+    std::string exe = std::string(LB_BIN_DIR) + "/" + tool;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int inPipe[2], outPipe[2], errPipe[2];
+    // Close-on-exec, so that children started by other threads never hold our pipe ends open.
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe");
+    const struct rlimit as = {static_cast<rlim_t>(limits.addressSpaceBytes),
+                              static_cast<rlim_t>(limits.addressSpaceBytes)};
+    signal(SIGPIPE, SIG_IGN);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        // dup2 clears close-on-exec on the copies.
+        if (dup2(inPipe[0], 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) _exit(127);
+        if (limits.addressSpaceBytes && setrlimit(RLIMIT_AS, &as) != 0) _exit(127);
+        if (limits.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(limits.gid)) != 0)) _exit(127);
+        if (limits.uid >= 0 && setuid(static_cast<uid_t>(limits.uid)) != 0) _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        execve(exe.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = write(inPipe[1], input.data() + off, input.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        close(inPipe[1]);
+    });
+    RunResult r;
+    std::thread outReader([&] { r.out = slurpFd(outPipe[0]); });
+    std::thread errReader([&] { r.err = slurpFd(errPipe[0]); });
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(limits.killAfterSeconds));
+    int st = 0;
+    struct rusage usage {};
+    bool sentKill = false;
+    for (;;) {
+        pid_t done = wait4(pid, &st, WNOHANG, &usage);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) throw std::runtime_error("wait4");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            sentKill = true;
+            while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    // The pipes close with the child (it starts no processes of its own).
+    outReader.join();
+    errReader.join();
+    writer.join();
+    close(outPipe[0]);
+    close(errPipe[0]);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.killed = sentKill && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;  // not when it ended just before
+    r.peakRssKb = usage.ru_maxrss;
+    return r;
+}
+
+bool sanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
 }
 
 namespace {

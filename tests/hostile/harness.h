@@ -1,0 +1,36 @@
+// Running the tools on hostile input: every run is bounded in time and (outside sanitizer builds)
+// in address space, and must end on its own with the tool's own answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace hostile {
+
+// 2 GB of address space: a tool that tried to hold a 100000 x 100000 picture (40 GB) would fail
+// its allocation instead of taking the machine down. Sanitizer builds run without the limit.
+lbtest::RunLimits boundedRun();
+
+// The peak resident set we accept from a refused run: the tool's libraries plus a margin, far
+// below any attempt to hold the claimed picture.
+long peakRssBoundKb();
+
+// Runs a tool under boundedRun() and checks that it ended by itself (no hang, no signal).
+lbtest::RunResult runBounded(const std::string& tool, const std::vector<std::string>& args,
+                             const std::string& input = "");
+lbtest::RunResult runBounded(const std::string& tool, const std::vector<std::string>& args,
+                             const std::string& input, const lbtest::RunLimits& limits);
+
+// The text as a JSON string literal (quotes included).
+std::string jsonText(std::string_view text);
+
+// Names in a folder (no "." or ".."), sorted; hidden ones included.
+std::vector<std::string> folderEntries(const std::string& dir);
+
+// A fresh, empty folder for one run's outputs.
+std::string freshFolder(const std::string& parent, const std::string& name);
+
+}  // namespace hostile

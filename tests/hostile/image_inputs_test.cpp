@@ -1,0 +1,298 @@
+// Hostile image files against every tool that reads images: each tool must answer with its own
+// refusal, end by itself within bounded memory, and leave no output file behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "image/image.h"
+#include "json/json.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+using lbtest::RunResult;
+using namespace hostile;
+
+// What is wrong with an input, as far as the answers differ.
+enum class Trouble {
+    missing,     // nothing at the path
+    empty,       // a zero-byte file
+    folder,      // a directory where a file is expected
+    unreadable,  // no read permission
+    damaged,     // a real file of a known kind, cut short
+    oversized,   // a header that claims an enormous picture
+};
+
+struct InputCase {
+    std::string name;
+    Trouble trouble;
+    std::string path;
+};
+
+// Base picture: larger than sizeclamp's 1536 limit, so that it decodes the damaged files too.
+constexpr int kWidth = 1600, kHeight = 1000;
+
+struct HostileFiles {
+    std::string dir;
+    std::vector<InputCase> cases;
+    std::string heicNote;  // why there are no HEIC cases, when there are none
+};
+
+const HostileFiles& hostileFiles() {
+    static const HostileFiles files = [] {
+        HostileFiles f;
+        f.dir = lbtest::makeTempDir();
+        auto add = [&](const std::string& name, Trouble trouble, const std::string& file, const Bytes* bytes) {
+            const std::string path = f.dir + "/" + file;
+            if (bytes) save(path, *bytes);
+            f.cases.push_back({name, trouble, path});
+        };
+        add("missing file", Trouble::missing, "missing.jpg", nullptr);
+        const Bytes none;
+        add("zero-byte file", Trouble::empty, "empty.jpg", &none);
+        mkdir((f.dir + "/folder.jpg").c_str(), 0755);
+        add("directory", Trouble::folder, "folder.jpg", nullptr);
+
+        const lb::Rgba8 image = picture(kWidth, kHeight);
+        struct Format {
+            const char* name;
+            Bytes bytes;
+        };
+        std::vector<Format> formats = {{"jpeg", jpegOf(image)}, {"png", pngOf(image)}, {"tiff", tiffOf(image)},
+                                       {"webp", webpOf(image)}, {"dng", dngOf(kWidth, kHeight)}};
+        Bytes heic = heicOf(image);
+        if (heic.empty())
+            f.heicNote = "libheif has no HEVC encoder here: no HEIC cases";
+        else
+            formats.push_back({"heic", heic});
+        for (const Format& format : formats) {
+            const std::string n = format.name;
+            const Bytes head = cut(format.bytes, 64), half = cut(format.bytes, format.bytes.size() / 2);
+            add(n + " cut after 64 bytes", Trouble::damaged, n + "-head." + n, &head);
+            add(n + " cut in half", Trouble::damaged, n + "-half." + n, &half);
+        }
+
+        const Bytes claims[] = {claimJpeg(formats[0].bytes, 65500, 65500), claimPng(formats[1].bytes, 100000, 100000),
+                                claimTiff(100000, 100000), claimWebp(formats[3].bytes, 100000, 100000),
+                                claimDng(100000, 100000)};
+        add("jpeg claiming 65500 x 65500", Trouble::oversized, "claim.jpg", &claims[0]);
+        add("png claiming 100000 x 100000", Trouble::oversized, "claim.png", &claims[1]);
+        add("tiff claiming 100000 x 100000", Trouble::oversized, "claim.tif", &claims[2]);
+        add("webp claiming 100000 x 100000", Trouble::oversized, "claim.webp", &claims[3]);
+        add("dng claiming 100000 x 100000", Trouble::oversized, "claim.dng", &claims[4]);
+        if (!heic.empty()) {
+            const Bytes claim = claimHeic(heic, 100000, 100000);
+            if (!claim.empty()) add("heic claiming 100000 x 100000", Trouble::oversized, "claim.heic", &claim);
+        }
+        return f;
+    }();
+    return files;
+}
+
+// ---- the tools, each run as the application runs it ----
+
+struct ToolRun {
+    RunResult result;
+    std::string outDir;  // where the run's output files were to go
+};
+
+struct ImageTool {
+    std::string name;
+    // Runs the tool on one image; manifests go to `work`, outputs to a fresh folder under it.
+    std::function<ToolRun(const std::string& image, const std::string& work, const lbtest::RunLimits&)> run;
+    // The tool's own answer for an image that cannot be used.
+    std::function<void(const RunResult&, Trouble)> expectRefused;
+};
+
+std::string writeManifest(const std::string& work, const std::string& text) {
+    const std::string path = work + "/manifest.json";
+    lbtest::writeFile(path, text);
+    return path;
+}
+
+const char* const kLoadFailure =
+    R"({"ok":false,"engine":"apple-vision","mode":"smart","width":0,"height":0,"coverage":0,"instances":0,)"
+    R"("darkBoost":false,"hiresCrop":false,"ms":0,"error":"Failed to load input image"})"
+    "\n";
+
+const char* const kFallbackAnswer =
+    R"([{"id":"hostile","width":0,"height":0,"hasFace":false,"anchorKind":"center","eyeX":0.5,"eyeY":0.38,)"
+    R"("ear":0.3,"eyeClosed":false,"sharpness":0,"dHash":"0000000000000000"}])"
+    "\n";
+
+const std::string kSizeclampPrefix = "参考尺寸转换失败: ";
+
+std::vector<ImageTool> imageTools() {
+    std::vector<ImageTool> tools;
+    tools.push_back({"cutout-alpha",
+                     [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
+                         const std::string out = freshFolder(work, "out");
+                         return ToolRun{runBounded("cutout-alpha", {image, out + "/matte.png"}, "", limits), out};
+                     },
+                     [](const RunResult& r, Trouble) {
+                         EXPECT_EQ(r.status, 2);
+                         EXPECT_EQ(r.out, kLoadFailure);
+                         EXPECT_EQ(r.err, "");
+                     }});
+    tools.push_back({"framesift",
+                     [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
+                         const std::string line = R"([{"id":"hostile","path":)" + jsonText(image) + "}]\n";
+                         return ToolRun{runBounded("framesift", {}, line, limits), freshFolder(work, "out")};
+                     },
+                     [](const RunResult& r, Trouble) {
+                         EXPECT_EQ(r.status, 0);
+                         EXPECT_EQ(r.out, kFallbackAnswer);
+                         EXPECT_EQ(r.err, "");
+                     }});
+    tools.push_back({"lightgraft",
+                     [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
+                         const std::string out = freshFolder(work, "out");
+                         // Protect names every output, so a stray write would show; the source is decoded first.
+                         const std::string manifest = writeManifest(
+                             work, R"({"mode":"protect","source":)" + jsonText(image) + R"(,"generated":)" +
+                                       jsonText(image) + R"(,"output":)" + jsonText(out + "/result.jpg") +
+                                       R"(,"preview":)" + jsonText(out + "/preview.jpg") + "}");
+                         return ToolRun{runBounded("lightgraft", {manifest}, "", limits), out};
+                     },
+                     [](const RunResult& r, Trouble) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.out, "");
+                         EXPECT_EQ(r.err, R"(invalid("Cannot decode image"))");
+                     }});
+    tools.push_back({"sensor-unpack",
+                     [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
+                         const std::string out = freshFolder(work, "out");
+                         return ToolRun{runBounded("sensor-unpack", {image, out + "/developed.hfim"}, "", limits), out};
+                     },
+                     [](const RunResult& r, Trouble trouble) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.out, "");
+                         // Anything that exists but is no RAW the developer can read is unsupported.
+                         const char* message = trouble == Trouble::missing ? "input_not_found" : "unsupported_raw";
+                         EXPECT_EQ(r.err, std::string(R"({"ok":false,"error":")") + message + "\"}\n");
+                     }});
+    tools.push_back({"tonescan",
+                     [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
+                         const std::string manifest =
+                             writeManifest(work, R"([{"id":"hostile","path":)" + jsonText(image) + "}]");
+                         return ToolRun{runBounded("tonescan", {manifest}, "", limits), freshFolder(work, "out")};
+                     },
+                     [](const RunResult& r, Trouble) {
+                         // An unreadable item is left out without a word.
+                         EXPECT_EQ(r.status, 0);
+                         EXPECT_EQ(r.out, "[]");
+                         EXPECT_EQ(r.err, "");
+                     }});
+    tools.push_back({"figurecontrast",
+                     [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
+                         const std::string manifest =
+                             writeManifest(work, R"([{"id":"hostile","path":)" + jsonText(image) + "}]");
+                         return ToolRun{runBounded("figurecontrast", {manifest}, "", limits), freshFolder(work, "out")};
+                     },
+                     [](const RunResult& r, Trouble) {
+                         EXPECT_EQ(r.status, 0);
+                         EXPECT_EQ(r.out, R"([{"id":"hostile","status":"unavailable"}])");
+                         const std::string prefix = "Local person measurement: ";
+                         EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+                         EXPECT_NE(r.err.find("Unreadable"), std::string::npos) << r.err;
+                         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+                     }});
+    tools.push_back({"proofsheet",
+                     [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
+                         const std::string out = freshFolder(work, "out");
+                         const std::string manifest = writeManifest(
+                             work, R"({"title":"Hostile","items":[{"token":"F1-01","path":)" + jsonText(image) + "}]}");
+                         return ToolRun{runBounded("proofsheet", {manifest, out + "/sheet.jpg"}, "", limits), out};
+                     },
+                     [](const RunResult& r, Trouble) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.out, "");
+                         EXPECT_EQ(r.err, "Unreadable candidate F1-01");
+                     }});
+    tools.push_back({"sizeclamp",
+                     [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
+                         const std::string out = freshFolder(work, "out");
+                         const std::string manifest =
+                             writeManifest(work, R"([{"input":)" + jsonText(image) + R"(,"output":)" +
+                                                     jsonText(out + "/copy.jpg") + "}]");
+                         return ToolRun{runBounded("sizeclamp", {manifest}, "", limits), out};
+                     },
+                     [](const RunResult& r, Trouble trouble) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.out, "");
+                         EXPECT_EQ(r.err.substr(0, kSizeclampPrefix.size()), kSizeclampPrefix) << r.err;
+                         EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+                         const bool unreadable = r.err.find("UnreadableReference error 1") != std::string::npos;
+                         const bool unresized = r.err.find("ReferenceResize error 1") != std::string::npos;
+                         // A damaged or oversized file whose header still reads fails at the reduction.
+                         if (trouble == Trouble::damaged || trouble == Trouble::oversized)
+                             EXPECT_TRUE(unreadable || unresized) << r.err;
+                         else
+                             EXPECT_TRUE(unreadable) << r.err;
+                     }});
+    return tools;
+}
+
+const ImageTool& toolNamed(const std::string& name) {
+    static const std::vector<ImageTool> tools = imageTools();
+    for (const ImageTool& t : tools)
+        if (t.name == name) return t;
+    throw std::runtime_error("no tool " + name);
+}
+
+class HostileImages : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileImages, EveryCaseIsRefusedInTheToolsOwnWords) {
+    const ImageTool& tool = toolNamed(GetParam());
+    const HostileFiles& files = hostileFiles();
+    if (!files.heicNote.empty()) std::printf("note: %s\n", files.heicNote.c_str());
+    for (const InputCase& c : files.cases) {
+        SCOPED_TRACE(tool.name + ": " + c.name);
+        const std::string work = lbtest::makeTempDir();
+        const ToolRun run = tool.run(c.path, work, boundedRun());
+        tool.expectRefused(run.result, c.trouble);
+        EXPECT_LT(run.result.peakRssKb, peakRssBoundKb()) << "peak resident set";
+        EXPECT_EQ(folderEntries(run.outDir), std::vector<std::string>{}) << "output left by a refused run";
+    }
+}
+
+// A file the tool may not read. Root reads everything, so as root the run switches to the
+// unprivileged "nobody" account (the folders are opened up for it).
+TEST_P(HostileImages, FileWithoutReadPermission) {
+    const ImageTool& tool = toolNamed(GetParam());
+    lbtest::RunLimits limits = boundedRun();
+    const std::string work = lbtest::makeTempDir();
+    chmod(work.c_str(), 0777);
+    if (geteuid() == 0) {
+        limits.uid = limits.gid = 65534;
+        const RunResult probe = lbtest::runToolLimited(tool.name, {}, "", limits);
+        if (probe.status == 127)
+            GTEST_SKIP() << "running as root and the tool cannot be started as user 65534 "
+                            "(its build folder is closed to other users), so permissions cannot be tested";
+    }
+    const std::string image = work + "/locked.jpg";
+    save(image, jpegOf(picture(64, 48)));
+    chmod(image.c_str(), 0);
+    const ToolRun run = tool.run(image, work, limits);
+    tool.expectRefused(run.result, Trouble::unreadable);
+    EXPECT_EQ(folderEntries(run.outDir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, HostileImages,
+                         ::testing::Values("cutout-alpha", "framesift", "lightgraft", "sensor-unpack", "tonescan",
+                                           "figurecontrast", "proofsheet", "sizeclamp"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
+
+}  // namespace
