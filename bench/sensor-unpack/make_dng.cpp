@@ -18,16 +18,16 @@ int main(int argc, char** argv) {
     if (!img) return 1;
     const int w = std::stoi(argv[3]), h = std::stoi(argv[4]);
     lb::Rgba8 big = lb::resize(*img, w, h, lb::Interpolation::high);
-    DngSpec spec;
-    spec.width = w;
-    spec.height = h;
-    spec.colorMatrix = xyzToSrgb();
-    spec.cameraRgb.resize(static_cast<size_t>(w) * h * 3);
+    DngFixture dng;
+    dng.width = w;
+    dng.height = h;
+    dng.colorMatrix = xyzToSrgb();
+    dng.cameraRgb.resize(static_cast<size_t>(w) * h * 3);
     for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
         for (int c = 0; c < 3; ++c) {
             double v = big.pixels[i * 4 + c] / 255.0;
             v = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-            spec.cameraRgb[i * 3 + c] = static_cast<float>(v * 1.5);  // some highlights above 1
+            dng.cameraRgb[i * 3 + c] = static_cast<float>(v * 1.5);  // some highlights above 1
         }
-    return writeDng(argv[2], spec) ? 0 : 1;
+    return writeDng(argv[2], dng) ? 0 : 1;
 }

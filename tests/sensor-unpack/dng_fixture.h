@@ -11,7 +11,7 @@ struct DngPatch {
     std::array<double, 3> camera;     // linear camera RGB, 1.0 = white level
 };
 
-struct DngSpec {
+struct DngFixture {
     int width = 256, height = 128;
     int black = 512, white = 16383;
     std::array<double, 9> colorMatrix;  // XYZ -> camera, row-major
@@ -25,4 +25,4 @@ struct DngSpec {
 std::array<double, 9> xyzToSrgb();
 std::array<double, 9> xyzToRec2020();
 
-bool writeDng(const std::string& path, const DngSpec& spec);
+bool writeDng(const std::string& path, const DngFixture& dng);

@@ -56,8 +56,8 @@ lb::json::Json parseStatus(const std::string& out) {
     return doc ? *doc : lb::json::Json();
 }
 
-DngSpec patchSpec() {
-    DngSpec s;
+DngFixture patchSpec() {
+    DngFixture s;
     s.colorMatrix = xyzToSrgb();
     s.patches = {
         {16, 16, 64, 64, {0.18, 0.18, 0.18}},
@@ -140,7 +140,7 @@ TEST(SensorUnpackCli, DevelopsLinearUnclippedValues) {
 
 TEST(SensorUnpackCli, KeepsOutOfGamutNegatives) {
     // A camera with Rec.2020 primaries: its pure green lies outside sRGB, so red and blue go below 0.
-    DngSpec s;
+    DngFixture s;
     s.colorMatrix = xyzToRec2020();
     s.patches = {{64, 32, 192, 96, {0.1, 0.6, 0.1}}};
     const std::string dir = lbtest::makeTempDir();
@@ -191,7 +191,7 @@ TEST(SensorUnpackCli, MaxEdgeScanAndSizeControl) {
 }
 
 TEST(SensorUnpackCli, OrientationTurnsTheNaturalSize) {
-    DngSpec s = patchSpec();
+    DngFixture s = patchSpec();
     s.orientation = 6;
     const std::string dir = lbtest::makeTempDir();
     ASSERT_TRUE(writeDng(dir + "/r.dng", s));
@@ -207,7 +207,7 @@ TEST(SensorUnpackCli, OrientationTurnsTheNaturalSize) {
 }
 
 TEST(SensorUnpackCli, BlackFrameAndOneByOne) {
-    DngSpec s;
+    DngFixture s;
     s.colorMatrix = xyzToSrgb();
     s.background = {0, 0, 0};
     const std::string dir = lbtest::makeTempDir();
