@@ -22,6 +22,13 @@ using lb::vision::NormPoint;
 
 namespace {
 
+// As in the tool: the library's own thread pool stays unused, so the three workers are the only
+// threads that run image and vision code.
+const bool singleThreadedLibraries = [] {
+    lb::vision::setInferenceThreads(1);
+    return true;
+}();
+
 const char kFallbackA[] =
     R"({"id":"a","width":0,"height":0,"hasFace":false,"anchorKind":"center","eyeX":0.5,"eyeY":0.38,)"
     R"("ear":0.3,"eyeClosed":false,"sharpness":0,"dHash":"0000000000000000"})";
