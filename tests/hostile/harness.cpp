@@ -13,7 +13,7 @@ namespace hostile {
 
 lbtest::RunLimits boundedRun() {
     lbtest::RunLimits limits;
-    limits.killAfterSeconds = 120;  // far beyond any refusal; only a hang gets there
+    limits.killAfterSeconds = 60;  // far beyond any refusal, also in sanitizer builds; only a hang gets there
     if (!lbtest::sanitizedBuild()) limits.addressSpaceBytes = 2ull << 30;
     return limits;
 }

@@ -29,7 +29,10 @@ std::optional<Box> acceptedBox(const std::vector<double>& numbers) {
 double area(const Box& b) { return (b[2] - b[0]) * (b[3] - b[1]); }
 
 // Folds r into the first kept box it overlaps by more than 45 % of the smaller box; the grown
-// box is not compared again. Appends r when none qualifies.
+// box is not compared again. Appends r when none qualifies. Only the first kMaxRegions kept
+// boxes survive, and a candidate changes nothing before the box it joins, so boxes past the
+// limit are never kept at all: a long list of disjoint boxes then costs linear time, not
+// quadratic (200000 boxes took a minute).
 void keep(std::vector<Box>& kept, const Box& r) {
     for (Box& q : kept) {
         double iw = std::max(0.0, std::min(q[2], r[2]) - std::max(q[0], r[0]));
@@ -39,7 +42,7 @@ void keep(std::vector<Box>& kept, const Box& r) {
             return;
         }
     }
-    kept.push_back(r);
+    if (kept.size() < kMaxRegions) kept.push_back(r);
 }
 
 }  // namespace
