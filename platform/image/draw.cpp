@@ -11,11 +11,17 @@
 #include <cstring>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "image/image.h"
+#include "image/rowsum.h"
 
 namespace lb {
 
 namespace {
+
+typedef float Float4 __attribute__((vector_size(16)));  // one RGBA sample
+typedef int Int4 __attribute__((vector_size(16)));
 
 struct Tap {
     int index;
@@ -29,6 +35,7 @@ struct AxisTaps {
     std::vector<int> start;  // count + 1 offsets into taps
     std::vector<Tap> taps;
     int minIndex = 0, maxIndex = -1;
+    float fullWeight = -1;  // weight of a source pixel wholly inside a destination pixel (reductions)
 };
 
 double overlap(double lo, double hi, double a, double b) { return std::max(0.0, std::min(hi, b) - std::max(lo, a)); }
@@ -55,6 +62,7 @@ AxisTaps axisTaps(double origin, double length, int n, int size, Interpolation q
     a.start.reserve(static_cast<size_t>(a.count) + 1);
     const double scale = length / n;  // destination pixels per source pixel
     const bool reduce = scale < 1 && quality != Interpolation::none;
+    if (reduce) a.fullWeight = static_cast<float>(scale);
     auto clampIndex = [n](long long i) { return static_cast<int>(std::clamp<long long>(i, 0, n - 1)); };
     auto add = [&a](int index, double w) {
         if (w == 0) return;
@@ -103,9 +111,6 @@ AxisTaps axisTaps(double origin, double length, int n, int size, Interpolation q
     if (a.maxIndex < a.minIndex) a.count = 0;  // nothing visible
     return a;
 }
-
-// Rounds half up; after the clamp the value is non-negative, so truncation is the floor.
-uint8_t toByte(float v) { return static_cast<uint8_t>(static_cast<int>(std::clamp(v, 0.0f, 255.0f) + 0.5f)); }
 
 // Whole-pixel placement at the source's own size: plain source-over, no resampling.
 void compositeAligned(Rgba8& dst, const Rgba8& src, int ox, int oy) {
@@ -156,43 +161,74 @@ void drawImage(Rgba8& dst, const Rgba8& src, RectD rect, Interpolation quality) 
     if (xs.count == 0 || ys.count == 0) return;
 
     // One destination row at a time: sum the source rows it needs (vertical taps) over the
-    // source columns in use, then apply the horizontal taps.
+    // source columns in use, then apply the horizontal taps. Rows are independent, so bands of
+    // them run in parallel.
     const int colLo = xs.minIndex, colHi = xs.maxIndex;
     const size_t span = static_cast<size_t>(colHi - colLo + 1) * 4;
-    std::vector<float> acc(span);
     const size_t srcStride = static_cast<size_t>(src.width) * 4;
-    for (int j = 0; j < ys.count; ++j) {
-        const int yBegin = ys.start[j], yEnd = ys.start[j + 1];
-        if (yBegin == yEnd) continue;
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        for (int k = yBegin; k < yEnd; ++k) {
-            const float w = ys.taps[k].weight;
-            const uint8_t* s = src.pixels.data() + srcStride * ys.taps[k].index + static_cast<size_t>(colLo) * 4;
-            float* a = acc.data();
-            for (size_t i = 0; i < span; ++i) a[i] += w * s[i];
+    // The horizontal taps again with the same number for every pixel (zero weights fill up), so
+    // the column loop has one length: a length that changes from pixel to pixel costs a
+    // mispredicted branch each.
+    int perPixel = 0;
+    for (int i = 0; i < xs.count; ++i) perPixel = std::max(perPixel, xs.start[i + 1] - xs.start[i]);
+    std::vector<int> colOffset(static_cast<size_t>(xs.count) * perPixel, 0);
+    std::vector<float> colWeight(colOffset.size(), 0.0f);
+    for (int i = 0; i < xs.count; ++i)
+        for (int k = xs.start[i]; k < xs.start[i + 1]; ++k) {
+            const size_t slot = static_cast<size_t>(i) * perPixel + (k - xs.start[i]);
+            colOffset[slot] = (xs.taps[k].index - colLo) * 4;
+            colWeight[slot] = xs.taps[k].weight;
         }
-        uint8_t* d = dst.pixels.data() + (static_cast<size_t>(ys.first + j) * dst.width + xs.first) * 4;
-        for (int i = 0; i < xs.count; ++i, d += 4) {
-            float v[4] = {0, 0, 0, 0};
-            for (int k = xs.start[i]; k < xs.start[i + 1]; ++k) {
-                const float w = xs.taps[k].weight;
-                const float* a = acc.data() + static_cast<size_t>(xs.taps[k].index - colLo) * 4;
-                v[0] += w * a[0];
-                v[1] += w * a[1];
-                v[2] += w * a[2];
-                v[3] += w * a[3];
+    auto rows = [&](const cv::Range& band) {
+        std::vector<float> acc(span);
+        std::vector<uint16_t> scratch(span);
+        std::vector<const uint8_t*> under;
+        std::vector<float> weights;
+        for (int j = band.start; j < band.end; ++j) {
+            const int yBegin = ys.start[j], yEnd = ys.start[j + 1];
+            if (yBegin == yEnd) continue;
+            under.clear();
+            weights.clear();
+            for (int k = yBegin; k < yEnd; ++k) {
+                under.push_back(src.pixels.data() + srcStride * ys.taps[k].index + static_cast<size_t>(colLo) * 4);
+                weights.push_back(ys.taps[k].weight);
             }
-            // Cubic taps can overshoot: keep the sample a valid premultiplied colour.
-            const float sa = std::clamp(v[3], 0.0f, 255.0f);
-            const float keep = 1.0f - sa / 255.0f;
-            const uint8_t outA = toByte(sa + d[3] * keep);
-            d[3] = outA;
-            for (int c = 0; c < 3; ++c) {
-                const uint8_t value = toByte(std::clamp(v[c], 0.0f, sa) + d[c] * keep);
-                d[c] = std::min(value, outA);
+            detail::accumulateRows(under.data(), weights.data(), yEnd - yBegin, ys.fullWeight, span, acc.data(),
+                                   scratch.data());
+            uint8_t* d = dst.pixels.data() + (static_cast<size_t>(ys.first + j) * dst.width + xs.first) * 4;
+            const int* offset = colOffset.data();
+            const float* weight = colWeight.data();
+            for (int i = 0; i < xs.count; ++i, d += 4, offset += perPixel, weight += perPixel) {
+                Float4 v = {0, 0, 0, 0};
+                for (int k = 0; k < perPixel; ++k) {
+                    Float4 a;
+                    std::memcpy(&a, acc.data() + offset[k], sizeof a);
+                    v += weight[k] * a;
+                }
+                // Cubic taps can overshoot: keep the sample a valid premultiplied colour (every
+                // channel within 0..alpha, which leaves alpha itself at sa), then source-over.
+                const float sa = std::clamp(v[3], 0.0f, 255.0f);
+                const float keep = 1.0f - sa / 255.0f;
+                const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, alpha = {sa, sa, sa, sa};
+                const Float4 old = {float(d[0]), float(d[1]), float(d[2]), float(d[3])};
+                v = v < zero ? zero : v;
+                v = v > alpha ? alpha : v;
+                Float4 out = v + old * keep;
+                out = out > top ? top : out;
+                const Int4 n = __builtin_convertvector(out + 0.5f, Int4);  // rounds half up
+                d[3] = static_cast<uint8_t>(n[3]);
+                for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>(std::min(n[c], n[3]));
             }
         }
+    };
+    // About a quarter megabyte of source per band; small draws stay on the calling thread.
+    const double work = static_cast<double>(span) * static_cast<double>(ys.taps.size());
+    const double stripes = std::min<double>(ys.count, work / double(1 << 18));
+    if (stripes < 2) {
+        rows(cv::Range(0, ys.count));
+        return;
     }
+    cv::parallel_for_(cv::Range(0, ys.count), rows, stripes);
 }
 
 }  // namespace lb

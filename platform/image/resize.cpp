@@ -1,13 +1,137 @@
 // Resampling of rasters: nearest neighbour for `none`; otherwise area averaging for reductions
 // (every source pixel counts) and bilinear (low, medium) or bicubic (high) for enlargements.
+//
+// The area average is our own separable box filter. OpenCV's INTER_AREA is fast for halving
+// only: for other factors (4096 -> 192) it walks a per-element table, on one thread when the
+// output is small, several times slower than reading the source once. Here each output row sums
+// its source rows (exact overlap weights, contiguous and vectorisable), then each output pixel
+// sums its columns of that row; output rows are independent, so bands of them run in parallel.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "image/image.h"
+#include "image/rowsum.h"
 
 namespace lb {
 namespace {
+
+// Box-filter taps of one axis. Output index d averages source indices first[d] ..
+// first[d] + count[d] - 1 with weights weights[d * taps ...]; every index has `taps` slots, the
+// unused ones zero, so the column loop runs the same length for every pixel (a loop whose length
+// changes from pixel to pixel costs a mispredicted branch each).
+struct AreaTaps {
+    int taps = 0;
+    std::vector<int> first, count;
+    std::vector<float> weights;
+};
+
+// In units of 1 / size, source index i covers [i * size, (i + 1) * size) and output index d covers
+// [d * n, (d + 1) * n): the overlaps are exact integers and a weight is overlap / n. size <= n.
+AreaTaps areaTaps(int n, int size) {
+    AreaTaps t;
+    const int64_t sn = n, ds = size;
+    t.first.resize(size_t(size));
+    t.count.resize(size_t(size));
+    for (int64_t d = 0; d < ds; ++d) {
+        const int64_t i0 = d * sn / ds, i1 = ((d + 1) * sn + ds - 1) / ds;  // [i0, i1)
+        t.first[size_t(d)] = int(i0);
+        t.count[size_t(d)] = int(i1 - i0);
+        t.taps = std::max(t.taps, t.count[size_t(d)]);
+    }
+    t.weights.assign(size_t(size) * size_t(t.taps), 0.0f);
+    for (int64_t d = 0; d < ds; ++d) {
+        const int64_t lo = d * sn, hi = (d + 1) * sn;
+        const int64_t i0 = t.first[size_t(d)], i1 = i0 + t.count[size_t(d)];
+        float* w = t.weights.data() + size_t(d) * size_t(t.taps);
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t overlap = std::min((i + 1) * ds, hi) - std::max(i * ds, lo);
+            w[i - i0] = float(double(overlap) / double(sn));
+        }
+    }
+    return t;
+}
+
+// Rounds half up; v is a weighted mean of bytes, so only float error can leave 0..255.
+inline uint8_t toByte(float v) { return uint8_t(int(std::clamp(v, 0.0f, 255.0f) + 0.5f)); }
+
+// One RGBA pixel as a vector, so that a tap is one multiply-add on every target.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int Int4 __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(uint8_t* d, Float4 v) {
+    const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
+    v = v < zero ? zero : v;
+    v = v > top ? top : v;
+    const Int4 n = __builtin_convertvector(v + 0.5f, Int4);
+    for (int c = 0; c < 4; ++c) d[c] = uint8_t(n[c]);
+}
+
+// Exact area average of src (w x h, `Channels` bytes a pixel) into dst (width x height), where
+// width <= w and height <= h.
+template <int Channels>
+void areaReduce(const uint8_t* src, int w, int h, uint8_t* dst, int width, int height) {
+    if (w == 2 * width && h == 2 * height) {
+        // Halving: OpenCV's own 2 x 2 path is exact too, and faster still.
+        const cv::Mat in(h, w, CV_8UC(Channels), const_cast<uint8_t*>(src));
+        cv::Mat out(height, width, CV_8UC(Channels), dst);
+        cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
+        return;
+    }
+    const AreaTaps xs = areaTaps(w, width), ys = areaTaps(h, height);
+    const size_t rowLength = size_t(w) * Channels;
+    // Source rows wholly inside an output row all carry this weight.
+    const float fullY = float(double(height) / double(h));
+    auto rows = [&](const cv::Range& band) {
+        // Past the row, zeros for the unused column slots of the last pixels to read.
+        std::vector<float> acc(rowLength + size_t(xs.taps) * Channels, 0.0f);
+        std::vector<uint16_t> scratch(rowLength);
+        std::vector<const uint8_t*> under;
+        float* a = acc.data();
+        const int taps = xs.taps;
+        for (int y = band.start; y < band.end; ++y) {
+            // Vertical: the weighted sum of the source rows under this output row.
+            const int r0 = ys.first[size_t(y)], count = ys.count[size_t(y)];
+            under.clear();
+            for (int k = 0; k < count; ++k) under.push_back(src + size_t(r0 + k) * rowLength);
+            detail::accumulateRows(under.data(), ys.weights.data() + size_t(y) * size_t(ys.taps), count, fullY,
+                                   rowLength, a, scratch.data());
+            // Horizontal: each output pixel from its columns of the summed row.
+            uint8_t* d = dst + size_t(y) * size_t(width) * Channels;
+            const float* wx = xs.weights.data();
+            for (int x = 0; x < width; ++x, d += Channels, wx += taps) {
+                const float* p = a + size_t(xs.first[size_t(x)]) * Channels;
+                if constexpr (Channels == 4) {
+                    Float4 v = {0, 0, 0, 0};
+                    for (int j = 0; j < taps; ++j, p += 4) v += wx[j] * load4(p);
+                    store4(d, v);
+                } else {
+                    float v[Channels] = {};
+                    for (int j = 0; j < taps; ++j, p += Channels)
+                        for (int c = 0; c < Channels; ++c) v[c] += wx[j] * p[c];
+                    for (int c = 0; c < Channels; ++c) d[c] = toByte(v[c]);
+                }
+            }
+        }
+    };
+    // About a quarter megabyte of source per stripe; small images stay on the calling thread.
+    const double stripes = std::min<double>(height, double(rowLength) * h / double(1 << 18));
+    if (stripes < 2) {
+        rows(cv::Range(0, height));
+        return;
+    }
+    cv::parallel_for_(cv::Range(0, height), rows, stripes);
+}
 
 template <typename Image, int Type>
 Image resizeImpl(const Image& src, int width, int height, Interpolation quality) {
@@ -26,16 +150,16 @@ Image resizeImpl(const Image& src, int width, int height, Interpolation quality)
         cv::resize(in, out, out.size(), 0, 0, cv::INTER_NEAREST_EXACT);
         return dst;
     }
-    // Reduce the shrinking axes by area first, then enlarge the others: OpenCV's area mode only
-    // averages when no axis grows.
-    cv::Mat reduced = in;
+    // Reduce the shrinking axes by area first, then enlarge the others.
     const int midW = std::min(width, src.width), midH = std::min(height, src.height);
+    if (midW == width && midH == height) {
+        areaReduce<channels>(src.pixels.data(), src.width, src.height, dst.pixels.data(), width, height);
+        return dst;
+    }
+    cv::Mat reduced = in;
     if (midW != src.width || midH != src.height) {
-        if (midW == width && midH == height) {
-            cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
-            return dst;
-        }
-        cv::resize(in, reduced, cv::Size(midW, midH), 0, 0, cv::INTER_AREA);
+        reduced.create(midH, midW, Type);
+        areaReduce<channels>(src.pixels.data(), src.width, src.height, reduced.data, midW, midH);
     }
     const int mode = quality == Interpolation::high ? cv::INTER_CUBIC : cv::INTER_LINEAR;
     cv::resize(reduced, out, out.size(), 0, 0, mode);
