@@ -36,14 +36,18 @@ cv::Mat toBgr(const Rgba8& image) {
     return bgr;
 }
 
-Letterbox letterbox(const cv::Mat& bgr, int size, const cv::Scalar& pad) {
+cv::Mat scaledBgr(const Rgba8& image, int width, int height) {
+    if (image.width == width && image.height == height) return toBgr(image);
+    return toBgr(resize(image, width, height, Interpolation::medium));
+}
+
+Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad) {
     Letterbox out;
-    out.scale = std::min(static_cast<double>(size) / bgr.cols, static_cast<double>(size) / bgr.rows);
-    int w = std::max(1, std::min(size, static_cast<int>(std::lround(bgr.cols * out.scale))));
-    int h = std::max(1, std::min(size, static_cast<int>(std::lround(bgr.rows * out.scale))));
+    out.scale = std::min(static_cast<double>(size) / image.width, static_cast<double>(size) / image.height);
+    int w = std::max(1, std::min(size, static_cast<int>(std::lround(image.width * out.scale))));
+    int h = std::max(1, std::min(size, static_cast<int>(std::lround(image.height * out.scale))));
     out.input = cv::Mat(size, size, CV_8UC3, pad);
-    cv::Mat placed = out.input(cv::Rect(0, 0, w, h));
-    cv::resize(bgr, placed, placed.size(), 0, 0, out.scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    scaledBgr(image, w, h).copyTo(out.input(cv::Rect(0, 0, w, h)));
     return out;
 }
 

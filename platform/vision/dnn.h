@@ -19,11 +19,15 @@ cv::dnn::Net* threadNet(const std::string& fileName);
 // Opaque BGR copy of a raster (premultiplied colour on black, as the raster already holds it).
 cv::Mat toBgr(const Rgba8& image);
 
+// The raster at width x height as opaque BGR: area-averaged along a shrinking axis, bilinear
+// along a growing one. The scaling comes first, so only the net-sized picture is converted.
+cv::Mat scaledBgr(const Rgba8& image, int width, int height);
+
 // Letterbox placement of an image into a square net input: scaled by `scale`, at the top-left.
 struct Letterbox {
-    cv::Mat input;  // size x size, CV_8UC3
+    cv::Mat input;  // size x size, CV_8UC3 (BGR)
     double scale = 1;
 };
-Letterbox letterbox(const cv::Mat& bgr, int size, const cv::Scalar& pad);
+Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad);
 
 }  // namespace lb::vision

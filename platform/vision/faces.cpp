@@ -18,11 +18,11 @@ constexpr float kFaceThreshold = 0.82f;
 
 }  // namespace
 
-std::optional<std::vector<PixelFace>> detectPixelFaces(const cv::Mat& bgr, float threshold) {
+std::optional<std::vector<PixelFace>> detectPixelFaces(const Rgba8& image, float threshold) {
     cv::dnn::Net* net = threadNet("yunet_n_640_640.onnx");
-    if (net == nullptr || bgr.empty()) return std::nullopt;
+    if (net == nullptr || image.empty()) return std::nullopt;
     try {
-        Letterbox box = letterbox(bgr, kYuNetSize, cv::Scalar(0, 0, 0));
+        Letterbox box = letterbox(image, kYuNetSize, cv::Scalar(0, 0, 0));
         cv::Mat blob = cv::dnn::blobFromImage(box.input);  // BGR, 0..255
         net->setInput(blob);
         static const std::vector<cv::String> names = {"cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32",
@@ -43,7 +43,7 @@ std::optional<std::vector<PixelFace>> detectPixelFaces(const cv::Mat& bgr, float
 
 std::optional<std::vector<FaceObservation>> detectFaceRectangles(const Rgba8& image) {
     if (image.empty()) return std::nullopt;
-    std::optional<std::vector<PixelFace>> faces = detectPixelFaces(toBgr(image), kFaceThreshold);
+    std::optional<std::vector<PixelFace>> faces = detectPixelFaces(image, kFaceThreshold);
     if (!faces) return std::nullopt;
     std::vector<FaceObservation> out;
     for (const PixelFace& f : *faces) {

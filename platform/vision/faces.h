@@ -6,12 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "image/image.h"
 #include "vision/decode.h"
 
 namespace lb::vision {
 
-// YuNet faces of a BGR image in its pixels (top-left origin), best first; none when the model
+// YuNet faces of an image in its pixels (top-left origin), best first; none when the model
 // cannot be loaded or run.
-std::optional<std::vector<PixelFace>> detectPixelFaces(const cv::Mat& bgr, float threshold);
+std::optional<std::vector<PixelFace>> detectPixelFaces(const Rgba8& image, float threshold);
 
 }  // namespace lb::vision

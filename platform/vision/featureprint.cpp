@@ -29,7 +29,7 @@ std::optional<std::vector<FeaturePrintObservation>> generateFeaturePrint(const R
     std::vector<float> print;
     try {
         // Scaled to fit, as the detector sees it; the grey border is left out of the pooling.
-        Letterbox box = letterbox(toBgr(image), kYoloxSize, cv::Scalar(114, 114, 114));
+        Letterbox box = letterbox(image, kYoloxSize, cv::Scalar(114, 114, 114));
         net->setInput(cv::dnn::blobFromImage(box.input));
         std::vector<cv::Mat> maps;
         net->forward(maps, kFeatureLayers);

@@ -58,11 +58,8 @@ std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
     cv::dnn::Net* net = threadNet(choice.file);
     if (!net) return std::nullopt;
     try {
-        cv::Mat bgr = toBgr(image);
-        cv::Mat input;
         // The net was trained on images stretched to its square input.
-        const bool shrink = bgr.cols > choice.size || bgr.rows > choice.size;
-        cv::resize(bgr, input, cv::Size(choice.size, choice.size), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+        cv::Mat input = scaledBgr(image, choice.size, choice.size);
         cv::Mat blob = cv::dnn::blobFromImage(input, 1.0 / 256.0, cv::Size(), cv::Scalar(128, 128, 128), true, false);
         net->setInput(blob);
         cv::Mat out = net->forward();  // the installed graph keeps only the main output

@@ -19,11 +19,11 @@ constexpr float kFaceThreshold = 0.82f;
 
 }  // namespace
 
-std::optional<std::vector<PixelDetection>> detectPixelObjects(const cv::Mat& bgr, float threshold, int classId) {
+std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId) {
     cv::dnn::Net* net = threadNet("yolox_nano.onnx");
-    if (net == nullptr || bgr.empty()) return std::nullopt;
+    if (net == nullptr || image.empty()) return std::nullopt;
     try {
-        Letterbox box = letterbox(bgr, kYoloxSize, cv::Scalar(114, 114, 114));
+        Letterbox box = letterbox(image, kYoloxSize, cv::Scalar(114, 114, 114));
         net->setInput(cv::dnn::blobFromImage(box.input));  // BGR, 0..255
         cv::Mat out = net->forward("output");
         std::vector<PixelDetection> found = decodeYolox(out, kYoloxSize, threshold, classId);
@@ -55,12 +55,11 @@ cv::Rect2f upperBodyBox(const cv::Rect2f& person, const std::optional<cv::Rect2f
 
 std::optional<std::vector<HumanObservation>> detectHumanRectangles(const Rgba8& image, bool upperBodyOnly) {
     if (image.empty()) return std::nullopt;
-    cv::Mat bgr = toBgr(image);
-    std::optional<std::vector<PixelDetection>> people = detectPixelObjects(bgr, kPersonThreshold, kPersonClass);
+    std::optional<std::vector<PixelDetection>> people = detectPixelObjects(image, kPersonThreshold, kPersonClass);
     if (!people) return std::nullopt;
     std::vector<PixelFace> faces;
     if (upperBodyOnly && !people->empty()) {
-        std::optional<std::vector<PixelFace>> found = detectPixelFaces(bgr, kFaceThreshold);
+        std::optional<std::vector<PixelFace>> found = detectPixelFaces(image, kFaceThreshold);
         if (!found) return std::nullopt;
         faces = *found;
     }

@@ -46,13 +46,16 @@ cv::Point2d apply(const cv::Matx23d& a, double u, double v) {
     return {a(0, 0) * u + a(0, 1) * v + a(0, 2), a(1, 0) * u + a(1, 1) * v + a(1, 2)};
 }
 
-// RGB float crop in NCHW with values mapped by scale and offset.
-cv::Mat cropBlob(const cv::Mat& bgr, const cv::Matx23d& toImage, int size, double scale, double offset) {
-    cv::Mat crop;
-    cv::warpAffine(bgr, crop, cv::Mat(toImage), cv::Size(size, size), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+// RGB float crop in NCHW with values mapped by scale and offset. The crop is taken from the
+// raster itself and only the crop is converted.
+cv::Mat cropBlob(const Rgba8& image, const cv::Matx23d& toImage, int size, double scale, double offset) {
+    const cv::Mat rgba(image.height, image.width, CV_8UC4, const_cast<uint8_t*>(image.pixels.data()));
+    cv::Mat crop, rgb;
+    cv::warpAffine(rgba, crop, cv::Mat(toImage), cv::Size(size, size), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+    cv::cvtColor(crop, rgb, cv::COLOR_RGBA2RGB);
     // blobFromImage computes (pixel - mean) * scale.
-    return cv::dnn::blobFromImage(crop, scale, cv::Size(), cv::Scalar::all(-offset / scale), true);
+    return cv::dnn::blobFromImage(rgb, scale, cv::Size(), cv::Scalar::all(-offset / scale), false);
 }
 
 // One eye from the iris model: lid outline and iris centre in image pixels.
@@ -61,7 +64,7 @@ struct PixelEye {
     cv::Point2d pupil;
 };
 
-std::optional<PixelEye> runIris(cv::dnn::Net& iris, const cv::Mat& bgr, cv::Point2d inner, cv::Point2d outer,
+std::optional<PixelEye> runIris(cv::dnn::Net& iris, const Rgba8& image, cv::Point2d inner, cv::Point2d outer,
                                 bool mirror) {
     // Level the eye along its corner line, left to right in the image.
     cv::Point2d a = mirror ? outer : inner, b = mirror ? inner : outer;
@@ -69,7 +72,7 @@ std::optional<PixelEye> runIris(cv::dnn::Net& iris, const cv::Mat& bgr, cv::Poin
     if (!(length >= 2)) return std::nullopt;
     double angle = std::atan2(b.y - a.y, b.x - a.x);
     cv::Matx23d toImage = cropToImage((a + b) * 0.5, kIrisCrop * length, angle, kIrisSize, mirror);
-    iris.setInput(cropBlob(bgr, toImage, kIrisSize, 1.0 / 255, 0));
+    iris.setInput(cropBlob(image, toImage, kIrisSize, 1.0 / 255, 0));
     std::vector<cv::Mat> out;
     iris.forward(out, std::vector<cv::String>{"output_eyes_contours_and_brows", "output_iris"});
     if (out.size() != 2 || out[0].total() < 71 * 3 || out[1].total() < 5 * 3) return std::nullopt;
@@ -90,7 +93,7 @@ struct PixelEyes {
     std::optional<PixelEye> imageLeft, imageRight;
 };
 
-std::optional<PixelEyes> eyesOfFace(const cv::Mat& bgr, const PixelFace& face) {
+std::optional<PixelEyes> eyesOfFace(const Rgba8& image, const PixelFace& face) {
     cv::dnn::Net* mesh = threadNet("face_landmark.onnx");
     cv::dnn::Net* iris = threadNet("iris_landmark.onnx");
     if (mesh == nullptr || iris == nullptr) return std::nullopt;
@@ -99,16 +102,16 @@ std::optional<PixelEyes> eyesOfFace(const cv::Mat& bgr, const PixelFace& face) {
     cv::Point2d le = face.keypoints[0], re = face.keypoints[1];
     double angle = std::atan2(re.y - le.y, re.x - le.x);
     cv::Matx23d toImage = cropToImage(centre, side, angle, kMeshSize, false);
-    mesh->setInput(cropBlob(bgr, toImage, kMeshSize, 2.0 / 255, -1));
+    mesh->setInput(cropBlob(image, toImage, kMeshSize, 2.0 / 255, -1));
     std::vector<cv::Mat> out;
     mesh->forward(out, std::vector<cv::String>{"conv2d_20"});
     if (out.empty() || out[0].total() < 468 * 3) return std::nullopt;
     const float* p = out[0].ptr<float>();
     auto meshPoint = [&](int i) { return apply(toImage, p[i * 3], p[i * 3 + 1]); };
     PixelEyes eyes;
-    eyes.imageLeft = runIris(*iris, bgr, meshPoint(kLeftImageEyeCorners[1]), meshPoint(kLeftImageEyeCorners[0]), true);
+    eyes.imageLeft = runIris(*iris, image, meshPoint(kLeftImageEyeCorners[1]), meshPoint(kLeftImageEyeCorners[0]), true);
     eyes.imageRight =
-        runIris(*iris, bgr, meshPoint(kRightImageEyeCorners[0]), meshPoint(kRightImageEyeCorners[1]), false);
+        runIris(*iris, image, meshPoint(kRightImageEyeCorners[0]), meshPoint(kRightImageEyeCorners[1]), false);
     return eyes;
 }
 
@@ -122,8 +125,8 @@ LandmarkRegion relativeRegion(const std::vector<cv::Point2d>& points, const cv::
 
 }  // namespace
 
-std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const cv::Mat& bgr) {
-    std::optional<std::vector<PixelFace>> faces = detectPixelFaces(bgr, kFaceThreshold);
+std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rgba8& image) {
+    std::optional<std::vector<PixelFace>> faces = detectPixelFaces(image, kFaceThreshold);
     if (!faces) return std::nullopt;
     std::vector<size_t> bySize(faces->size());
     for (size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
@@ -135,7 +138,7 @@ std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const cv
             size_t i = bySize[rank];
             out[i].face = (*faces)[i];
             if (rank >= kMaxLandmarkFaces) continue;
-            std::optional<PixelEyes> eyes = eyesOfFace(bgr, (*faces)[i]);
+            std::optional<PixelEyes> eyes = eyesOfFace(image, (*faces)[i]);
             if (!eyes) return std::nullopt;
             if (eyes->imageRight) {
                 out[i].leftEye = eyes->imageRight->lids;
@@ -155,7 +158,7 @@ std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const cv
 
 std::optional<std::vector<FaceLandmarkObservation>> detectFaceLandmarks(const Rgba8& image) {
     if (image.empty()) return std::nullopt;
-    std::optional<std::vector<PixelFaceLandmarks>> faces = detectPixelFaceLandmarks(toBgr(image));
+    std::optional<std::vector<PixelFaceLandmarks>> faces = detectPixelFaceLandmarks(image);
     if (!faces) return std::nullopt;
     std::vector<FaceLandmarkObservation> out;
     for (const PixelFaceLandmarks& f : *faces) {

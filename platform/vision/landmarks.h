@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "image/image.h"
 #include "vision/decode.h"
 
 namespace lb::vision {
@@ -19,6 +20,6 @@ struct PixelFaceLandmarks {
 };
 
 // Faces in the order of the face request, each with its eyes; none when a model fails.
-std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const cv::Mat& bgr);
+std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rgba8& image);
 
 }  // namespace lb::vision

@@ -49,17 +49,19 @@ cv::Mat guidedFilter(const cv::Mat& guide, const cv::Mat& p, int r, double eps) 
 
 // The selfie model on the image area of `box` (image pixels), letterboxed into its landscape
 // input; the person probability over the box, as floats 0..1 at the box's size in the image.
-std::optional<cv::Mat> selfieOnBox(const cv::Mat& bgr, const cv::Rect& box) {
+std::optional<cv::Mat> selfieOnBox(const Rgba8& image, const cv::Rect& box) {
     cv::dnn::Net* net = threadNet("selfie_segmentation_landscape.onnx");
     if (!net || box.width <= 0 || box.height <= 0) return std::nullopt;
     const double s = std::min(double(kSelfieW) / box.width, double(kSelfieH) / box.height);
     const int w = std::clamp(int(std::lround(box.width * s)), 1, kSelfieW);
     const int h = std::clamp(int(std::lround(box.height * s)), 1, kSelfieH);
     const int ox = (kSelfieW - w) / 2, oy = (kSelfieH - h) / 2;
-    cv::Mat canvas(kSelfieH, kSelfieW, CV_8UC3, cv::Scalar(0, 0, 0));
-    cv::resize(bgr(box), canvas(cv::Rect(ox, oy, w, h)), cv::Size(w, h), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    cv::Mat rgb;
-    cv::cvtColor(canvas, rgb, cv::COLOR_BGR2RGB);
+    std::optional<Rgba8> area = crop(image, RectD{double(box.x), double(box.y), double(box.width), double(box.height)});
+    if (!area) return std::nullopt;
+    const Rgba8 scaled = resize(*area, w, h, Interpolation::medium);
+    cv::Mat rgb(kSelfieH, kSelfieW, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::Mat placed = rgb(cv::Rect(ox, oy, w, h));
+    cv::cvtColor(cv::Mat(h, w, CV_8UC4, const_cast<uint8_t*>(scaled.pixels.data())), placed, cv::COLOR_RGBA2RGB);
     cv::Mat input;
     rgb.convertTo(input, CV_32FC3, 1.0 / 255.0);
     const int shape[] = {1, kSelfieH, kSelfieW, 3};
@@ -107,12 +109,12 @@ std::optional<cv::Mat> salientPerson(const cv::Mat& soft, const Region& region, 
 }
 
 // The selfie fallback at mask resolution, refined against the photo's brightness.
-std::optional<cv::Mat> selfiePerson(const cv::Mat& bgr, const cv::Mat& guideGrey, const Region& region,
+std::optional<cv::Mat> selfiePerson(const Rgba8& image, const cv::Mat& guideGrey, const Region& region,
                                     double scaleX, double scaleY, double boxArea) {
     cv::Rect inImage(int(std::floor(region.x0 * scaleX)), int(std::floor(region.y0 * scaleY)), 0, 0);
-    inImage.width = std::min(bgr.cols, int(std::ceil(region.x1 * scaleX))) - inImage.x;
-    inImage.height = std::min(bgr.rows, int(std::ceil(region.y1 * scaleY))) - inImage.y;
-    std::optional<cv::Mat> prob = selfieOnBox(bgr, inImage);
+    inImage.width = std::min(image.width, int(std::ceil(region.x1 * scaleX))) - inImage.x;
+    inImage.height = std::min(image.height, int(std::ceil(region.y1 * scaleY))) - inImage.y;
+    std::optional<cv::Mat> prob = selfieOnBox(image, inImage);
     if (!prob) return std::nullopt;
     cv::Mat coarse;
     cv::resize(*prob, coarse, cv::Size(region.width(), region.height()), 0, 0, cv::INTER_AREA);
@@ -154,18 +156,16 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
     }
     std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.area > b.area; });
 
-    cv::Mat bgr, guideGrey;  // made only when the selfie fallback is needed
+    cv::Mat guideGrey;  // made only when the selfie fallback is needed
     for (const Box& b : boxes) {
         std::optional<cv::Mat> person = salientPerson(soft, b.region, b.area);
         if (!person) {
-            if (bgr.empty()) {
-                bgr = toBgr(image);
-                cv::Mat small, grey;
-                cv::resize(bgr, small, cv::Size(mw, mh), 0, 0, cv::INTER_AREA);
-                cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+            if (guideGrey.empty()) {
+                cv::Mat grey;
+                cv::cvtColor(scaledBgr(image, mw, mh), grey, cv::COLOR_BGR2GRAY);
                 grey.convertTo(guideGrey, CV_32F, 1.0 / 255.0);
             }
-            person = selfiePerson(bgr, guideGrey, b.region, double(image.width) / mw, double(image.height) / mh, b.area);
+            person = selfiePerson(image, guideGrey, b.region, double(image.width) / mw, double(image.height) / mh, b.area);
         }
         if (!person) continue;
         PersonMask pm{b.region.x0, b.region.y0, b.region.x1, b.region.y1, makeGrey(mw, mh)};

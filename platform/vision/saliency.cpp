@@ -23,11 +23,10 @@ constexpr double kMaskLevel = 0.5;
 constexpr double kSmallestRegion = 0.01;  // share of the frame
 constexpr size_t kMostRegions = 3;
 
-std::optional<std::vector<cv::Rect2f>> maskRegions(const cv::Mat& bgr) {
+std::optional<std::vector<cv::Rect2f>> maskRegions(const Rgba8& image) {
     cv::dnn::Net* net = threadNet("isnet_general_320.onnx");
     if (net == nullptr) return std::nullopt;
-    cv::Mat small;
-    cv::resize(bgr, small, cv::Size(kMaskSize, kMaskSize), 0, 0, cv::INTER_AREA);
+    cv::Mat small = scaledBgr(image, kMaskSize, kMaskSize);
     // RGB as (x - 128) / 256.
     net->setInput(cv::dnn::blobFromImage(small, 1.0 / 256, cv::Size(), cv::Scalar::all(128), true));
     cv::Mat out = net->forward("output");
@@ -37,7 +36,7 @@ std::optional<std::vector<cv::Rect2f>> maskRegions(const cv::Mat& bgr) {
     cv::Mat labels, stats, centroids;
     int n = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
     std::vector<std::pair<int, cv::Rect2f>> regions;
-    const float sx = static_cast<float>(bgr.cols) / kMaskSize, sy = static_cast<float>(bgr.rows) / kMaskSize;
+    const float sx = static_cast<float>(image.width) / kMaskSize, sy = static_cast<float>(image.height) / kMaskSize;
     for (int i = 1; i < n; ++i) {
         int area = stats.at<int>(i, cv::CC_STAT_AREA);
         if (area < kSmallestRegion * kMaskSize * kMaskSize) continue;
@@ -55,8 +54,7 @@ std::optional<std::vector<cv::Rect2f>> maskRegions(const cv::Mat& bgr) {
 
 std::optional<std::vector<SaliencyObservation>> attentionSaliency(const Rgba8& image) {
     if (image.empty()) return std::nullopt;
-    cv::Mat bgr = toBgr(image);
-    std::optional<std::vector<PixelDetection>> objects = detectPixelObjects(bgr, kObjectThreshold, -1);
+    std::optional<std::vector<PixelDetection>> objects = detectPixelObjects(image, kObjectThreshold, -1);
     if (!objects) return std::nullopt;
     std::vector<cv::Rect2f> boxes;
     for (const PixelDetection& d : *objects) {
@@ -67,7 +65,7 @@ std::optional<std::vector<SaliencyObservation>> attentionSaliency(const Rgba8& i
     if (boxes.empty()) {
         std::optional<std::vector<cv::Rect2f>> regions;
         try {
-            regions = maskRegions(bgr);
+            regions = maskRegions(image);
         } catch (const cv::Exception&) {
         }
         if (!regions) return std::nullopt;
