@@ -109,7 +109,27 @@ struct ImageTool {
     std::function<ToolRun(const std::string& image, const std::string& work, const lbtest::RunLimits&)> run;
     // The tool's own answer for an image that cannot be used.
     std::function<void(const RunResult&, Trouble)> expectRefused;
+    // The answer for a valid picture of an extreme shape (none for sensor-unpack, which reads RAWs).
+    std::function<void(const ToolRun&, const std::string& image)> expectAnswered;
 };
+
+// The upright size that the bounded decode gives a picture at the tool's bound.
+std::pair<int, int> boundedSize(const std::string& image, int bound) {
+    auto source = lb::openImageFile(image);
+    auto decoded = source ? lb::decodeBoundedUpright(*source, bound) : std::nullopt;
+    return decoded ? std::pair{decoded->width, decoded->height} : std::pair{-1, -1};
+}
+
+lb::json::Json parsedAnswer(const std::string& text) {
+    auto j = lb::json::parse(text);
+    EXPECT_TRUE(j) << text;
+    return j ? *j : lb::json::Json();
+}
+
+std::optional<lb::Rgba8> decodeWritten(const std::string& path) {
+    auto source = lb::openImageFile(path);
+    return source ? lb::decodeFull(*source) : std::nullopt;
+}
 
 std::string writeManifest(const std::string& work, const std::string& text) {
     const std::string path = work + "/manifest.json";
@@ -140,6 +160,15 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(r.status, 2);
                          EXPECT_EQ(r.out, kLoadFailure);
                          EXPECT_EQ(r.err, "");
+                     },
+                     [](const ToolRun& run, const std::string& image) {
+                         EXPECT_EQ(run.result.status, 0) << run.result.out;
+                         const auto j = parsedAnswer(run.result.out);
+                         const auto [w, h] = boundedSize(image, 2048);
+                         EXPECT_EQ(j.value("width", 0), w);
+                         EXPECT_EQ(j.value("height", 0), h);
+                         // A matte when a subject was found, else none.
+                         EXPECT_EQ(lbtest::exists(run.outDir + "/matte.png"), j.value("ok", false)) << run.result.out;
                      }});
     tools.push_back({"framesift",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
@@ -150,6 +179,14 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(r.status, 0);
                          EXPECT_EQ(r.out, kFallbackAnswer);
                          EXPECT_EQ(r.err, "");
+                     },
+                     [](const ToolRun& run, const std::string& image) {
+                         EXPECT_EQ(run.result.status, 0);
+                         const auto j = parsedAnswer(run.result.out);
+                         ASSERT_TRUE(j.is_array() && j.size() == 1) << run.result.out;
+                         const auto [w, h] = boundedSize(image, 2048);
+                         EXPECT_EQ(j[0].value("width", 0), w);
+                         EXPECT_EQ(j[0].value("height", 0), h);
                      }});
     tools.push_back({"lightgraft",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
@@ -165,6 +202,17 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(r.status, 1);
                          EXPECT_EQ(r.out, "");
                          EXPECT_EQ(r.err, R"(invalid("Cannot decode image"))");
+                     },
+                     [](const ToolRun& run, const std::string& image) {
+                         EXPECT_EQ(run.result.status, 0) << run.result.err;
+                         const auto j = parsedAnswer(run.result.out);
+                         const auto [w, h] = boundedSize(image, 4096);
+                         EXPECT_EQ(j.value("width", 0), w);
+                         EXPECT_EQ(j.value("height", 0), h);
+                         auto result = decodeWritten(run.outDir + "/result.jpg");
+                         ASSERT_TRUE(result);
+                         EXPECT_EQ(result->width, w);
+                         EXPECT_TRUE(decodeWritten(run.outDir + "/preview.jpg"));
                      }});
     tools.push_back({"sensor-unpack",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
@@ -177,7 +225,8 @@ std::vector<ImageTool> imageTools() {
                          // Anything that exists but is no RAW the developer can read is unsupported.
                          const char* message = trouble == Trouble::missing ? "input_not_found" : "unsupported_raw";
                          EXPECT_EQ(r.err, std::string(R"({"ok":false,"error":")") + message + "\"}\n");
-                     }});
+                     },
+                     nullptr});
     tools.push_back({"tonescan",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
                          const std::string manifest =
@@ -189,6 +238,13 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(r.status, 0);
                          EXPECT_EQ(r.out, "[]");
                          EXPECT_EQ(r.err, "");
+                     },
+                     [](const ToolRun& run, const std::string&) {
+                         EXPECT_EQ(run.result.status, 0);
+                         const auto j = parsedAnswer(run.result.out);
+                         ASSERT_TRUE(j.is_array() && j.size() == 1) << run.result.out;
+                         EXPECT_EQ(j[0].value("id", ""), "hostile");
+                         EXPECT_EQ(j[0]["grid"].size(), 16u);
                      }});
     tools.push_back({"figurecontrast",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
@@ -203,6 +259,12 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
                          EXPECT_NE(r.err.find("Unreadable"), std::string::npos) << r.err;
                          EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+                     },
+                     [](const ToolRun& run, const std::string&) {
+                         EXPECT_EQ(run.result.status, 0);
+                         const auto j = parsedAnswer(run.result.out);
+                         ASSERT_TRUE(j.is_array() && j.size() == 1) << run.result.out;
+                         EXPECT_TRUE(j[0].contains("area")) << run.result.out << run.result.err;
                      }});
     tools.push_back({"proofsheet",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
@@ -215,6 +277,13 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(r.status, 1);
                          EXPECT_EQ(r.out, "");
                          EXPECT_EQ(r.err, "Unreadable candidate F1-01");
+                     },
+                     [](const ToolRun& run, const std::string&) {
+                         EXPECT_EQ(run.result.status, 0) << run.result.err;
+                         EXPECT_EQ(run.result.out, "1581x294\n");
+                         auto sheet = decodeWritten(run.outDir + "/sheet.jpg");
+                         ASSERT_TRUE(sheet);
+                         EXPECT_EQ(sheet->width, 1581);
                      }});
     tools.push_back({"sizeclamp",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
@@ -236,6 +305,20 @@ std::vector<ImageTool> imageTools() {
                              EXPECT_TRUE(unreadable || unresized) << r.err;
                          else
                              EXPECT_TRUE(unreadable) << r.err;
+                     },
+                     [](const ToolRun& run, const std::string& image) {
+                         EXPECT_EQ(run.result.status, 0) << run.result.err;
+                         const auto j = parsedAnswer(run.result.out);
+                         ASSERT_TRUE(j.is_array() && j.size() == 1) << run.result.out;
+                         const auto [w, h] = boundedSize(image, 1 << 30);
+                         const bool resized = std::max(w, h) > 1536;
+                         EXPECT_EQ(j[0].value("resized", !resized), resized);
+                         EXPECT_EQ(lbtest::exists(run.outDir + "/copy.jpg"), resized);
+                         if (resized) {
+                             const auto [cw, ch] = boundedSize(image, 1536);
+                             EXPECT_EQ(j[0].value("outputWidth", 0), cw);
+                             EXPECT_EQ(j[0].value("outputHeight", 0), ch);
+                         }
                      }});
     return tools;
 }
@@ -283,6 +366,22 @@ TEST_P(HostileImages, FileWithoutReadPermission) {
     const ToolRun run = tool.run(image, work, limits);
     tool.expectRefused(run.result, Trouble::unreadable);
     EXPECT_EQ(folderEntries(run.outDir), std::vector<std::string>{});
+}
+
+// Valid pictures of extreme shapes: one pixel, and strips 20000 pixels long. Every tool answers
+// as for any photo, in bounded time and memory.
+TEST_P(HostileImages, ExtremeShapesAreAnswered) {
+    const ImageTool& tool = toolNamed(GetParam());
+    if (!tool.expectAnswered) GTEST_SKIP() << tool.name << " reads camera RAW files, not pictures";
+    const std::string dir = lbtest::makeTempDir();
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{20000, 1}, std::pair{1, 20000}}) {
+        const std::string name = std::to_string(w) + " x " + std::to_string(h);
+        SCOPED_TRACE(tool.name + ": " + name);
+        const std::string image = dir + "/" + name + ".png";
+        save(image, pngOf(picture(w, h)));
+        const std::string work = lbtest::makeTempDir();
+        tool.expectAnswered(tool.run(image, work, boundedRun()), image);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, HostileImages,

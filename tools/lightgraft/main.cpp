@@ -45,8 +45,12 @@ Size workingCanvas(const lb::Rgba8& source, const lb::Rgba8& generated) {
     return {W, std::max(1, int(std::round(W / aspect(source))))};
 }
 
+// Square cells, for pictures up to 64 times taller than wide; a taller picture (a 1 x 4096
+// strip would ask for 786432 rows, 15 GB and two minutes) gets taller cells instead.
+constexpr double kMaxGridHeight = 64.0 * kGridWidth;
+
 Size analysisGrid(const lb::Rgba8& source) {
-    return {kGridWidth, std::max(24, int(std::round(kGridWidth / aspect(source))))};
+    return {kGridWidth, std::max(24, int(std::round(std::min(kGridWidth / aspect(source), kMaxGridHeight))))};
 }
 
 Size previewSize(Size canvas) {
