@@ -57,4 +57,11 @@ std::string freshFolder(const std::string& parent, const std::string& name) {
     return dir;
 }
 
+std::string toolTestName(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = info.param;
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name;
+}
+
 }  // namespace hostile

@@ -2,6 +2,8 @@
 // in address space, and must end on its own with the tool's own answer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +34,8 @@ std::vector<std::string> folderEntries(const std::string& dir);
 
 // A fresh, empty folder for one run's outputs.
 std::string freshFolder(const std::string& parent, const std::string& name);
+
+// Test names for suites run once per tool: the tool's name with "_" for "-".
+std::string toolTestName(const ::testing::TestParamInfo<std::string>& info);
 
 }  // namespace hostile

@@ -370,9 +370,11 @@ TEST_P(HostileImages, FileWithoutReadPermission) {
 
 // Valid pictures of extreme shapes: one pixel, and strips 20000 pixels long. Every tool answers
 // as for any photo, in bounded time and memory.
-TEST_P(HostileImages, ExtremeShapesAreAnswered) {
+// (Not sensor-unpack: it reads camera RAW files, not pictures.)
+class ExtremeShapes : public HostileImages {};
+
+TEST_P(ExtremeShapes, AreAnswered) {
     const ImageTool& tool = toolNamed(GetParam());
-    if (!tool.expectAnswered) GTEST_SKIP() << tool.name << " reads camera RAW files, not pictures";
     const std::string dir = lbtest::makeTempDir();
     for (auto [w, h] : {std::pair{1, 1}, std::pair{20000, 1}, std::pair{1, 20000}}) {
         const std::string name = std::to_string(w) + " x " + std::to_string(h);
@@ -387,11 +389,10 @@ TEST_P(HostileImages, ExtremeShapesAreAnswered) {
 INSTANTIATE_TEST_SUITE_P(Tools, HostileImages,
                          ::testing::Values("cutout-alpha", "framesift", "lightgraft", "sensor-unpack", "tonescan",
                                            "figurecontrast", "proofsheet", "sizeclamp"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             for (char& ch : name)
-                                 if (ch == '-') ch = '_';
-                             return name;
-                         });
+                         toolTestName);
+INSTANTIATE_TEST_SUITE_P(Tools, ExtremeShapes,
+                         ::testing::Values("cutout-alpha", "framesift", "lightgraft", "tonescan", "figurecontrast",
+                                           "proofsheet", "sizeclamp"),
+                         toolTestName);
 
 }  // namespace

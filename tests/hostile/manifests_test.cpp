@@ -305,8 +305,10 @@ TEST_P(HostileManifests, BrokenTextIsRefused) {
     }
 }
 
-TEST_P(HostileManifests, ManifestThatIsNoReadableFile) {
-    if (tool().onStandardInput) GTEST_SKIP() << "framesift reads its requests from standard input";
+// The tools that read their manifest from a named file.
+class HostileManifestFiles : public HostileManifests {};
+
+TEST_P(HostileManifestFiles, ManifestThatIsNoReadableFile) {
     const std::string work = lbtest::makeTempDir();
     const std::string out = freshFolder(work, "out");
     mkdir((work + "/folder.json").c_str(), 0755);
@@ -358,6 +360,10 @@ TEST_P(HostileManifests, HugeListOfWellFormedItems) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, HostileManifests,
                          ::testing::Values("tonescan", "figurecontrast", "proofsheet", "sizeclamp", "lightgraft",
-                                           "framesift"));
+                                           "framesift"),
+                         toolTestName);
+INSTANTIATE_TEST_SUITE_P(Tools, HostileManifestFiles,
+                         ::testing::Values("tonescan", "figurecontrast", "proofsheet", "sizeclamp", "lightgraft"),
+                         toolTestName);
 
 }  // namespace
