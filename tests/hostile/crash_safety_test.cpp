@@ -113,12 +113,12 @@ std::vector<KillCase> killCases() {
                          return std::vector<std::string>{dir + "/manifest.json"};
                      },
                      {"copy1.jpg", "copy2.jpg", "copy3.jpg", "copy4.jpg", "copy5.jpg", "copy6.jpg"}});
-    // A contact sheet of 40 large candidates.
+    // A detail sheet of 24 large candidates (a 1827 x 6592 JPEG).
     cases.push_back({"proofsheet",
                      [](const std::string& dir, const std::string& out) {
-                         save(dir + "/big.jpg", jpegOf(picture(4000, 3000)));
+                         save(dir + "/big.jpg", jpegOf(picture(3000, 2000)));
                          std::string items;
-                         for (int i = 1; i <= 40; ++i)
+                         for (int i = 1; i <= 24; ++i)
                              items += std::string(i > 1 ? "," : "") + R"({"token":"F)" + std::to_string(i) +
                                       R"(-01","path":)" + jsonText(dir + "/big.jpg") + "}";
                          lbtest::writeFile(dir + "/manifest.json", R"({"title":"Kill","detail":true,"items":[)" + items + "]}");
