@@ -5,13 +5,16 @@
 // exercises lines that straddle them.
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "fuzz_util.h"
 #include "stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const size_t packet = 1 + data[0] % 64;
     const std::string_view stream = lbfuzz::text(data + 1, size - 1);
+    // At most 128 packets, so that they all fit in the socket's buffer before the reading starts.
+    const size_t packet = std::max<size_t>(1 + data[0] % 64, (stream.size() + 127) / 128);
 
     // What the lines must be: the stream split at line feeds, one carriage return dropped before
     // each line feed, invalid UTF-8 repaired; a last line without a line feed counts, an empty end
