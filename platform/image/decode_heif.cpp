@@ -2,6 +2,7 @@
 // mirroring and crop applied by libheif. Properties report those turns as the equivalent EXIF
 // orientation over the unturned size, so that callers which turn "unturned" sources themselves
 // leave these alone and sizes computed from the properties match what is decoded.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -189,6 +190,10 @@ std::optional<Rgba8> decodeHeif(const uint8_t* data, size_t size, int maxEdge) {
     const int width = heif_image_handle_get_width(handle), height = heif_image_handle_get_height(handle);
     const auto target = boundedSize(width, height, maxEdge);
     if (!target) return std::nullopt;
+    // A damaged stream can code a far larger picture than the image claims (gigabytes of planes
+    // from a file of a few hundred bytes); libheif refuses to decode beyond this. The margin
+    // leaves room for coding padding and for tiles that overhang a small grid.
+    heif_context_set_maximum_image_size_limit(opened->context.get(), std::max(width, height) + 1024);
     const bool alpha = heif_image_handle_has_alpha_channel(handle);
     const PixelKind kind = !alpha ? PixelKind::rgb
                            : heif_image_handle_is_premultiplied_alpha(handle) ? PixelKind::rgbaPremultiplied
