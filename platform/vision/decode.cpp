@@ -43,18 +43,18 @@ std::vector<int> suppressOverlaps(const std::vector<cv::Rect2f>& boxes, const st
     return kept;
 }
 
-std::vector<PixelFace> decodeYuNet(const std::vector<cv::Mat>& outputs, int inputSize, float threshold) {
+std::vector<PixelFace> decodeYuNet(const std::vector<cv::Mat>& outputs, cv::Size input, float threshold) {
     std::vector<PixelFace> faces;
     if (outputs.size() != 12) return faces;
     const int strides[3] = {8, 16, 32};
     for (int s = 0; s < 3; ++s) {
         const int stride = strides[s];
-        const int cols = inputSize / stride;
+        const int cols = input.width / stride;
         const cv::Mat& cls = outputs[s];
         const cv::Mat& obj = outputs[3 + s];
         const cv::Mat& bbox = outputs[6 + s];
         const cv::Mat& kps = outputs[9 + s];
-        const int n = cols * (inputSize / stride);
+        const int n = cols * (input.height / stride);
         if (anchorsOf(cls, 1) != n || anchorsOf(obj, 1) != n || anchorsOf(bbox, 4) != n || anchorsOf(kps, 10) != n)
             return {};
         for (int i = 0; i < n; ++i) {
@@ -87,7 +87,7 @@ std::vector<PixelFace> decodeYuNet(const std::vector<cv::Mat>& outputs, int inpu
     return kept;
 }
 
-std::vector<PixelDetection> decodeYolox(const cv::Mat& output, int inputSize, float threshold, int classId) {
+std::vector<PixelDetection> decodeYolox(const cv::Mat& output, cv::Size input, float threshold, int classId) {
     std::vector<PixelDetection> found;
     if (output.type() != CV_32F || !output.isContinuous() || output.dims < 2) return found;
     const int channels = output.size[output.dims - 1];
@@ -95,12 +95,13 @@ std::vector<PixelDetection> decodeYolox(const cv::Mat& output, int inputSize, fl
     const int classes = channels - 5;
     const int n = static_cast<int>(output.total() / channels);
     int expected = 0;
-    for (int stride : {8, 16, 32}) expected += (inputSize / stride) * (inputSize / stride);
+    for (int stride : {8, 16, 32}) expected += (input.width / stride) * (input.height / stride);
     if (n != expected) return found;
     int index = 0;
     for (int stride : {8, 16, 32}) {
-        const int cols = inputSize / stride;
-        for (int i = 0; i < cols * cols; ++i, ++index) {
+        const int cols = input.width / stride;
+        const int cells = cols * (input.height / stride);
+        for (int i = 0; i < cells; ++i, ++index) {
             const float* a = output.ptr<float>() + static_cast<size_t>(index) * channels;
             int best = classId;
             if (best < 0 || best >= classes) {

@@ -2,7 +2,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "vision/models.h"
@@ -10,23 +14,54 @@
 
 namespace lb::vision {
 
+namespace {
+
+// OpenCV 4.6's dnn creates its layer-factory lock lazily without synchronisation, so two threads
+// importing their first nets at once race on it. All imports take this lock first; later layer
+// creation on any thread comes after an import, and so after the factory lock exists.
+std::mutex& loadLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::optional<cv::dnn::Net> loadNet(const std::string& fileName) {
+    std::lock_guard<std::mutex> hold(loadLock());
+    try {
+        cv::dnn::Net loaded = cv::dnn::readNetFromONNX(modelPath(fileName));
+        if (loaded.empty()) return std::nullopt;
+        loaded.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        loaded.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        return loaded;
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
+}
+
+uint64_t rotateLeft(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
+
+}  // namespace
+
 cv::dnn::Net* threadNet(const std::string& fileName) {
     thread_local std::map<std::string, std::optional<cv::dnn::Net>> nets;
     auto found = nets.find(fileName);
-    if (found == nets.end()) {
-        std::optional<cv::dnn::Net> net;
-        try {
-            cv::dnn::Net loaded = cv::dnn::readNetFromONNX(modelPath(fileName));
-            if (!loaded.empty()) {
-                loaded.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-                loaded.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-                net = std::move(loaded);
-            }
-        } catch (const cv::Exception&) {
-        }
-        found = nets.emplace(fileName, std::move(net)).first;
-    }
+    if (found == nets.end()) found = nets.emplace(fileName, loadNet(fileName)).first;
     return found->second ? &*found->second : nullptr;
+}
+
+SharedNet* processNet(const std::string& fileName) {
+    static std::mutex registryLock;
+    static std::map<std::string, std::unique_ptr<SharedNet>> nets;
+    std::lock_guard<std::mutex> hold(registryLock);
+    auto found = nets.find(fileName);
+    if (found == nets.end()) {
+        std::unique_ptr<SharedNet> shared;
+        if (std::optional<cv::dnn::Net> net = loadNet(fileName)) {
+            shared = std::make_unique<SharedNet>();
+            shared->net = std::move(*net);
+        }
+        found = nets.emplace(fileName, std::move(shared)).first;
+    }
+    return found->second.get();
 }
 
 cv::Mat toBgr(const Rgba8& image) {
@@ -41,14 +76,60 @@ cv::Mat scaledBgr(const Rgba8& image, int width, int height) {
     return toBgr(resize(image, width, height, Interpolation::medium));
 }
 
-Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad) {
+Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int multiple, int margin) {
     Letterbox out;
     out.scale = std::min(static_cast<double>(size) / image.width, static_cast<double>(size) / image.height);
     int w = std::max(1, std::min(size, static_cast<int>(std::lround(image.width * out.scale))));
     int h = std::max(1, std::min(size, static_cast<int>(std::lround(image.height * out.scale))));
-    out.input = cv::Mat(size, size, CV_8UC3, pad);
+    auto side = [&](int used) {
+        return multiple > 0 ? std::min(size, (used + std::max(margin, 0) + multiple - 1) / multiple * multiple) : size;
+    };
+    out.input = cv::Mat(side(h), side(w), CV_8UC3, pad);
     scaledBgr(image, w, h).copyTo(out.input(cv::Rect(0, 0, w, h)));
     return out;
+}
+
+uint64_t rasterHash(const Rgba8& image) {
+    // Four independent lanes of 64-bit multiply-rotate rounds, so the pass over a large raster
+    // runs at memory speed; then the lanes, the length and the size are mixed together.
+    constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full, k3 = 0x165667B19E3779F9ull;
+    uint64_t lane[4] = {k1 + k2, k2, 0, 0 - k1};
+    const uint8_t* p = image.pixels.data();
+    const size_t n = image.pixels.size();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int l = 0; l < 4; ++l) {
+            uint64_t v;
+            std::memcpy(&v, p + i + 8 * l, 8);
+            lane[l] = rotateLeft(lane[l] + v * k2, 31) * k1;
+        }
+    uint64_t h = rotateLeft(lane[0], 1) + rotateLeft(lane[1], 7) + rotateLeft(lane[2], 12) + rotateLeft(lane[3], 18);
+    for (; i < n; ++i) h = rotateLeft(h ^ (p[i] * k3), 11) * k1;
+    h ^= uint64_t(n) * k3;
+    h ^= (uint64_t(uint32_t(image.width)) << 32 | uint32_t(image.height)) * k2;
+    h ^= h >> 33;
+    h *= k2;
+    h ^= h >> 29;
+    h *= k3;
+    h ^= h >> 32;
+    return h;
+}
+
+const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash) {
+    for (size_t i = 0; i < memo.size(); ++i) {
+        if (memo[i].hash != hash || memo[i].width != image.width || memo[i].height != image.height) continue;
+        std::rotate(memo.begin(), memo.begin() + long(i), memo.begin() + long(i) + 1);
+        return &memo.front();
+    }
+    return nullptr;
+}
+
+const NetPass& keepPass(std::vector<NetPass>& memo, const NetPass& pass, size_t entries) {
+    NetPass owned = pass;
+    for (cv::Mat& m : owned.outputs) m = m.clone();
+    memo.insert(memo.begin(), std::move(owned));
+    if (memo.size() > std::max<size_t>(entries, 1)) memo.resize(std::max<size_t>(entries, 1));
+    return memo.front();
 }
 
 void setInferenceThreads(int threads) {

@@ -1,11 +1,14 @@
-// Shared plumbing of the vision requests: per-thread nets, thread settings and the conversions
-// between our rasters and OpenCV's matrices.
+// Shared plumbing of the vision requests: per-thread and shared nets, thread settings, the
+// per-thread memo of recent passes and the conversions between our rasters and OpenCV's matrices.
 #pragma once
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 
@@ -16,6 +19,16 @@ namespace lb::vision {
 // file is missing or cannot be read; the failure is remembered for the thread.
 cv::dnn::Net* threadNet(const std::string& fileName);
 
+// One net for the whole process, for a large model that few requests need: its weights are held
+// once instead of once per thread. Callers hold `lock` while they use `net`.
+struct SharedNet {
+    std::mutex lock;
+    cv::dnn::Net net;
+};
+// Loaded on first use and kept for the life of the process; null when the file is missing or
+// cannot be read (remembered).
+SharedNet* processNet(const std::string& fileName);
+
 // Opaque BGR copy of a raster (premultiplied colour on black, as the raster already holds it).
 cv::Mat toBgr(const Rgba8& image);
 
@@ -23,11 +36,35 @@ cv::Mat toBgr(const Rgba8& image);
 // along a growing one. The scaling comes first, so only the net-sized picture is converted.
 cv::Mat scaledBgr(const Rgba8& image, int width, int height);
 
-// Letterbox placement of an image into a square net input: scaled by `scale`, at the top-left.
+// Letterbox placement of an image into a net input of at most size x size: scaled by `scale` to
+// fit, at the top-left. With `multiple` > 0 each side of the input is the picture's plus `margin`
+// pad pixels, rounded up to that multiple (at most `size`), so a wide or tall picture does not pay
+// for a square of padding (for fully convolutional nets whose coarsest stride divides
+// `multiple`); otherwise the input is square.
 struct Letterbox {
-    cv::Mat input;  // size x size, CV_8UC3 (BGR)
+    cv::Mat input;  // CV_8UC3 (BGR)
     double scale = 1;
 };
-Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad);
+Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int multiple = 0, int margin = 0);
+
+// Hash of a raster's size and all of its pixels: the key of the per-thread pass memos.
+uint64_t rasterHash(const Rgba8& image);
+
+// Outputs of one pass of a net over a picture. A thread keeps its last few passes per net, so
+// that several requests on the same picture (same size, same pixels) cost one inference; a
+// picture that differs anywhere has another hash and gets a new pass. Memos are per thread, so
+// requests on other threads never see them.
+struct NetPass {
+    uint64_t hash = 0;
+    int width = 0, height = 0;  // of the picture
+    double scale = 1;           // picture pixels to input pixels
+    cv::Size input;             // the net input's size
+    std::vector<cv::Mat> outputs;  // owned copies, in the order the pass asked for them
+};
+// The remembered pass for this picture (moved to the front), or null.
+const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash);
+// Remembers a copy of the pass (outputs copied out of the net's buffers) in front of the others,
+// keeping at most `entries`; returns the remembered copy.
+const NetPass& keepPass(std::vector<NetPass>& memo, const NetPass& pass, size_t entries);
 
 }  // namespace lb::vision

@@ -9,33 +9,29 @@
 #include <cstring>
 
 #include "vision/dnn.h"
+#include "vision/humans.h"
 #include "vision/vision.h"
 
 namespace lb::vision {
 
 namespace {
 
-constexpr int kYoloxSize = 416;
-// Inputs of the detection head's stems: the neck's outputs at strides 8, 16 and 32.
-const std::vector<cv::String> kFeatureLayers = {"onnx_node!Mul_246", "onnx_node!Mul_272", "onnx_node!Mul_298"};
 constexpr int kPrintLength = 64 + 128 + 256;
 
 }  // namespace
 
 std::optional<std::vector<FeaturePrintObservation>> generateFeaturePrint(const Rgba8& image) {
     if (image.empty()) return std::nullopt;
-    cv::dnn::Net* net = threadNet("yolox_nano.onnx");
-    if (net == nullptr) return std::nullopt;
     std::vector<float> print;
     try {
-        // Scaled to fit, as the detector sees it; the grey border is left out of the pooling.
-        Letterbox box = letterbox(image, kYoloxSize, cv::Scalar(114, 114, 114));
-        net->setInput(cv::dnn::blobFromImage(box.input));
-        std::vector<cv::Mat> maps;
-        net->forward(maps, kFeatureLayers);
-        if (maps.size() != kFeatureLayers.size()) return std::nullopt;
-        const double usedW = image.width * box.scale / kYoloxSize, usedH = image.height * box.scale / kYoloxSize;
-        for (const cv::Mat& m : maps) {
+        // Scaled to fit, as the detector sees it (the same pass); the grey border is left out of
+        // the pooling.
+        std::optional<NetPass> pass = yoloxPass(image);
+        if (!pass) return std::nullopt;
+        const double usedW = image.width * pass->scale / pass->input.width;
+        const double usedH = image.height * pass->scale / pass->input.height;
+        for (size_t i = 1; i < pass->outputs.size(); ++i) {
+            const cv::Mat& m = pass->outputs[i];
             if (m.dims != 4 || m.type() != CV_32F) return std::nullopt;
             const int channels = m.size[1], rows = m.size[2], cols = m.size[3];
             const int useRows = std::clamp(static_cast<int>(std::ceil(usedH * rows)), 1, rows);

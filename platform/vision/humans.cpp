@@ -14,20 +14,48 @@ namespace lb::vision {
 namespace {
 
 constexpr int kYoloxSize = 416;
+constexpr int kCoarsestStride = 32;
+constexpr int kGreyBorder = 2 * kCoarsestStride;
 constexpr int kPersonClass = 0;
 constexpr float kFaceThreshold = 0.82f;
+constexpr size_t kMemoEntries = 2;
+// The detection output, then the inputs of the detection head's stems: the neck's outputs at
+// strides 8, 16 and 32.
+const std::vector<cv::String> kPassOutputs = {"output", "onnx_node!Mul_246", "onnx_node!Mul_272",
+                                              "onnx_node!Mul_298"};
 
 }  // namespace
 
-std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId) {
+std::optional<NetPass> yoloxPass(const Rgba8& image) {
+    thread_local std::vector<NetPass> memo;
+    const uint64_t hash = rasterHash(image);
+    if (const NetPass* seen = findPass(memo, image, hash)) return *seen;
     cv::dnn::Net* net = threadNet("yolox_nano.onnx");
-    if (net == nullptr || image.empty()) return std::nullopt;
+    if (net == nullptr) return std::nullopt;
+    // The graph is fully convolutional: the picture goes in with two stride-32 cells of grey below
+    // or beside it instead of the padding of a whole square. (Without that border, boxes that
+    // touch the picture's edge scored up to 0.2 apart from the square input's on the sample
+    // photos; with it the largest change was 0.05, the mean 0.006.)
+    Letterbox box = letterbox(image, kYoloxSize, cv::Scalar(114, 114, 114), kCoarsestStride, kGreyBorder);
+    net->setInput(cv::dnn::blobFromImage(box.input));  // BGR, 0..255
+    NetPass pass;
+    pass.hash = hash;
+    pass.width = image.width;
+    pass.height = image.height;
+    pass.scale = box.scale;
+    pass.input = box.input.size();
+    net->forward(pass.outputs, kPassOutputs);
+    if (pass.outputs.size() != kPassOutputs.size()) return std::nullopt;
+    return keepPass(memo, pass, kMemoEntries);
+}
+
+std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId) {
+    if (image.empty()) return std::nullopt;
     try {
-        Letterbox box = letterbox(image, kYoloxSize, cv::Scalar(114, 114, 114));
-        net->setInput(cv::dnn::blobFromImage(box.input));  // BGR, 0..255
-        cv::Mat out = net->forward("output");
-        std::vector<PixelDetection> found = decodeYolox(out, kYoloxSize, threshold, classId);
-        const float inv = static_cast<float>(1.0 / box.scale);
+        std::optional<NetPass> pass = yoloxPass(image);
+        if (!pass) return std::nullopt;
+        std::vector<PixelDetection> found = decodeYolox(pass->outputs[0], pass->input, threshold, classId);
+        const float inv = static_cast<float>(1.0 / pass->scale);
         for (PixelDetection& d : found) d.box = cv::Rect2f(d.box.x * inv, d.box.y * inv, d.box.width * inv, d.box.height * inv);
         return found;
     } catch (const cv::Exception&) {

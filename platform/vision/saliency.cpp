@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 #include "vision/dnn.h"
 #include "vision/humans.h"
@@ -24,15 +25,20 @@ constexpr double kSmallestRegion = 0.01;  // share of the frame
 constexpr size_t kMostRegions = 3;
 
 std::optional<std::vector<cv::Rect2f>> maskRegions(const Rgba8& image) {
-    cv::dnn::Net* net = threadNet("isnet_general_320.onnx");
-    if (net == nullptr) return std::nullopt;
+    // Few pictures come this far and the net holds about 200 MB, so all threads share one.
+    SharedNet* shared = processNet("isnet_general_320.onnx");
+    if (shared == nullptr) return std::nullopt;
     cv::Mat small = scaledBgr(image, kMaskSize, kMaskSize);
     // RGB as (x - 128) / 256.
-    net->setInput(cv::dnn::blobFromImage(small, 1.0 / 256, cv::Size(), cv::Scalar::all(128), true));
-    cv::Mat out = net->forward("output");
-    if (out.total() != static_cast<size_t>(kMaskSize) * kMaskSize) return std::nullopt;
-    cv::Mat mask(kMaskSize, kMaskSize, CV_32F, out.ptr<float>());
-    cv::Mat binary = mask > kMaskLevel;
+    cv::Mat blob = cv::dnn::blobFromImage(small, 1.0 / 256, cv::Size(), cv::Scalar::all(128), true);
+    cv::Mat binary;
+    {
+        std::lock_guard<std::mutex> hold(shared->lock);
+        shared->net.setInput(blob);
+        cv::Mat out = shared->net.forward("output");
+        if (out.total() != static_cast<size_t>(kMaskSize) * kMaskSize) return std::nullopt;
+        binary = cv::Mat(kMaskSize, kMaskSize, CV_32F, out.ptr<float>()) > kMaskLevel;
+    }
     cv::Mat labels, stats, centroids;
     int n = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
     std::vector<std::pair<int, cv::Rect2f>> regions;
