@@ -101,6 +101,40 @@ TEST(YoloxDecode, BestClassTimesObjectnessPerClassSuppression) {
     EXPECT_TRUE(decodeYolox(out, 640, 0.3f, 0).empty());
 }
 
+TEST(Decoders, InputsOfThePicturesOwnProportions) {
+    // YOLOX on a 416 x 288 input: grids of 52 x 36, 26 x 18 and 13 x 9 cells, row-major.
+    const int n = 52 * 36 + 26 * 18 + 13 * 9;
+    int sizes[3] = {1, n, 85};
+    cv::Mat out(3, sizes, CV_32F, cv::Scalar(0));
+    float* a = out.ptr<float>() + static_cast<size_t>(52 * 36 + 17 * 26 + 25) * 85;  // stride 16, last cell
+    a[0] = a[1] = 0.5f;
+    a[4] = 0.9f;
+    a[5] = 0.9f;
+    std::vector<PixelDetection> found = decodeYolox(out, cv::Size(416, 288), 0.3f, 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NEAR(found[0].box.x + found[0].box.width / 2, 25.5f * 16, 1e-3);
+    EXPECT_NEAR(found[0].box.y + found[0].box.height / 2, 17.5f * 16, 1e-3);
+    EXPECT_TRUE(decodeYolox(out, cv::Size(288, 416), 0.3f, 0).size() == 1u);  // same count, other grid
+    EXPECT_TRUE(decodeYolox(out, 416, 0.3f, 0).empty());
+
+    // YuNet on a 640 x 448 input.
+    std::vector<cv::Mat> yunet;
+    const int channels[4] = {1, 1, 4, 10};
+    for (int kind = 0; kind < 4; ++kind)
+        for (int stride : {8, 16, 32}) {
+            int cells[3] = {1, (640 / stride) * (448 / stride), channels[kind]};
+            yunet.emplace_back(3, cells, CV_32F, cv::Scalar(0));
+        }
+    const int row = 13, col = 19, i = row * 20 + col;  // stride 32: 20 x 14 cells
+    yunet[2].ptr<float>()[i] = 1;
+    yunet[5].ptr<float>()[i] = 1;
+    std::vector<PixelFace> faces = decodeYuNet(yunet, cv::Size(640, 448), 0.5f);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_NEAR(faces[0].box.x + faces[0].box.width / 2, col * 32, 1e-3);
+    EXPECT_NEAR(faces[0].box.y + faces[0].box.height / 2, row * 32, 1e-3);
+    EXPECT_TRUE(decodeYuNet(yunet, 640, 0.5f).empty());
+}
+
 TEST(NormalisedBox, FlipsToBottomLeftAndClips) {
     NormRect r = normalisedBox(cv::Rect2f(-10, 20, 60, 40), 100, 200);
     EXPECT_DOUBLE_EQ(r.x, 0);

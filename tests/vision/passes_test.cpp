@@ -1,0 +1,120 @@
+// Net passes shared between requests on one picture: the memo keys, the inputs fitted to the
+// picture's proportions, and the net held once per process.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <thread>
+
+#include "samples.h"
+#include "vision/dnn.h"
+#include "vision/humans.h"
+
+using namespace lb::vision;
+using namespace visiontest;
+
+namespace {
+
+// `photo` resampled into a raster of exactly width x height.
+lb::Rgba8 fitted(const lb::Rgba8& photo, int width, int height) {
+    return lb::resize(photo, width, height, lb::Interpolation::medium);
+}
+
+// Copies a picture of the same size into the raster's own buffer.
+void overwrite(lb::Rgba8& frame, const lb::Rgba8& picture) {
+    ASSERT_EQ(frame.pixels.size(), picture.pixels.size());
+    std::copy(picture.pixels.begin(), picture.pixels.end(), frame.pixels.begin());
+}
+
+size_t faceCount(const lb::Rgba8& image) {
+    std::optional<std::vector<FaceObservation>> faces = detectFaceRectangles(image);
+    return faces ? faces->size() : 99;
+}
+
+size_t peopleCount(const lb::Rgba8& image) {
+    std::optional<std::vector<HumanObservation>> people = detectHumanRectangles(image, true);
+    return people ? people->size() : 99;
+}
+
+}  // namespace
+
+TEST(PassMemo, HashCoversEveryPixelAndTheSize) {
+    lb::Rgba8 a = lb::makeRgba(64, 48);
+    for (size_t i = 0; i < a.pixels.size(); ++i) a.pixels[i] = static_cast<uint8_t>(i * 7);
+    const uint64_t h = rasterHash(a);
+    EXPECT_EQ(rasterHash(a), h);
+    for (size_t at : {size_t(0), a.pixels.size() / 2 + 1, a.pixels.size() - 1}) {
+        lb::Rgba8 b = a;
+        b.pixels[at] ^= 1;
+        EXPECT_NE(rasterHash(b), h) << "byte " << at;
+    }
+    lb::Rgba8 turned = a;  // the same bytes as a 48 x 64 picture
+    std::swap(turned.width, turned.height);
+    EXPECT_NE(rasterHash(turned), h);
+}
+
+TEST(PassMemo, AnotherPictureInTheSameRasterIsLookedAtAfresh) {
+    // The caller reuses one buffer for picture after picture: every request must see the new one.
+    lb::Rgba8 messi = sample("opencv/messi5.jpg"), players = sample("opencv/basketball1.png");
+    lb::Rgba8 building = sample("opencv/building.jpg");
+    ASSERT_FALSE(messi.empty() || players.empty() || building.empty());
+    const int w = messi.width, h = messi.height;
+    lb::Rgba8 frame = messi;
+    EXPECT_EQ(faceCount(frame), 1u);
+    overwrite(frame, fitted(building, w, h));
+    EXPECT_EQ(faceCount(frame), 0u);
+    EXPECT_EQ(peopleCount(frame), 0u);
+    overwrite(frame, fitted(players, w, h));
+    EXPECT_EQ(peopleCount(frame), 2u);
+    overwrite(frame, messi);
+    EXPECT_EQ(faceCount(frame), 1u);
+}
+
+TEST(PassMemo, FeaturePrintFromASharedPassEqualsAFreshOne) {
+    lb::Rgba8 photo = sample("opencv/basketball1.png"), other = sample("skimage/coffee.png");
+    ASSERT_FALSE(photo.empty() || other.empty());
+    std::optional<std::vector<FeaturePrintObservation>> fresh;
+    std::thread([&] { fresh = generateFeaturePrint(photo); }).join();  // a thread that saw nothing yet
+    ASSERT_TRUE(fresh && fresh->size() == 1);
+    ASSERT_TRUE(detectHumanRectangles(photo, false).has_value());
+    ASSERT_TRUE(attentionSaliency(other).has_value());
+    std::optional<std::vector<FeaturePrintObservation>> shared = generateFeaturePrint(photo);
+    ASSERT_TRUE(shared && shared->size() == 1);
+    EXPECT_EQ((*shared)[0].data, (*fresh)[0].data);
+}
+
+TEST(Letterbox, InputFollowsThePictureProportions) {
+    struct Case {
+        int width, height, size, multiple, margin, inputWidth, inputHeight;
+    };
+    const Case cases[] = {
+        {1620, 1080, 416, 0, 0, 416, 416},     // square input
+        {1620, 1080, 416, 32, 64, 416, 352},   // 277 rows + 64 of border -> 352
+        {1080, 1620, 416, 32, 64, 352, 416},   // portrait
+        {1620, 1080, 640, 32, 0, 640, 448},    // 427 rows -> 448
+        {1000, 1000, 640, 32, 64, 640, 640},   // never past the net's size
+        {2000, 10, 416, 32, 0, 416, 32},       // a strip keeps one stride-32 row
+    };
+    for (const Case& c : cases) {
+        lb::Rgba8 image = lb::makeRgba(c.width, c.height);
+        lb::fill(image, 200, 100, 50);
+        Letterbox box = letterbox(image, c.size, cv::Scalar(114, 114, 114), c.multiple, c.margin);
+        EXPECT_EQ(box.input.cols, c.inputWidth) << c.width << " x " << c.height;
+        EXPECT_EQ(box.input.rows, c.inputHeight) << c.width << " x " << c.height;
+        EXPECT_DOUBLE_EQ(box.scale, std::min(double(c.size) / c.width, double(c.size) / c.height));
+        // Picture at the top-left (BGR), padding after it.
+        EXPECT_EQ(box.input.at<cv::Vec3b>(0, 0), cv::Vec3b(50, 100, 200));
+        const cv::Vec3b corner = box.input.at<cv::Vec3b>(box.input.rows - 1, box.input.cols - 1);
+        const bool padded = std::lround(c.width * box.scale) < c.inputWidth || std::lround(c.height * box.scale) < c.inputHeight;
+        EXPECT_EQ(corner, padded ? cv::Vec3b(114, 114, 114) : cv::Vec3b(50, 100, 200));
+    }
+}
+
+TEST(SharedNets, OneNetForEveryThreadAndNoneForAMissingFile) {
+    EXPECT_EQ(processNet("no_such_model.onnx"), nullptr);
+    SharedNet* here = processNet("yolox_nano.onnx");
+    ASSERT_NE(here, nullptr);
+    SharedNet* there = nullptr;
+    std::thread([&] { there = processNet("yolox_nano.onnx"); }).join();
+    EXPECT_EQ(here, there);
+}
