@@ -2,7 +2,6 @@
 // line per batch read back from standard output.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -15,13 +14,6 @@
 namespace {
 
 using lb::json::Json;
-
-#ifdef __SANITIZE_THREAD__
-// The tool inherits this: a known lazy-init race inside OpenCV's dnn library is not ours to report.
-const bool tsanSuppressions = [] {
-    return setenv("TSAN_OPTIONS", "suppressions=" LB_SOURCE_DIR "/tests/framesift/tsan.supp", 0) == 0;
-}();
-#endif
 
 // The answer for a request whose file gives no preview.
 std::string fallback(const std::string& encodedId) {
