@@ -6,7 +6,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,15 +19,12 @@ namespace lb::vision {
 // file is missing or cannot be read; the failure is remembered for the thread.
 cv::dnn::Net* threadNet(const std::string& fileName);
 
-// One net for the whole process, for a large model that few requests need: its weights are held
-// once instead of once per thread. Callers hold `lock` while they use `net`.
-struct SharedNet {
-    std::mutex lock;
-    cv::dnn::Net net;
-};
-// Loaded on first use and kept for the life of the process; null when the file is missing or
-// cannot be read (remembered).
-SharedNet* processNet(const std::string& fileName);
+// Runs `use` on one of at most `most` nets of an installed model that all threads of the process
+// share, for a large model that few requests need: its weights are held once or a few times
+// instead of once per thread. The net is a free one, one loaded now while fewer than `most` exist,
+// or else the first one handed back; no other thread uses it meanwhile. False when the model
+// cannot be loaded (remembered); exceptions from `use` pass through, and the net goes back.
+bool withSharedNet(const std::string& fileName, int most, const std::function<void(cv::dnn::Net&)>& use);
 
 // Opaque BGR copy of a raster (premultiplied colour on black, as the raster already holds it).
 cv::Mat toBgr(const Rgba8& image);

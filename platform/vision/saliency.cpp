@@ -7,7 +7,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <mutex>
 
 #include "vision/dnn.h"
 #include "vision/humans.h"
@@ -19,26 +18,28 @@ namespace {
 constexpr float kObjectThreshold = 0.3f;
 // COCO classes that are the setting rather than the subject: couch, bed, dining table.
 constexpr int kSceneClasses[] = {57, 59, 60};
+constexpr const char* kMaskModel = "isnet_general_320.onnx";
 constexpr int kMaskSize = 320;
+// One IS-Net holds about 350 MB, and few pictures come this far: the threads share two. (One
+// alone cost a fifth of the throughput on previews with 2 cores, since a second picture then
+// waits 0.6 s with its core idle; one per thread held 1.3 GB at peak instead of 0.6 GB.)
+constexpr int kMaskNets = 2;
 constexpr double kMaskLevel = 0.5;
 constexpr double kSmallestRegion = 0.01;  // share of the frame
 constexpr size_t kMostRegions = 3;
 
 std::optional<std::vector<cv::Rect2f>> maskRegions(const Rgba8& image) {
-    // Few pictures come this far and the net holds about 200 MB, so all threads share one.
-    SharedNet* shared = processNet("isnet_general_320.onnx");
-    if (shared == nullptr) return std::nullopt;
     cv::Mat small = scaledBgr(image, kMaskSize, kMaskSize);
     // RGB as (x - 128) / 256.
     cv::Mat blob = cv::dnn::blobFromImage(small, 1.0 / 256, cv::Size(), cv::Scalar::all(128), true);
     cv::Mat binary;
-    {
-        std::lock_guard<std::mutex> hold(shared->lock);
-        shared->net.setInput(blob);
-        cv::Mat out = shared->net.forward("output");
-        if (out.total() != static_cast<size_t>(kMaskSize) * kMaskSize) return std::nullopt;
-        binary = cv::Mat(kMaskSize, kMaskSize, CV_32F, out.ptr<float>()) > kMaskLevel;
-    }
+    const bool ran = withSharedNet(kMaskModel, kMaskNets, [&](cv::dnn::Net& net) {
+        net.setInput(blob);
+        cv::Mat out = net.forward("output");
+        if (out.total() == static_cast<size_t>(kMaskSize) * kMaskSize)
+            binary = cv::Mat(kMaskSize, kMaskSize, CV_32F, out.ptr<float>()) > kMaskLevel;
+    });
+    if (!ran || binary.empty()) return std::nullopt;
     cv::Mat labels, stats, centroids;
     int n = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
     std::vector<std::pair<int, cv::Rect2f>> regions;

@@ -4,6 +4,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "samples.h"
@@ -110,11 +114,33 @@ TEST(Letterbox, InputFollowsThePictureProportions) {
     }
 }
 
-TEST(SharedNets, OneNetForEveryThreadAndNoneForAMissingFile) {
-    EXPECT_EQ(processNet("no_such_model.onnx"), nullptr);
-    SharedNet* here = processNet("yolox_nano.onnx");
-    ASSERT_NE(here, nullptr);
-    SharedNet* there = nullptr;
-    std::thread([&] { there = processNet("yolox_nano.onnx"); }).join();
-    EXPECT_EQ(here, there);
+TEST(SharedNets, AtMostSoManyNetsEachUsedByOneThreadAtATime) {
+    bool called = false;
+    EXPECT_FALSE(withSharedNet("no_such_model.onnx", 2, [&](cv::dnn::Net&) { called = true; }));
+    EXPECT_FALSE(called);
+
+    // Two threads inside at once get two nets; with room for one they take turns on one net.
+    for (int most : {1, 2}) {
+        const std::string model = most == 1 ? "yunet_n_640_640.onnx" : "yolox_nano.onnx";
+        std::mutex lock;
+        std::condition_variable changed;
+        int inside = 0, mostInside = 0;
+        std::set<const cv::dnn::Net*> nets;
+        auto user = [&] {
+            EXPECT_TRUE(withSharedNet(model, most, [&](cv::dnn::Net& net) {
+                std::unique_lock<std::mutex> hold(lock);
+                nets.insert(&net);
+                mostInside = std::max(mostInside, ++inside);
+                changed.notify_all();
+                // Stay until the other thread is inside too, or for a while when it cannot be.
+                changed.wait_for(hold, std::chrono::milliseconds(most == 1 ? 300 : 20000), [&] { return mostInside == 2; });
+                --inside;
+            }));
+        };
+        std::thread a(user), b(user);
+        a.join();
+        b.join();
+        EXPECT_EQ(mostInside, most) << most;
+        EXPECT_EQ(nets.size(), static_cast<size_t>(most)) << most;
+    }
 }
