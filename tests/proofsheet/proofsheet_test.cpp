@@ -106,8 +106,11 @@ TEST(ProofsheetCli, TokenPattern) {
         bool valid;
     } cases[] = {{"F1-01", true},   {"P23-45", true},  {"F100-99", true}, {"F01-01", false}, {"F1-1", false},
                  {"X1-01", false},  {"f1-01", false},  {"F1-012", false}, {"F-01", false},   {"F1-01\n", false},
-                 {" F1-01", false}, {"F0-01", false},  {"", false}};
+                 {" F1-01", false}, {"F0-01", false},  {"", false},     {"P1-", false},
+                 {"F1-0a", false},  {"F12x-01", false}, {"F1--01", false}, {"P9-00", true}};
     for (const auto& c : cases) EXPECT_EQ(isValidToken(c.token), c.valid) << c.token;
+    EXPECT_TRUE(isValidToken("F1" + std::string(100000, '0') + "-01"));  // long tokens are fine too
+    EXPECT_FALSE(isValidToken("F1" + std::string(100000, '0') + "-1"));
 }
 
 TEST(ProofsheetCli, SheetSizes) {
@@ -121,7 +124,7 @@ TEST(ProofsheetCli, SheetSizes) {
                  {25, "null", 1334, 912}, {40, nullptr, 1334, 1428}, {3, "true", 1827, 1132}};
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> tiles;
-        for (int i = 0; i < c.n; ++i) tiles.push_back({"F" + std::to_string(i + 1) + "-01", img});
+        for (int i = 0; i < c.n; ++i) tiles.push_back({std::string("F").append(std::to_string(i + 1)).append("-01"), img});
         auto s = runSheet(dir, manifestJson("Sizes", tiles, c.detail));
         ASSERT_EQ(s.run.status, 0) << s.run.err;
         EXPECT_EQ(s.run.out, std::to_string(c.width) + "x" + std::to_string(c.height) + "\n");

@@ -1,6 +1,5 @@
 #include "manifest.h"
 
-#include <regex>
 
 #include "image/fileio.h"
 #include "json/json.h"
@@ -39,7 +38,14 @@ std::optional<Manifest> readManifest(const std::string& path, std::string& error
     return m;
 }
 
+// The pattern ^[FP][1-9][0-9]*-[0-9]{2}$, matched by hand: std::regex recurses once per character
+// and overflows the stack on a long token.
 bool isValidToken(const std::string& token) {
-    static const std::regex pattern("^[FP][1-9][0-9]*-[0-9]{2}$");
-    return std::regex_search(token, pattern);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const size_t n = token.size();
+    if (n < 5 || (token[0] != 'F' && token[0] != 'P') || token[1] < '1' || token[1] > '9') return false;
+    if (token[n - 3] != '-' || !digit(token[n - 2]) || !digit(token[n - 1])) return false;
+    for (size_t i = 2; i < n - 3; ++i)
+        if (!digit(token[i])) return false;
+    return true;
 }

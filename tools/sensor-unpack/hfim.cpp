@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cpuid.h>
 #include <immintrin.h>
 
 void appendLE32(std::vector<uint8_t>& data, uint32_t value) {
@@ -63,7 +64,10 @@ __attribute__((target("avx,f16c"))) void toHalfF16c(const float* src, uint8_t* d
 }
 
 void toHalf(const float* src, uint8_t* dst, int64_t n) {
-    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool f16c = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) && (c & bit_AVX) && (c & bit_OSXSAVE);
+    }();
     if (f16c) return toHalfF16c(src, dst, n);
     for (int64_t k = 0; k < n; ++k) {
         const uint16_t h = floatToHalf(src[k]);
