@@ -1,9 +1,12 @@
 // JPEG through libjpeg-turbo: DCT-domain scaling to the smallest M/8 that still covers the target,
 // then an area reduction to the target. A scaled picture of up to twice the target's pixels (the
-// usual case: 6000 x 4000 at 3/8 for 2048) is decoded whole and reduced in one read, which is about
-// 20 ms faster for 24 MP than the streaming reducer; a larger one streams its scanlines through the
-// reducer, so memory stays bounded. Errors leave through longjmp; warnings are silenced, and
-// running out of data counts as failure (no grey-filled partial pictures).
+// usual case: 6000 x 4000 at 3/8 for 2048) is decoded whole and reduced in one read, about 7 ms
+// (5%) faster for 24 MP than the streaming reducer; a larger one streams its scanlines through the
+// reducer, so memory stays bounded. Most of the rest is libjpeg's entropy decoding (about 110 ms
+// for a 10 MB file); scaled output uses libjpeg's reduced IDCTs and no upsampling, so the fast
+// integer IDCT and plain upsampling measured the same and are not used. Errors leave through
+// longjmp; warnings are silenced, and running out of data counts as failure (no grey-filled
+// partial pictures).
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
