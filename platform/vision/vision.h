@@ -1,5 +1,8 @@
 // Vision requests on real models (OpenCV DNN). Each request is performed synchronously on the
-// calling thread and is safe to call from several threads at once.
+// calling thread and is safe to call from several threads at once. A thread remembers the YuNet
+// and YOLOX passes of the last two pictures it looked at (keyed by size and a hash of every
+// pixel), so that the face, landmark, human, saliency and feature-print requests on one picture
+// share them; a changed picture, even in the same buffer, gets new passes.
 //
 // Results follow the vision conventions: boxes and points normalised 0..1 to the image,
 // origin at the bottom-left, y upward. Every request returns none when it fails (missing or
