@@ -6,6 +6,7 @@
 
 #include "image/image.h"
 #include "json/json.h"
+#include "testutil/id_path_items.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -24,33 +25,11 @@ lb::Rgba8 image(int w, int h, const std::function<uint8_t(int, int)>& grey) {
     return img;
 }
 
-std::string savePng(const std::string& dir, const std::string& name, const lb::Rgba8& img) {
-    std::string path = dir + "/" + name + ".png";
-    if (!lb::writeRgbaPng(img, path)) throw std::runtime_error("cannot write " + path);
-    return path;
-}
-
-// The id of item i (built by appending: GCC 12 warns falsely about "literal" + std::string).
-std::string itemId(size_t i) {
-    std::string id = "i";
-    id += std::to_string(i);
-    return id;
-}
-
-struct Entry {
-    std::string id, path;
-};
-std::string writeManifest(const std::string& dir, const std::vector<Entry>& entries) {
-    lb::json::Writer w;
-    w.beginArray();
-    for (const auto& e : entries) w.beginObject().field("id", e.id).field("path", e.path).endObject();
-    w.endArray();
-    std::string path = dir + "/manifest.json";
-    lbtest::writeFile(path, *w.result());
-    return path;
-}
-
-bool modelsInstalled() { return lbtest::exists(std::string(LB_BIN_DIR) + "/../share/lightbox/models/yolox_nano.onnx"); }
+using lbtest::Entry;
+using lbtest::itemId;
+using lbtest::modelsInstalled;
+using lbtest::savePng;
+using lbtest::writeManifest;
 
 Json runOk(const std::string& manifest, lbtest::RunResult* raw = nullptr) {
     lbtest::RunResult r = lbtest::runTool("figurecontrast", {manifest});

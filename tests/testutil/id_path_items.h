@@ -1,0 +1,43 @@
+// Fixtures shared by the tools whose manifest is a JSON array of {"id", "path"} items.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "json/json.h"
+#include "testutil/testutil.h"
+
+namespace lbtest {
+
+inline std::string savePng(const std::string& dir, const std::string& name, const lb::Rgba8& img) {
+    std::string path = dir + "/" + name + ".png";
+    if (!lb::writeRgbaPng(img, path)) throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+// The id of item i (built by appending: GCC 12 warns falsely about "literal" + std::string).
+inline std::string itemId(size_t i) {
+    std::string id = "i";
+    id += std::to_string(i);
+    return id;
+}
+
+struct Entry {
+    std::string id, path;
+};
+
+inline std::string writeManifest(const std::string& dir, const std::vector<Entry>& entries) {
+    lb::json::Writer w;
+    w.beginArray();
+    for (const auto& e : entries) w.beginObject().field("id", e.id).field("path", e.path).endObject();
+    w.endArray();
+    std::string path = dir + "/manifest.json";
+    writeFile(path, *w.result());
+    return path;
+}
+
+inline bool modelsInstalled() { return exists(std::string(LB_BIN_DIR) + "/../share/lightbox/models/yolox_nano.onnx"); }
+
+}  // namespace lbtest
