@@ -1,12 +1,16 @@
 // Attention saliency: the objects that draw the eye. First YOLOX-nano's detections of any COCO
-// class (scene-sized furniture left out); when it finds none, the connected regions of IS-Net's
-// salient-object mask at a small input. On ten hand-boxed sample photos without people the largest
-// box lay on the subject in 9 (a fixed centre box: 9) and matched the subject's extent (IoU >= 0.5)
-// in 8 (the centre box: 1); the miss is a thin rocket between launch towers.
-#include <opencv2/dnn.hpp>
+// class (scene-sized furniture left out); when it finds none, the regions that stand out from the
+// frame's border by minimum barrier distance (Zhang et al., "Minimum Barrier Salient Object
+// Detection at 80 FPS", 2015) in Lab colour, with a centre bias. On ten hand-boxed sample photos
+// without people the largest box lay on the subject in 9 (a fixed centre box: 9) and matched the
+// subject's extent (IoU >= 0.5) in 8 (the centre box: 1); the miss is a thin rocket between launch
+// towers. The barrier map costs about 5 ms a picture; an IS-Net mask at 320 did as well on these
+// photos for 0.5 s.
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "vision/dnn.h"
 #include "vision/humans.h"
@@ -18,35 +22,87 @@ namespace {
 constexpr float kObjectThreshold = 0.3f;
 // COCO classes that are the setting rather than the subject: couch, bed, dining table.
 constexpr int kSceneClasses[] = {57, 59, 60};
-constexpr const char* kMaskModel = "isnet_general_320.onnx";
-constexpr int kMaskSize = 320;
-// One IS-Net holds about 350 MB, and few pictures come this far: the threads share two. (One
-// alone cost a fifth of the throughput on previews with 2 cores, since a second picture then
-// waits 0.6 s with its core idle; one per thread held 1.3 GB at peak instead of 0.6 GB.)
-constexpr int kMaskNets = 2;
-constexpr double kMaskLevel = 0.5;
+constexpr int kMapSide = 256;           // longer side of the barrier map
+constexpr int kBarrierPasses = 4;       // raster scans, alternating direction
+constexpr double kMapBlur = 2.0;        // Gaussian sigma in map pixels
+constexpr double kFlatMap = 1e-3;       // a map peaking below this holds nothing salient
 constexpr double kSmallestRegion = 0.01;  // share of the frame
 constexpr size_t kMostRegions = 3;
 
-std::optional<std::vector<cv::Rect2f>> maskRegions(const Rgba8& image) {
-    cv::Mat small = scaledBgr(image, kMaskSize, kMaskSize);
-    // RGB as (x - 128) / 256.
-    cv::Mat blob = cv::dnn::blobFromImage(small, 1.0 / 256, cv::Size(), cv::Scalar::all(128), true);
-    cv::Mat binary;
-    const bool ran = withSharedNet(kMaskModel, kMaskNets, [&](cv::dnn::Net& net) {
-        net.setInput(blob);
-        cv::Mat out = net.forward("output");
-        if (out.total() == static_cast<size_t>(kMaskSize) * kMaskSize)
-            binary = cv::Mat(kMaskSize, kMaskSize, CV_32F, out.ptr<float>()) > kMaskLevel;
-    });
-    if (!ran || binary.empty()) return std::nullopt;
+// Minimum barrier distance of every pixel from the frame's border in one channel: the least
+// (highest - lowest) value range along any 4-connected path to the border, by raster scans.
+cv::Mat barrierDistance(const cv::Mat& channel) {
+    const int w = channel.cols, h = channel.rows;
+    cv::Mat distance(h, w, CV_32F, cv::Scalar(0)), high = channel.clone(), low = channel.clone();
+    if (w < 3 || h < 3) return distance;  // every pixel lies on the border
+    for (int y = 1; y < h - 1; ++y) {
+        float* d = distance.ptr<float>(y);
+        std::fill(d + 1, d + w - 1, std::numeric_limits<float>::max());
+    }
+    auto relax = [&](int y, int x, int ny, int nx) {
+        const float value = channel.at<float>(y, x);
+        const float hi = std::max(high.at<float>(ny, nx), value), lo = std::min(low.at<float>(ny, nx), value);
+        float& d = distance.at<float>(y, x);
+        if (hi - lo < d) {
+            d = hi - lo;
+            high.at<float>(y, x) = hi;
+            low.at<float>(y, x) = lo;
+        }
+    };
+    for (int pass = 0; pass < kBarrierPasses; ++pass) {
+        if (pass % 2 == 0) {
+            for (int y = 1; y < h - 1; ++y)
+                for (int x = 1; x < w - 1; ++x) {
+                    relax(y, x, y - 1, x);
+                    relax(y, x, y, x - 1);
+                }
+        } else {
+            for (int y = h - 2; y >= 1; --y)
+                for (int x = w - 2; x >= 1; --x) {
+                    relax(y, x, y + 1, x);
+                    relax(y, x, y, x + 1);
+                }
+        }
+    }
+    return distance;
+}
+
+// Boxes (picture pixels, top-left origin) of the largest regions that stand out from the border.
+std::vector<cv::Rect2f> barrierRegions(const Rgba8& image) {
+    const double scale = static_cast<double>(kMapSide) / std::max(image.width, image.height);
+    const int w = std::clamp(static_cast<int>(std::lround(image.width * scale)), 1, kMapSide);
+    const int h = std::clamp(static_cast<int>(std::lround(image.height * scale)), 1, kMapSide);
+    cv::Mat bgr = scaledBgr(image, w, h), unit, lab;
+    bgr.convertTo(unit, CV_32F, 1.0 / 255);
+    cv::cvtColor(unit, lab, cv::COLOR_BGR2Lab);
+    std::vector<cv::Mat> channels;
+    cv::split(lab, channels);
+    cv::Mat map = cv::Mat::zeros(h, w, CV_32F);
+    for (const cv::Mat& channel : channels) map += barrierDistance(channel);
+    // Centre bias: weight falling linearly to 0 at the corners.
+    const double cx = w / 2.0, cy = h / 2.0;
+    for (int y = 0; y < h; ++y) {
+        float* row = map.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
+            const double dx = (x - cx) / cx, dy = (y - cy) / cy;
+            row[x] *= static_cast<float>(std::max(0.0, 1 - std::sqrt((dx * dx + dy * dy) / 2)));
+        }
+    }
+    cv::GaussianBlur(map, map, cv::Size(0, 0), kMapBlur);
+    double peak = 0;
+    cv::minMaxLoc(map, nullptr, &peak);
+    if (!(peak > kFlatMap)) return {};
+    cv::Mat level, binary;
+    map.convertTo(level, CV_8U, 255.0 / peak);
+    cv::threshold(level, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+
     cv::Mat labels, stats, centroids;
-    int n = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+    const int n = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
     std::vector<std::pair<int, cv::Rect2f>> regions;
-    const float sx = static_cast<float>(image.width) / kMaskSize, sy = static_cast<float>(image.height) / kMaskSize;
+    const float sx = static_cast<float>(image.width) / w, sy = static_cast<float>(image.height) / h;
     for (int i = 1; i < n; ++i) {
-        int area = stats.at<int>(i, cv::CC_STAT_AREA);
-        if (area < kSmallestRegion * kMaskSize * kMaskSize) continue;
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        if (area < kSmallestRegion * w * h) continue;
         cv::Rect2f box(stats.at<int>(i, cv::CC_STAT_LEFT) * sx, stats.at<int>(i, cv::CC_STAT_TOP) * sy,
                        stats.at<int>(i, cv::CC_STAT_WIDTH) * sx, stats.at<int>(i, cv::CC_STAT_HEIGHT) * sy);
         regions.push_back({area, box});
@@ -70,13 +126,11 @@ std::optional<std::vector<SaliencyObservation>> attentionSaliency(const Rgba8& i
         boxes.push_back(d.box);
     }
     if (boxes.empty()) {
-        std::optional<std::vector<cv::Rect2f>> regions;
         try {
-            regions = maskRegions(image);
+            boxes = barrierRegions(image);
         } catch (const cv::Exception&) {
+            return std::nullopt;
         }
-        if (!regions) return std::nullopt;
-        boxes = *regions;
     }
     SaliencyObservation observation;
     for (const cv::Rect2f& b : boxes) {

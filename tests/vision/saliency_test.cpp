@@ -1,5 +1,6 @@
 // Attention saliency on photos without people, against boxes drawn by hand around the subject.
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "samples.h"
 
@@ -53,6 +54,40 @@ TEST(AttentionSaliency, TheLargestBoxLiesOnTheSubject) {
     // A fixed centre box scores 9 and 1 here.
     EXPECT_GE(onSubject, 8);
     EXPECT_GE(matching, 7);
+}
+
+// Pictures no detector knows: the regions that stand out from the border, or none at all.
+TEST(AttentionSaliency, PlainPicturesWithoutDetections) {
+    struct Case {
+        const char* name;
+        int width, height;
+        cv::Rect patch;  // drawn in another colour; empty for none
+        bool found;
+    };
+    const Case cases[] = {
+        {"flat grey", 640, 480, {}, false},
+        {"off-centre square", 640, 480, {380, 80, 160, 160}, true},
+        {"wide bar", 900, 300, {100, 120, 500, 60}, true},
+        {"tall strip", 4, 2000, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lb::Rgba8 picture = lb::makeRgba(c.width, c.height);
+        lb::fill(picture, 120, 140, 160);
+        if (!c.patch.empty()) cv::rectangle(asMat(picture), c.patch, cv::Scalar(230, 40, 30, 255), cv::FILLED);
+        std::optional<std::vector<SaliencyObservation>> result = attentionSaliency(picture);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_EQ(result->size(), 1u);
+        const std::vector<NormRect>& objects = (*result)[0].salientObjects;
+        ASSERT_EQ(!objects.empty(), c.found);
+        if (!c.found) continue;
+        const cv::Rect2d truth(double(c.patch.x) / c.width, double(c.patch.y) / c.height,
+                               double(c.patch.width) / c.width, double(c.patch.height) / c.height);
+        const cv::Rect2d box = topDown(objects[0]);
+        const double inter = (box & truth).area();
+        EXPECT_GE(inter / (box.area() + truth.area() - inter), 0.6)
+            << box.x << " " << box.y << " " << box.width << " " << box.height;
+    }
 }
 
 TEST(AttentionSaliency, EmptyImageFails) {
