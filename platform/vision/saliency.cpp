@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "vision/dnn.h"
 #include "vision/humans.h"
@@ -67,6 +68,17 @@ cv::Mat barrierDistance(const cv::Mat& channel) {
     return distance;
 }
 
+// OpenCV 4.6 builds its Lab tables on the first conversion without a lock; two threads doing
+// their first conversion at once both build them and one set leaks. One conversion here, once,
+// builds them before any other thread can.
+void buildLabTables() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cv::Mat pixel(1, 1, CV_32FC3, cv::Scalar::all(0.5)), lab;
+        cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
+    });
+}
+
 // Boxes (picture pixels, top-left origin) of the largest regions that stand out from the border.
 std::vector<cv::Rect2f> barrierRegions(const Rgba8& image) {
     const double scale = static_cast<double>(kMapSide) / std::max(image.width, image.height);
@@ -74,6 +86,7 @@ std::vector<cv::Rect2f> barrierRegions(const Rgba8& image) {
     const int h = std::clamp(static_cast<int>(std::lround(image.height * scale)), 1, kMapSide);
     cv::Mat bgr = scaledBgr(image, w, h), unit, lab;
     bgr.convertTo(unit, CV_32F, 1.0 / 255);
+    buildLabTables();
     cv::cvtColor(unit, lab, cv::COLOR_BGR2Lab);
     std::vector<cv::Mat> channels;
     cv::split(lab, channels);
