@@ -4,7 +4,9 @@
 //   lightgraft <manifest.json>
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "answer.h"
@@ -66,16 +68,25 @@ int main(int argc, char** argv) {
     std::set_new_handler([] { fail(invalid("Cannot allocate image pixels")); });
     Manifest manifest = readManifest(argv[1]);
     lb::Rgba8 source = load(manifest.source);
-    std::vector<Box> faces = detect(source).value_or(std::vector<Box>{});  // detector trouble: no faces
+    // The face search runs beside the rendition's decode. Detector trouble means no faces; the
+    // search is always finished before the run goes on or ends.
+    std::future<std::vector<Box>> faceSearch =
+        std::async(std::launch::async, [&source] { return detect(source).value_or(std::vector<Box>{}); });
 
     if (manifest.mode == "inspect") {
+        std::vector<Box> faces = faceSearch.get();
         print(encode(InspectAnswer{source.width, source.height, faces}));
         return 0;
     }
-    if (manifest.mode != "protect" || !manifest.generated || !manifest.output || !manifest.preview)
+    if (manifest.mode != "protect" || !manifest.generated || !manifest.output || !manifest.preview) {
+        faceSearch.wait();
         fail(invalid("Invalid processing request"));
+    }
 
-    lb::Rgba8 generated = load(*manifest.generated);
+    std::optional<lb::Rgba8> decoded = tryLoad(*manifest.generated);
+    std::vector<Box> faces = faceSearch.get();
+    if (!decoded) fail(invalid("Cannot decode image"));
+    lb::Rgba8 generated = std::move(*decoded);
     if (!sameFrame(source, generated)) fail(invalid(kFrameChanged));
 
     // The light is measured on a small grid drawn from the decoded images themselves; then the

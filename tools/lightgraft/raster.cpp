@@ -19,11 +19,17 @@ void fail(const std::string& text) {
 
 void fail(const Failure& failure) { fail(describe(failure)); }
 
-lb::Rgba8 load(const std::string& path, int maxPixelSize) {
+std::optional<lb::Rgba8> tryLoad(const std::string& path, int maxPixelSize) {
     auto source = lb::openImageFile(path);
-    if (!source) fail(invalid("Cannot decode image"));
+    if (!source) return std::nullopt;
     auto decoded = lb::decodeBoundedUpright(*source, maxPixelSize);
-    if (!decoded || decoded->empty()) fail(invalid("Cannot decode image"));
+    if (!decoded || decoded->empty()) return std::nullopt;
+    return decoded;
+}
+
+lb::Rgba8 load(const std::string& path, int maxPixelSize) {
+    std::optional<lb::Rgba8> decoded = tryLoad(path, maxPixelSize);
+    if (!decoded) fail(invalid("Cannot decode image"));
     return std::move(*decoded);
 }
 

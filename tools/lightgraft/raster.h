@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ std::string describe(const Failure& failure);
 // width * height * 4 bytes, R, G, B, A per pixel, rows top first, no padding.
 using RasterBuffer = std::vector<uint8_t>;
 
-// Bounded upright decode; fails with "Cannot decode image".
+// Bounded upright decode; none when the file cannot be read or decoded.
+std::optional<lb::Rgba8> tryLoad(const std::string& path, int maxPixelSize = 4096);
+// The same; fails with "Cannot decode image".
 lb::Rgba8 load(const std::string& path, int maxPixelSize = 4096);
 // The image drawn at high quality into exactly width x height (stretched when the aspect
 // differs); fails with "Cannot allocate image pixels".
