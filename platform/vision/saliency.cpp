@@ -90,8 +90,10 @@ std::vector<cv::Rect2f> barrierRegions(const Rgba8& image) {
     cv::cvtColor(unit, lab, cv::COLOR_BGR2Lab);
     std::vector<cv::Mat> channels;
     cv::split(lab, channels);
-    cv::Mat map = cv::Mat::zeros(h, w, CV_32F);
-    for (const cv::Mat& channel : channels) map += barrierDistance(channel);
+    // Plain calls rather than matrix expressions: OpenCV 4.6 makes its expression operators on
+    // first use without synchronisation, which races when workers start at once.
+    cv::Mat map(h, w, CV_32F, cv::Scalar(0));
+    for (const cv::Mat& channel : channels) cv::add(map, barrierDistance(channel), map);
     // Centre bias: weight falling linearly to 0 at the corners.
     const double cx = w / 2.0, cy = h / 2.0;
     for (int y = 0; y < h; ++y) {
