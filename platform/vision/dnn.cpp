@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -48,66 +46,6 @@ cv::dnn::Net* threadNet(const std::string& fileName) {
     auto found = nets.find(fileName);
     if (found == nets.end()) found = nets.emplace(fileName, loadNet(fileName)).first;
     return found->second ? &*found->second : nullptr;
-}
-
-namespace {
-
-struct NetPool {
-    std::mutex lock;
-    std::condition_variable handedBack;
-    std::vector<std::unique_ptr<cv::dnn::Net>> idle;
-    int made = 0;  // nets loaded or being loaded
-    bool failed = false;
-};
-
-NetPool& poolOf(const std::string& fileName) {
-    static std::mutex registryLock;
-    static std::map<std::string, std::unique_ptr<NetPool>> pools;
-    std::lock_guard<std::mutex> hold(registryLock);
-    std::unique_ptr<NetPool>& pool = pools[fileName];
-    if (!pool) pool = std::make_unique<NetPool>();
-    return *pool;
-}
-
-}  // namespace
-
-bool withSharedNet(const std::string& fileName, int most, const std::function<void(cv::dnn::Net&)>& use) {
-    NetPool& pool = poolOf(fileName);
-    std::unique_ptr<cv::dnn::Net> net;
-    {
-        std::unique_lock<std::mutex> hold(pool.lock);
-        pool.handedBack.wait(hold, [&] { return pool.failed || !pool.idle.empty() || pool.made < std::max(most, 1); });
-        if (pool.failed) return false;
-        if (!pool.idle.empty()) {
-            net = std::move(pool.idle.back());
-            pool.idle.pop_back();
-        } else {
-            ++pool.made;
-        }
-    }
-    if (!net) {
-        // Loaded outside the pool's lock: others may use the nets that exist meanwhile.
-        std::optional<cv::dnn::Net> loaded = loadNet(fileName);
-        std::lock_guard<std::mutex> hold(pool.lock);
-        if (!loaded) {
-            // A model that never loaded is remembered as missing; nets already made stay in use.
-            if (--pool.made == 0 && pool.idle.empty()) pool.failed = true;
-            pool.handedBack.notify_all();
-            return false;
-        }
-        net = std::make_unique<cv::dnn::Net>(std::move(*loaded));
-    }
-    struct HandBack {
-        NetPool& pool;
-        std::unique_ptr<cv::dnn::Net>& net;
-        ~HandBack() {
-            std::lock_guard<std::mutex> hold(pool.lock);
-            pool.idle.push_back(std::move(net));
-            pool.handedBack.notify_one();
-        }
-    } handBack{pool, net};
-    use(*net);
-    return true;
 }
 
 cv::Mat toBgr(const Rgba8& image) {

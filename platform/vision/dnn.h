@@ -1,4 +1,4 @@
-// Shared plumbing of the vision requests: per-thread and shared nets, thread settings, the
+// Shared plumbing of the vision requests: per-thread nets, thread settings, the
 // per-thread memo of recent passes and the conversions between our rasters and OpenCV's matrices.
 #pragma once
 
@@ -6,7 +6,6 @@
 #include <opencv2/dnn.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,13 +17,6 @@ namespace lb::vision {
 // the process (OpenCV nets hold per-inference buffers, so threads never share one). Null when the
 // file is missing or cannot be read; the failure is remembered for the thread.
 cv::dnn::Net* threadNet(const std::string& fileName);
-
-// Runs `use` on one of at most `most` nets of an installed model that all threads of the process
-// share, for a large model that few requests need: its weights are held once or a few times
-// instead of once per thread. The net is a free one, one loaded now while fewer than `most` exist,
-// or else the first one handed back; no other thread uses it meanwhile. False when the model
-// cannot be loaded (remembered); exceptions from `use` pass through, and the net goes back.
-bool withSharedNet(const std::string& fileName, int most, const std::function<void(cv::dnn::Net&)>& use);
 
 // Opaque BGR copy of a raster (premultiplied colour on black, as the raster already holds it).
 cv::Mat toBgr(const Rgba8& image);

@@ -1,13 +1,9 @@
-// Net passes shared between requests on one picture: the memo keys, the inputs fitted to the
-// picture's proportions, and the net held once per process.
+// Net passes shared between requests on one picture: the memo keys and the inputs fitted to the
+// picture's proportions.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "samples.h"
@@ -111,36 +107,5 @@ TEST(Letterbox, InputFollowsThePictureProportions) {
         const cv::Vec3b corner = box.input.at<cv::Vec3b>(box.input.rows - 1, box.input.cols - 1);
         const bool padded = std::lround(c.width * box.scale) < c.inputWidth || std::lround(c.height * box.scale) < c.inputHeight;
         EXPECT_EQ(corner, padded ? cv::Vec3b(114, 114, 114) : cv::Vec3b(50, 100, 200));
-    }
-}
-
-TEST(SharedNets, AtMostSoManyNetsEachUsedByOneThreadAtATime) {
-    bool called = false;
-    EXPECT_FALSE(withSharedNet("no_such_model.onnx", 2, [&](cv::dnn::Net&) { called = true; }));
-    EXPECT_FALSE(called);
-
-    // Two threads inside at once get two nets; with room for one they take turns on one net.
-    for (int most : {1, 2}) {
-        const std::string model = most == 1 ? "yunet_n_640_640.onnx" : "yolox_nano.onnx";
-        std::mutex lock;
-        std::condition_variable changed;
-        int inside = 0, mostInside = 0;
-        std::set<const cv::dnn::Net*> nets;
-        auto user = [&] {
-            EXPECT_TRUE(withSharedNet(model, most, [&](cv::dnn::Net& net) {
-                std::unique_lock<std::mutex> hold(lock);
-                nets.insert(&net);
-                mostInside = std::max(mostInside, ++inside);
-                changed.notify_all();
-                // Stay until the other thread is inside too, or for a while when it cannot be.
-                changed.wait_for(hold, std::chrono::milliseconds(most == 1 ? 300 : 20000), [&] { return mostInside == 2; });
-                --inside;
-            }));
-        };
-        std::thread a(user), b(user);
-        a.join();
-        b.join();
-        EXPECT_EQ(mostInside, most) << most;
-        EXPECT_EQ(nets.size(), static_cast<size_t>(most)) << most;
     }
 }
