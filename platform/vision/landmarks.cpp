@@ -22,9 +22,6 @@ constexpr int kMeshSize = 192;
 constexpr int kIrisSize = 64;
 constexpr double kMeshCrop = 1.5;  // crop side over the face box's longer side
 constexpr double kIrisCrop = 2.3;  // crop side over the eye-corner distance
-// Landmarks cost three model calls per face; past this many faces (largest first) the rest are
-// reported without landmarks.
-constexpr size_t kMaxLandmarkFaces = 12;
 
 // Mesh points of the eye corners: image-left eye 33 (outer) / 133 (inner), image-right eye 362
 // (inner) / 263 (outer).
@@ -125,19 +122,35 @@ LandmarkRegion relativeRegion(const std::vector<cv::Point2d>& points, const cv::
 
 }  // namespace
 
-std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rgba8& image) {
+namespace {
+
+// Area of a face box as the requests report it: clipped to the picture and normalised.
+double reportedArea(const PixelFace& face, const Rgba8& image) {
+    const NormRect r = normalisedBox(face.box, image.width, image.height);
+    return r.width * r.height;
+}
+
+}  // namespace
+
+std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rgba8& image, size_t mostMeasured) {
     std::optional<std::vector<PixelFace>> faces = detectPixelFaces(image, kFaceThreshold);
     if (!faces) return std::nullopt;
+    // Largest reported box first, equal ones in detection order: the order in which a caller
+    // choosing the largest face finds it first.
     std::vector<size_t> bySize(faces->size());
-    for (size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
-    std::stable_sort(bySize.begin(), bySize.end(),
-                     [&](size_t a, size_t b) { return (*faces)[a].box.area() > (*faces)[b].box.area(); });
+    std::vector<double> areas(faces->size());
+    for (size_t i = 0; i < bySize.size(); ++i) {
+        bySize[i] = i;
+        areas[i] = reportedArea((*faces)[i], image);
+    }
+    std::stable_sort(bySize.begin(), bySize.end(), [&](size_t a, size_t b) { return areas[a] > areas[b]; });
+    const size_t measured = std::min(mostMeasured, kMostLandmarkFaces);
     std::vector<PixelFaceLandmarks> out(faces->size());
     try {
         for (size_t rank = 0; rank < bySize.size(); ++rank) {
             size_t i = bySize[rank];
             out[i].face = (*faces)[i];
-            if (rank >= kMaxLandmarkFaces) continue;
+            if (rank >= measured) continue;
             std::optional<PixelEyes> eyes = eyesOfFace(image, (*faces)[i]);
             if (!eyes) return std::nullopt;
             if (eyes->imageRight) {
@@ -156,9 +169,9 @@ std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rg
     return out;
 }
 
-std::optional<std::vector<FaceLandmarkObservation>> detectFaceLandmarks(const Rgba8& image) {
+std::optional<std::vector<FaceLandmarkObservation>> detectFaceLandmarks(const Rgba8& image, size_t mostMeasured) {
     if (image.empty()) return std::nullopt;
-    std::optional<std::vector<PixelFaceLandmarks>> faces = detectPixelFaceLandmarks(image);
+    std::optional<std::vector<PixelFaceLandmarks>> faces = detectPixelFaceLandmarks(image, mostMeasured);
     if (!faces) return std::nullopt;
     std::vector<FaceLandmarkObservation> out;
     for (const PixelFaceLandmarks& f : *faces) {

@@ -8,6 +8,7 @@
 
 #include "image/image.h"
 #include "vision/decode.h"
+#include "vision/vision.h"
 
 namespace lb::vision {
 
@@ -19,7 +20,9 @@ struct PixelFaceLandmarks {
     std::optional<cv::Point2d> leftPupil, rightPupil;
 };
 
-// Faces in the order of the face request, each with its eyes; none when a model fails.
-std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rgba8& image);
+// Faces in the order of the face request; the `mostMeasured` largest (see detectFaceLandmarks)
+// with their eyes. None when a model fails.
+std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rgba8& image,
+                                                                        size_t mostMeasured = kMostLandmarkFaces);
 
 }  // namespace lb::vision

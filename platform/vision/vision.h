@@ -44,7 +44,12 @@ struct FaceLandmarkObservation {
     float confidence = 0;
     std::optional<FaceLandmarks> landmarks;
 };
-std::optional<std::vector<FaceLandmarkObservation>> detectFaceLandmarks(const Rgba8& image);
+// Landmarks cost three model calls per face, so they are measured for the `mostMeasured` largest
+// faces only (at most kMostLandmarkFaces): largest reported box area first, equal areas in the
+// order the faces are listed. The other faces come without landmarks.
+constexpr size_t kMostLandmarkFaces = 12;
+std::optional<std::vector<FaceLandmarkObservation>> detectFaceLandmarks(const Rgba8& image,
+                                                                        size_t mostMeasured = kMostLandmarkFaces);
 
 struct HumanObservation {
     NormRect boundingBox;

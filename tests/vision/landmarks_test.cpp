@@ -126,6 +126,28 @@ TEST(FaceLandmarks, NoFacesNoObservations) {
     EXPECT_FALSE(detectFaceLandmarks(lb::Rgba8{}).has_value());
 }
 
+// A caller that uses the largest face only asks for its landmarks alone; the others still come.
+TEST(FaceLandmarks, OnlyTheLargestFacesAreMeasuredWhenAsked) {
+    lb::Rgba8 photo = sample("skimage/astronaut.png");
+    ASSERT_FALSE(photo.empty());
+    lb::Rgba8 pair = lb::makeRgba(900, 600);
+    lb::fill(pair, 90, 90, 90);
+    lb::drawImage(pair, photo, lb::RectD{600, 150, 256, 256}, lb::Interpolation::high);
+    lb::drawImage(pair, photo, lb::RectD{0, 44, 512, 512}, lb::Interpolation::high);
+    for (size_t most : {size_t{1}, size_t{2}, kMostLandmarkFaces}) {
+        SCOPED_TRACE(most);
+        std::optional<std::vector<FaceLandmarkObservation>> faces = detectFaceLandmarks(pair, most);
+        ASSERT_TRUE(faces && faces->size() == 2);
+        const double area0 = (*faces)[0].boundingBox.width * (*faces)[0].boundingBox.height;
+        const double area1 = (*faces)[1].boundingBox.width * (*faces)[1].boundingBox.height;
+        const size_t larger = area0 >= area1 ? 0 : 1;
+        EXPECT_GT((*faces)[larger].boundingBox.width, 1.5 * (*faces)[1 - larger].boundingBox.width);
+        ASSERT_TRUE((*faces)[larger].landmarks.has_value());
+        EXPECT_TRUE((*faces)[larger].landmarks->leftPupil.has_value());
+        EXPECT_EQ((*faces)[1 - larger].landmarks.has_value(), most >= 2);
+    }
+}
+
 TEST(FaceLandmarks, SameAnswerOnThreeThreadsAtOnce) {
     lb::Rgba8 photo = sample("matplotlib/grace_hopper.jpg");
     if (photo.empty()) photo = sample("skimage/astronaut.png");

@@ -122,7 +122,9 @@ namespace {
 // The cascade; a request that fails counts as one that found nothing. Our services have one
 // revision each, the one with pupils and upper-body detection.
 Subject findSubject(const lb::Rgba8& preview) {
-    if (auto faces = lb::vision::detectFaceLandmarks(preview); faces && !faces->empty()) {
+    // Only the largest face is used, so only its landmarks are measured: the service ranks faces
+    // by the same rule as largestBox.
+    if (auto faces = lb::vision::detectFaceLandmarks(preview, 1); faces && !faces->empty()) {
         std::vector<NormRect> boxes;
         for (const auto& face : *faces) boxes.push_back(face.boundingBox);
         return faceSubject((*faces)[largestBox(boxes)], preview.width, preview.height);
