@@ -3,6 +3,7 @@
 // face; saliency only when neither). Each picture is analysed `runs` times and the median taken
 // (between runs two other pictures push it out of the thread's pass memos).
 //   framesift_stages <runs> <file>[:offset:length]...
+// LB_LANDMARK_FACES sets how many faces get landmarks (framesift: 1, the service's default: 12).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     }
     const int runs = std::max(1, std::atoi(argv[1]));
     lb::vision::setInferenceThreads(1);
+    const char* faces = std::getenv("LB_LANDMARK_FACES");
+    const size_t measured = faces ? static_cast<size_t>(std::max(1, std::atoi(faces))) : 1;
     // Two other pictures push this one out of the thread's memos of the last two.
     lb::Rgba8 others[2] = {lb::makeRgba(64, 64), lb::makeRgba(64, 64)};
     lb::fill(others[1], 255, 255, 255);
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
             }
             const double d = msSince(t);
             t = Clock::now();
-            auto f = lb::vision::detectFaceLandmarks(*image);
+            auto f = lb::vision::detectFaceLandmarks(*image, measured);
             const double fm = msSince(t);
             double bm = 0, sm = 0;
             winner = "face";
