@@ -1,15 +1,11 @@
 // Writes the seed corpora: small generated images of every format and variant the decoders
 // handle, EXIF blocks, JSON documents, manifests and command lines.
 // Usage: fuzz_make_seeds <corpus-folder>   (one sub-folder per fuzz target)
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,13 +14,13 @@
 #include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
-#include <webp/encode.h>
 #include <webp/mux.h>
 
 #include "image/image.h"
+#include "testutil/image_fixtures.h"
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using lbtest::Bytes;
 
 namespace {
 
@@ -62,14 +58,8 @@ lb::Rgba8 picture(int w, int h, bool alpha = false) {
 Bytes exifBlock(int orientation, bool bigEndian, bool withPrefix = true, int type = 3) {
     Bytes b;
     if (withPrefix) b = {'E', 'x', 'i', 'f', 0, 0};
-    auto u16 = [&](uint32_t v) {
-        if (bigEndian) b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
-        else b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
-    };
-    auto u32 = [&](uint32_t v) {
-        if (bigEndian) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-        else b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-    };
+    auto u16 = [&](uint32_t v) { lbtest::appendU16(b, v, bigEndian); };
+    auto u32 = [&](uint32_t v) { lbtest::appendU32(b, v, bigEndian); };
     if (bigEndian) b.insert(b.end(), {'M', 'M'});
     else b.insert(b.end(), {'I', 'I'});
     u16(42);
@@ -84,25 +74,11 @@ Bytes exifBlock(int orientation, bool bigEndian, bool withPrefix = true, int typ
 }
 
 Bytes iccProfile(bool grey) {
-    cmsHPROFILE profile = nullptr;
-    if (grey) {
-        cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-        profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
-        cmsFreeToneCurve(curve);
-    } else {
-        // Swapped red and green primaries, so the conversion visibly does something.
-        cmsCIExyY white = {0.3127, 0.3290, 1.0};
-        cmsCIExyYTRIPLE primaries = {{0.30, 0.60, 1.0}, {0.64, 0.33, 1.0}, {0.15, 0.06, 1.0}};
-        cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-        cmsToneCurve* curves[3] = {curve, curve, curve};
-        profile = cmsCreateRGBProfile(&white, &primaries, curves);
-        cmsFreeToneCurve(curve);
-    }
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    Bytes out(size);
-    cmsSaveProfileToMem(profile, out.data(), &size);
-    cmsCloseProfile(profile);
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+    // Swapped red and green primaries, so the conversion visibly does something.
+    Bytes out = grey ? lbtest::iccBytes(cmsCreateGrayProfile(cmsD50_xyY(), curve))
+                     : lbtest::swappedPrimariesProfile(curve);
+    cmsFreeToneCurve(curve);
     // A fixed creation date (header bytes 24..35), so that regenerated seeds are identical.
     const uint8_t date[12] = {0x07, 0xE8, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
     if (out.size() >= 36) std::memcpy(out.data() + 24, date, sizeof date);
@@ -123,50 +99,30 @@ struct JpegOptions {
 };
 
 Bytes jpegSeed(const JpegOptions& o) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long memSize = 0;
-    jpeg_mem_dest(&c, &mem, &memSize);
-    c.image_width = JDIMENSION(o.width);
-    c.image_height = JDIMENSION(o.height);
-    c.input_components = o.space == JCS_GRAYSCALE ? 1 : o.space == JCS_CMYK ? 4 : 3;
-    c.in_color_space = o.space;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, o.quality, TRUE);
-    if (o.progressive) jpeg_simple_progression(&c);
-    c.restart_interval = unsigned(o.restart);
-    if (o.fullChroma) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&c, TRUE);
-    if (!o.exif.empty()) jpeg_write_marker(&c, JPEG_APP0 + 1, o.exif.data(), unsigned(o.exif.size()));
-    if (!o.icc.empty()) jpeg_write_icc_profile(&c, o.icc.data(), unsigned(o.icc.size()));
+    lbtest::JpegFixture f;
+    f.width = o.width, f.height = o.height;
+    f.components = o.space == JCS_GRAYSCALE ? 1 : o.space == JCS_CMYK ? 4 : 3;
+    f.quality = o.quality;
+    f.progressive = o.progressive;
+    f.restart = o.restart;
+    f.fullChroma = o.fullChroma;
+    f.app1 = o.exif;
+    f.icc = o.icc;
     const lb::Rgba8 img = picture(o.width, o.height);
-    std::vector<uint8_t> row(size_t(o.width) * size_t(c.input_components));
-    while (c.next_scanline < c.image_height) {
-        const uint8_t* p = img.pixels.data() + size_t(c.next_scanline) * o.width * 4;
+    const int components = f.components;
+    f.samples.resize(size_t(o.width) * size_t(o.height) * size_t(components));
+    for (int y = 0; y < o.height; ++y) {
+        const uint8_t* p = img.pixels.data() + size_t(y) * o.width * 4;
+        uint8_t* row = f.samples.data() + size_t(y) * size_t(o.width) * size_t(components);
         for (int x = 0; x < o.width; ++x)
-            for (int k = 0; k < c.input_components; ++k)
-                row[size_t(x) * c.input_components + k] =
+            for (int k = 0; k < components; ++k)
+                row[size_t(x) * components + k] =
                     o.space == JCS_GRAYSCALE ? p[x * 4 + 1] : p[x * 4 + std::min(k, 2)] ^ (k == 3 ? 0x55 : 0);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
     }
-    jpeg_finish_compress(&c);
-    Bytes out(mem, mem + memSize);
-    jpeg_destroy_compress(&c);
-    std::free(mem);
-    return out;
+    return lbtest::writeJpeg(f);
 }
 
 // ---- PNG ----
-
-void pngWrite(png_structp png, png_bytep data, size_t length) {
-    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
-}
-void pngFlush(png_structp) {}
 
 struct PngOptions {
     int width = 40, height = 30;
@@ -179,55 +135,35 @@ struct PngOptions {
 };
 
 Bytes pngSeed(const PngOptions& o) {
-    Bytes out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, pngWrite, pngFlush);
-    png_set_IHDR(png, info, png_uint_32(o.width), png_uint_32(o.height), o.depth, o.colourType,
-                 o.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_color palette[16];
-    png_byte trans[16];
+    lbtest::PngRows f;
+    f.width = o.width, f.height = o.height;
+    f.colourType = o.colourType;
+    f.depth = o.depth;
+    f.interlaced = o.interlace;
     if (o.colourType == PNG_COLOR_TYPE_PALETTE) {
-        for (int i = 0; i < 16; ++i) {
-            palette[i] = {png_byte(i * 16), png_byte(255 - i * 16), png_byte(i * 7)};
-            trans[i] = png_byte(i * 17);
-        }
-        png_set_PLTE(png, info, palette, 16);
-        png_set_tRNS(png, info, trans, 8, nullptr);
+        for (int i = 0; i < 16; ++i) f.palette.push_back({png_byte(i * 16), png_byte(255 - i * 16), png_byte(i * 7)});
+        for (int i = 0; i < 8; ++i) f.trans.push_back(png_byte(i * 17));
     }
-    if (!o.icc.empty())
-        png_set_iCCP(png, info, "profile", PNG_COMPRESSION_TYPE_BASE, o.icc.data(), png_uint_32(o.icc.size()));
-#ifdef PNG_eXIf_SUPPORTED
-    if (!o.exif.empty() && !o.exifAfterData)
-        png_set_eXIf_1(png, info, png_uint_32(o.exif.size()), const_cast<png_bytep>(o.exif.data()));
-#endif
-    png_write_info(png, info);
-    const int channels = o.colourType == PNG_COLOR_TYPE_PALETTE ? 1 : png_get_channels(png, info);
+    f.icc = o.icc;
+    if (!o.exifAfterData) f.exif = o.exif;
+    const int channels = lbtest::pngChannels(o.colourType);
     const int bytesPer = o.depth == 16 ? 2 : 1;
     const size_t rowBytes = o.depth < 8 ? (size_t(o.width) * o.depth + 7) / 8 : size_t(o.width) * channels * bytesPer;
     const lb::Rgba8 img = picture(o.width, o.height, true);
-    std::vector<Bytes> rows(size_t(o.height), Bytes(rowBytes));
-    std::vector<png_bytep> pointers;
+    f.rows.assign(size_t(o.height), Bytes(rowBytes));
     for (int y = 0; y < o.height; ++y) {
-        Bytes& r = rows[size_t(y)];
+        Bytes& r = f.rows[size_t(y)];
         for (size_t i = 0; i < rowBytes; ++i) r[i] = img.pixels[(size_t(y) * o.width * 4 + i) % img.pixels.size()];
         if (o.colourType == PNG_COLOR_TYPE_PALETTE && o.depth == 8)
             for (auto& v : r) v &= 15;
-        pointers.push_back(r.data());
     }
-    png_write_image(png, pointers.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
+    Bytes out = lbtest::writePng(f);
     if (!o.exif.empty() && o.exifAfterData) {
         // An eXIf chunk between the image data and IEND; the CRC is left wrong, which readers
         // that only walk chunk headers must not mind.
-        Bytes chunk = {uint8_t(o.exif.size() >> 24), uint8_t(o.exif.size() >> 16), uint8_t(o.exif.size() >> 8),
-                       uint8_t(o.exif.size()), 'e', 'X', 'I', 'f'};
+        Bytes chunk;
+        lbtest::appendBE32(chunk, uint32_t(o.exif.size()));
+        chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
         chunk.insert(chunk.end(), o.exif.begin(), o.exif.end());
         chunk.insert(chunk.end(), {0, 0, 0, 0});
         out.insert(out.end() - 12, chunk.begin(), chunk.end());
@@ -250,31 +186,22 @@ struct TiffOptions {
 };
 
 Bytes tiffSeed(const TiffOptions& o) {
-    char path[] = "/tmp/lb-seed-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    TIFF* t = TIFFOpen(path, o.bigEndian ? "wb" : "wl");
-    if (!t) return {};
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(o.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(o.height));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(o.bits));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(o.samples));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(o.photometric));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(o.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(o.compression));
-    if (o.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 50);
-    if (o.extraAlpha) {
-        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
-    }
-    if (o.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(o.orientation));
+    lbtest::TiffTags tags;
+    tags.width = uint32_t(o.width), tags.height = uint32_t(o.height);
+    tags.bits = uint16_t(o.bits);
+    tags.samples = uint16_t(o.samples);
+    tags.photometric = uint16_t(o.photometric);
+    tags.compression = uint16_t(o.compression);
+    tags.planar = o.planar;
+    tags.jpegQuality = 50;
+    tags.extraAlpha = o.extraAlpha;
+    tags.orientation = o.orientation;
+    tags.tiled = o.tiled;
+    tags.rowsPerStrip = o.compression == COMPRESSION_JPEG ? 16u : 7u;
     std::vector<uint16_t> map;
     if (o.photometric == PHOTOMETRIC_PALETTE) {
         map.resize(3u << o.bits);
         for (size_t i = 0; i < map.size(); ++i) map[i] = uint16_t(i * 2654435761u);
-        const size_t n = size_t(1) << o.bits;
-        TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
     }
     const int planes = o.planar ? o.samples : 1;
     const int perPixel = o.planar ? 1 : o.samples;
@@ -298,45 +225,40 @@ Bytes tiffSeed(const TiffOptions& o) {
                 bit += size_t(o.bits);
             }
     };
-    if (o.tiled) {
-        TIFFSetField(t, TIFFTAG_TILEWIDTH, 16u);
-        TIFFSetField(t, TIFFTAG_TILELENGTH, 16u);
-        const tmsize_t tileSize = TIFFTileSize(t);
-        Bytes tile(static_cast<size_t>(tileSize));
-        for (int p = 0; p < planes; ++p)
-            for (int ty = 0; ty < o.height; ty += 16)
-                for (int tx = 0; tx < o.width; tx += 16) {
-                    std::fill(tile.begin(), tile.end(), 0);
-                    const size_t rowBytes = size_t(tileSize) / 16;
-                    for (int y = 0; y < 16 && ty + y < o.height; ++y) pack(tx, ty + y, 16, p, tile.data() + y * rowBytes);
-                    TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(p));
+    return lbtest::tiffBytes(o.bigEndian ? "wb" : "wl", [&](TIFF* t) {
+        lbtest::setTiffTags(t, tags);
+        if (!map.empty()) {
+            const size_t n = size_t(1) << o.bits;
+            TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+        }
+        if (o.tiled) {
+            const tmsize_t tileSize = TIFFTileSize(t);
+            Bytes tile(static_cast<size_t>(tileSize));
+            for (int p = 0; p < planes; ++p)
+                for (int ty = 0; ty < o.height; ty += 16)
+                    for (int tx = 0; tx < o.width; tx += 16) {
+                        std::fill(tile.begin(), tile.end(), 0);
+                        const size_t rowBytes = size_t(tileSize) / 16;
+                        for (int y = 0; y < 16 && ty + y < o.height; ++y) pack(tx, ty + y, 16, p, tile.data() + y * rowBytes);
+                        TIFFWriteTile(t, tile.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(p));
+                    }
+        } else {
+            Bytes row(size_t(TIFFScanlineSize(t)));
+            for (int p = 0; p < planes; ++p)
+                for (int y = 0; y < o.height; ++y) {
+                    std::fill(row.begin(), row.end(), 0);
+                    pack(0, y, o.width, p, row.data());
+                    TIFFWriteScanline(t, row.data(), uint32_t(y), uint16_t(p));
                 }
-    } else {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, o.compression == COMPRESSION_JPEG ? 16u : 7u);
-        Bytes row(size_t(TIFFScanlineSize(t)));
-        for (int p = 0; p < planes; ++p)
-            for (int y = 0; y < o.height; ++y) {
-                std::fill(row.begin(), row.end(), 0);
-                pack(0, y, o.width, p, row.data());
-                TIFFWriteScanline(t, row.data(), uint32_t(y), uint16_t(p));
-            }
-    }
-    TIFFClose(t);
-    std::ifstream in(path, std::ios::binary);
-    Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path);
-    return out;
+        }
+        return true;
+    });
 }
 
 // ---- WebP ----
 
 Bytes webpSeed(int w, int h, bool lossless, bool alpha, const Bytes& exif = {}, const Bytes& icc = {}) {
-    const lb::Rgba8 img = picture(w, h, alpha);
-    uint8_t* encoded = nullptr;
-    const size_t size = lossless ? WebPEncodeLosslessRGBA(img.pixels.data(), w, h, w * 4, &encoded)
-                                 : WebPEncodeRGBA(img.pixels.data(), w, h, w * 4, 40, &encoded);
-    Bytes out(encoded, encoded + size);
-    WebPFree(encoded);
+    const Bytes out = lbtest::writeWebp(picture(w, h, alpha), lossless, 40);
     if (exif.empty() && icc.empty()) return out;
     WebPMux* mux = WebPMuxNew();
     WebPData image{out.data(), out.size()};
@@ -359,42 +281,8 @@ Bytes webpSeed(int w, int h, bool lossless, bool alpha, const Bytes& exif = {}, 
 
 // ---- HEIF ----
 
-heif_error heifWrite(heif_context*, const void* data, size_t size, void* userdata) {
-    auto* out = static_cast<Bytes*>(userdata);
-    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-}
-
 Bytes heifSeed(int w, int h, heif_compression_format format, bool alpha) {
-    Bytes out;
-    if (!heif_have_encoder_for_format(format)) return out;
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    if (heif_context_get_encoder_for_format(ctx, format, &encoder).code == heif_error_Ok) {
-        heif_encoder_set_lossy_quality(encoder, 30);
-        heif_encoder_set_logging_level(encoder, 0);
-        heif_image* img = nullptr;
-        const auto chroma = alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-        heif_image_create(w, h, heif_colorspace_RGB, chroma, &img);
-        heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
-        int stride = 0;
-        uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-        const lb::Rgba8 pic = picture(w, h, alpha);
-        const int channels = alpha ? 4 : 3;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int k = 0; k < channels; ++k) plane[y * stride + x * channels + k] = pic.pixels[(size_t(y) * w + x) * 4 + k];
-        heif_image_handle* handle = nullptr;
-        if (heif_context_encode_image(ctx, img, encoder, nullptr, &handle).code == heif_error_Ok) {
-            heif_image_handle_release(handle);
-            heif_writer writer{1, heifWrite};
-            heif_context_write(ctx, &writer, &out);
-        }
-        heif_image_release(img);
-        heif_encoder_release(encoder);
-    }
-    heif_context_free(ctx);
-    return out;
+    return lbtest::writeHeif(picture(w, h, alpha), format, 30, alpha);
 }
 
 // Adds an image rotation property (irot) to the primary item, so the seed carries a transform for
@@ -402,9 +290,7 @@ Bytes heifSeed(int w, int h, heif_compression_format format, bool alpha) {
 Bytes withHeifRotation(Bytes file, int quarterTurns) {
     auto be16 = [&](size_t at) { return uint32_t((file[at] << 8) | file[at + 1]); };
     auto be32 = [&](size_t at) { return (be16(at) << 16) | be16(at + 2); };
-    auto put32 = [&](size_t at, uint32_t v) {
-        file[at] = uint8_t(v >> 24), file[at + 1] = uint8_t(v >> 16), file[at + 2] = uint8_t(v >> 8), file[at + 3] = uint8_t(v);
-    };
+    auto put32 = [&](size_t at, uint32_t v) { lbtest::putBE32(&file[at], v); };
     auto find = [&](const char* type, size_t from, size_t to) -> size_t {
         for (size_t at = from; at + 8 <= to;) {
             const uint32_t size = be32(at);

@@ -1,14 +1,11 @@
 #include "fixtures.h"
 
-#include <libheif/heif.h>
 #include <tiffio.h>
-#include <webp/encode.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "testutil/testutil.h"
@@ -43,20 +40,10 @@ Bytes pngOf(const lb::Rgba8& image) {
 
 namespace {
 
-// libtiff writes to files only; a private temp folder holds them.
-const std::string& scratchDir() {
-    static const std::string dir = lbtest::makeTempDir();
-    return dir;
-}
-
 Bytes tiffFile(const char* name, const std::function<bool(TIFF*)>& write) {
-    const std::string path = scratchDir() + "/" + name;
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (!tif) throw std::runtime_error("cannot create " + path);
-    const bool ok = write(tif);
-    TIFFClose(tif);
-    if (!ok) throw std::runtime_error("cannot write " + path);
-    return load(path);
+    Bytes bytes = lbtest::tiffBytes("w", write);
+    if (bytes.empty()) throw std::runtime_error(std::string("cannot write ") + name);
+    return bytes;
 }
 
 void setDngTags(TIFF* tif, uint32_t width, uint32_t height) {
@@ -99,41 +86,15 @@ uint16_t dngSample(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
     return static_cast<uint16_t>(512 + bright * (16383 - 512));
 }
 
-uint32_t crc32Of(const uint8_t* data, size_t size) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-void putBE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-void appendLE32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-heif_error heifWrite(heif_context*, const void* data, size_t size, void* userdata) {
-    auto* out = static_cast<Bytes*>(userdata);
-    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-}
-
 }  // namespace
 
 Bytes tiffOf(const lb::Rgba8& image) {
+    lbtest::TiffTags tags;
+    tags.width = uint32_t(image.width), tags.height = uint32_t(image.height);
+    tags.compression = COMPRESSION_LZW;
+    tags.rowsPerStrip = 16;
     return tiffFile("picture.tif", [&](TIFF* tif) {
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(image.width));
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+        lbtest::setTiffTags(tif, tags);
         std::vector<uint8_t> row(static_cast<size_t>(image.width) * 3);
         for (int y = 0; y < image.height; ++y) {
             for (int x = 0; x < image.width; ++x)
@@ -145,43 +106,12 @@ Bytes tiffOf(const lb::Rgba8& image) {
 }
 
 Bytes webpOf(const lb::Rgba8& image) {
-    uint8_t* encoded = nullptr;
-    const size_t size = WebPEncodeRGBA(image.pixels.data(), image.width, image.height, image.width * 4, 90, &encoded);
-    if (!size) throw std::runtime_error("webp encoder failed");
-    Bytes out(encoded, encoded + size);
-    WebPFree(encoded);
-    return out;
+    Bytes bytes = lbtest::writeWebp(image, false, 90);
+    if (bytes.empty()) throw std::runtime_error("webp encoder failed");
+    return bytes;
 }
 
-Bytes heicOf(const lb::Rgba8& image) {
-    if (!heif_have_encoder_for_format(heif_compression_HEVC)) return {};
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    Bytes out;
-    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
-        heif_encoder_set_lossy_quality(encoder, 80);
-        heif_encoder_set_logging_level(encoder, 0);
-        heif_image* img = nullptr;
-        heif_image_create(image.width, image.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
-        heif_image_add_plane(img, heif_channel_interleaved, image.width, image.height, 8);
-        int stride = 0;
-        uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-        for (int y = 0; y < image.height; ++y)
-            for (int x = 0; x < image.width; ++x)
-                std::memcpy(plane + size_t(y) * size_t(stride) + size_t(x) * 3,
-                            &image.pixels[(size_t(y) * image.width + x) * 4], 3);
-        heif_image_handle* handle = nullptr;
-        if (heif_context_encode_image(ctx, img, encoder, nullptr, &handle).code == heif_error_Ok) {
-            heif_image_handle_release(handle);
-            heif_writer writer{1, heifWrite};
-            heif_context_write(ctx, &writer, &out);
-        }
-        heif_image_release(img);
-        heif_encoder_release(encoder);
-    }
-    heif_context_free(ctx);
-    return out;
-}
+Bytes heicOf(const lb::Rgba8& image) { return lbtest::writeHeif(image, heif_compression_HEVC, 80); }
 
 Bytes dngOf(int width, int height) {
     return tiffFile("camera.dng", [&](TIFF* tif) {
@@ -196,51 +126,8 @@ Bytes dngOf(int width, int height) {
     });
 }
 
-Bytes claimJpeg(Bytes jpeg, uint16_t width, uint16_t height) {
-    for (size_t i = 2; i + 9 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-            jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
-            jpeg[i + 7] = uint8_t(width >> 8), jpeg[i + 8] = uint8_t(width);
-            return jpeg;
-        }
-    throw std::runtime_error("no SOF marker");
-}
-
-Bytes claimPng(Bytes png, uint32_t width, uint32_t height) {
-    // IHDR is the first chunk: length at 8, type at 12, width at 16, height at 20, CRC at 29.
-    putBE32(&png[16], width);
-    putBE32(&png[20], height);
-    putBE32(&png[29], crc32Of(&png[12], 17));
-    return png;
-}
-
-Bytes claimTiff(uint32_t width, uint32_t height) {
-    return tiffFile("claim.tif", [&](TIFF* tif) {
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
-        std::vector<uint8_t> row(size_t(width) * 3, 128);
-        return TIFFWriteScanline(tif, row.data(), 0, 0) >= 0;
-    });
-}
-
 Bytes claimWebp(const Bytes& webp, uint32_t width, uint32_t height) {
-    // RIFF / WEBP / VP8X (canvas size minus one, 24 bits each) / the encoder's VP8 chunk.
-    Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
-    appendLE32(body, 10);
-    const uint32_t w1 = width - 1, h1 = height - 1;
-    const uint8_t vp8x[10] = {0, 0, 0, 0, uint8_t(w1), uint8_t(w1 >> 8), uint8_t(w1 >> 16),
-                              uint8_t(h1), uint8_t(h1 >> 8), uint8_t(h1 >> 16)};
-    body.insert(body.end(), vp8x, vp8x + 10);
-    body.insert(body.end(), webp.begin() + 12, webp.end());
-    Bytes out = {'R', 'I', 'F', 'F'};
-    appendLE32(out, uint32_t(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return lbtest::webpExtended(webp, width, height, 0);  // the canvas claims, the VP8 chunk holds
 }
 
 Bytes claimHeic(Bytes heic, uint32_t width, uint32_t height) {
@@ -248,8 +135,8 @@ Bytes claimHeic(Bytes heic, uint32_t width, uint32_t height) {
     bool found = false;
     for (size_t i = 4; i + 16 <= heic.size(); ++i)
         if (std::memcmp(&heic[i], "ispe", 4) == 0) {
-            putBE32(&heic[i + 8], width);
-            putBE32(&heic[i + 12], height);
+            lbtest::putBE32(&heic[i + 8], width);
+            lbtest::putBE32(&heic[i + 12], height);
             found = true;
         }
     return found ? heic : Bytes{};

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "image/image.h"
+#include "testutil/image_fixtures.h"
 
 namespace hostile {
 
-using Bytes = std::vector<uint8_t>;
+using lbtest::Bytes;
 
 // An opaque picture with gradients and a few blocks (compresses like a photo, not like a flat fill).
 lb::Rgba8 picture(int width, int height);
@@ -26,9 +27,9 @@ Bytes dngOf(int width, int height);
 
 // The same files with headers that claim a picture of width x height but hold only the original
 // (small) data. JPEG cannot say more than 65535 on a side.
-Bytes claimJpeg(Bytes jpeg, uint16_t width, uint16_t height);
-Bytes claimPng(Bytes png, uint32_t width, uint32_t height);
-Bytes claimTiff(uint32_t width, uint32_t height);
+using lbtest::claimJpeg;
+using lbtest::claimPng;
+using lbtest::claimTiff;
 Bytes claimWebp(const Bytes& webp, uint32_t width, uint32_t height);  // through a VP8X canvas
 Bytes claimHeic(Bytes heic, uint32_t width, uint32_t height);         // every "ispe" box; empty without one
 Bytes claimDng(uint32_t width, uint32_t height);

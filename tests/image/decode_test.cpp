@@ -1,11 +1,10 @@
 // Decoding: sources and properties, bounded upright decoding of every format, orientation,
 // colour conversion, resampling, and hostile or broken input. Fixtures are written here with the
-// codec libraries directly.
+// codec libraries directly (through testutil/image_fixtures.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csetjmp>
 #include <iterator>
 #include <cstdio>
 #include <cstring>
@@ -15,14 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
-#include <webp/encode.h>
 
 #include "image/image.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 // x265, which writes the HEIC fixtures, keeps a few small allocations for the life of the process.
@@ -31,7 +29,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace {
 
 using lb::Rgba8;
-using Bytes = std::vector<uint8_t>;
+using lbtest::Bytes;
+using lbtest::JpegFixture;
+using lbtest::writeJpeg;
 
 struct Rgb {
     int r, g, b;
@@ -57,8 +57,8 @@ const uint8_t* at(const Rgba8& img, int x, int y) {
 // an IFD1 that points at an embedded thumbnail.
 Bytes exifBlock(int orientation, const Bytes& thumbnail = {}) {
     Bytes b = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8};
-    auto u16 = [&](unsigned v) { b.push_back(uint8_t(v >> 8)); b.push_back(uint8_t(v)); };
-    auto u32 = [&](unsigned v) { u16(v >> 16); u16(v & 0xFFFF); };
+    auto u16 = [&](unsigned v) { lbtest::appendBE16(b, v); };
+    auto u32 = [&](unsigned v) { lbtest::appendBE32(b, v); };
     u16(1);
     u16(0x0112), u16(3), u32(1), u16(unsigned(orientation)), u16(0);
     if (thumbnail.empty()) {
@@ -74,44 +74,6 @@ Bytes exifBlock(int orientation, const Bytes& thumbnail = {}) {
     u32(0);
     b.insert(b.end(), thumbnail.begin(), thumbnail.end());
     return b;
-}
-
-struct JpegFixture {
-    int width = 0, height = 0;
-    int components = 3;  // 1 grey, 3 RGB, 4 CMYK (stored the Adobe way, inverted)
-    Bytes samples;
-    int quality = 95;
-    Bytes app1;  // an EXIF block, written as APP1
-    Bytes icc;
-};
-
-Bytes writeJpeg(const JpegFixture& f) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&cinfo, &out, &outSize);
-    cinfo.image_width = JDIMENSION(f.width);
-    cinfo.image_height = JDIMENSION(f.height);
-    cinfo.input_components = f.components;
-    cinfo.in_color_space = f.components == 1 ? JCS_GRAYSCALE : f.components == 4 ? JCS_CMYK : JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, f.quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    if (!f.app1.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, f.app1.data(), unsigned(f.app1.size()));
-    if (!f.icc.empty()) jpeg_write_icc_profile(&cinfo, f.icc.data(), unsigned(f.icc.size()));
-    const size_t stride = size_t(f.width) * size_t(f.components);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(f.samples.data()) + stride * cinfo.next_scanline;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes bytes(out, out + outSize);
-    std::free(out);
-    return bytes;
 }
 
 JpegFixture rgbFixture(int w, int h, const std::function<Rgb(int, int)>& colour) {
@@ -188,20 +150,12 @@ JpegFixture storedQuadrants(int code, int W, int H) {
     return f;
 }
 
-// An RGB profile whose red and green colorants are exchanged relative to sRGB.
+// An RGB profile whose red and green colorants are exchanged relative to sRGB, on the sRGB curve.
 Bytes swappedPrimariesProfile() {
-    const cmsCIExyY d65{0.3127, 0.3290, 1.0};
-    const cmsCIExyYTRIPLE primaries{{0.30, 0.60, 1.0}, {0.64, 0.33, 1.0}, {0.15, 0.06, 1.0}};
     const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
     cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
-    cmsToneCurve* curves[3] = {curve, curve, curve};
-    cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &primaries, curves);
+    Bytes bytes = lbtest::swappedPrimariesProfile(curve);
     cmsFreeToneCurve(curve);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    Bytes bytes(size);
-    cmsSaveProfileToMem(profile, bytes.data(), &size);
-    cmsCloseProfile(profile);
     return bytes;
 }
 
@@ -234,27 +188,15 @@ struct PngFixture {
     Bytes icc;
 };
 
-void pngWriteBytes(png_structp png, png_bytep data, size_t length) {
-    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
-}
-void pngFlush(png_structp) {}
-
 Bytes writePng(const PngFixture& f) {
-    Bytes out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, pngWriteBytes, pngFlush);
+    lbtest::PngRows png;
     const int w = f.image.width, h = f.image.height;
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), f.depth, f.colourType,
-                 f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png.width = w, png.height = h;
+    png.colourType = f.colourType;
+    png.depth = f.depth;
+    png.interlaced = f.interlaced;
     // Palette pictures index a palette of their distinct colours.
-    std::vector<png_color> palette;
+    std::vector<png_color>& palette = png.palette;
     if (f.colourType == PNG_COLOR_TYPE_PALETTE) {
         for (size_t i = 0; i < f.image.pixels.size(); i += 4) {
             const png_color c{f.image.pixels[i], f.image.pixels[i + 1], f.image.pixels[i + 2]};
@@ -262,22 +204,17 @@ Bytes writePng(const PngFixture& f) {
             for (const auto& p : palette) known = known || (p.red == c.red && p.green == c.green && p.blue == c.blue);
             if (!known) palette.push_back(c);
         }
-        png_set_PLTE(png, info, palette.data(), int(palette.size()));
     }
-    if (!f.icc.empty())
-        png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, f.icc.data(), png_uint_32(f.icc.size()));
-    Bytes exif;
+    png.iccName = "test";
+    png.icc = f.icc;
     if (f.orientation) {
-        exif = exifBlock(f.orientation);
-        exif.erase(exif.begin(), exif.begin() + 6);  // eXIf holds the TIFF structure itself
-        png_set_eXIf_1(png, info, png_uint_32(exif.size()), exif.data());
+        png.exif = exifBlock(f.orientation);
+        png.exif.erase(png.exif.begin(), png.exif.begin() + 6);  // eXIf holds the TIFF structure itself
     }
-    png_write_info(png, info);
-    if (f.depth == 16) png_set_swap(png);  // rows below are little-endian 16-bit
-    const int channels = f.colourType == PNG_COLOR_TYPE_GRAY ? 1 : f.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                         : f.colourType == PNG_COLOR_TYPE_RGB ? 3 : f.colourType == PNG_COLOR_TYPE_PALETTE ? 1 : 4;
+    png.swap16 = true;  // rows below are little-endian 16-bit
+    const int channels = lbtest::pngChannels(f.colourType);
     const int bytesPerSample = f.depth == 16 ? 2 : 1;
-    std::vector<Bytes> rows(size_t(h), Bytes(size_t(w) * size_t(channels) * size_t(bytesPerSample)));
+    png.rows.assign(size_t(h), Bytes(size_t(w) * size_t(channels) * size_t(bytesPerSample)));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const uint8_t* p = at(f.image, x, y);
@@ -287,7 +224,7 @@ Bytes writePng(const PngFixture& f) {
                 for (size_t i = 0; i < palette.size(); ++i)
                     if (palette[i].red == p[0] && palette[i].green == p[1] && palette[i].blue == p[2]) values[0] = int(i);
             for (int c = 0; c < channels; ++c) {
-                uint8_t* o = rows[size_t(y)].data() + (size_t(x) * size_t(channels) + size_t(c)) * size_t(bytesPerSample);
+                uint8_t* o = png.rows[size_t(y)].data() + (size_t(x) * size_t(channels) + size_t(c)) * size_t(bytesPerSample);
                 if (bytesPerSample == 2) {
                     const int v16 = values[c] * 257;
                     o[0] = uint8_t(v16 & 0xFF), o[1] = uint8_t(v16 >> 8);
@@ -296,12 +233,7 @@ Bytes writePng(const PngFixture& f) {
                 }
             }
         }
-    std::vector<png_bytep> pointers;
-    for (auto& r : rows) pointers.push_back(r.data());
-    png_write_image(png, pointers.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return lbtest::writePng(png);
 }
 
 struct TiffFixture {
@@ -315,32 +247,21 @@ struct TiffFixture {
 };
 
 Bytes writeTiff(const TiffFixture& f) {
-    const std::string path = lbtest::makeTempDir() + "/fixture.tif";
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (!tif) return {};
     const int w = f.image.width, h = f.image.height;
     const bool cmyk = f.photometric == PHOTOMETRIC_SEPARATED;
     const bool grey = f.photometric == PHOTOMETRIC_MINISBLACK || f.photometric == PHOTOMETRIC_MINISWHITE;
     const int spp = grey ? 1 : cmyk ? 4 : f.alpha ? 4 : 3;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, f.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(spp));
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, f.photometric);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, f.compression);
-    if (f.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
-    if (f.alpha) {
-        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
-    }
-    if (f.orientation) TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(f.orientation));
-    if (f.tiled) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
-    } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, f.compression == COMPRESSION_JPEG ? 16u : 7u);
-    }
+    lbtest::TiffTags tags;
+    tags.width = uint32_t(w), tags.height = uint32_t(h);
+    tags.bits = f.bits;
+    tags.samples = uint16_t(spp);
+    tags.photometric = f.photometric;
+    tags.compression = f.compression;
+    tags.jpegQuality = 95;
+    tags.extraAlpha = f.alpha;
+    tags.orientation = f.orientation;
+    tags.tiled = f.tiled;
+    tags.rowsPerStrip = f.compression == COMPRESSION_JPEG ? 16u : 7u;
     auto sampleRow = [&](int y) {
         const size_t bytes = f.bits == 1 ? size_t(w + 7) / 8 : size_t(w) * size_t(spp) * (f.bits / 8);
         Bytes row(bytes, 0);
@@ -363,97 +284,43 @@ Bytes writeTiff(const TiffFixture& f) {
         }
         return row;
     };
-    if (f.tiled) {
-        const size_t pixelBytes = size_t(spp) * (f.bits / 8);
-        for (int ty = 0; ty < h; ty += 16)
-            for (int tx = 0; tx < w; tx += 16) {
-                Bytes tile(16 * 16 * pixelBytes, 0);
-                for (int y = ty; y < std::min(h, ty + 16); ++y) {
-                    const Bytes row = sampleRow(y);
-                    for (int x = tx; x < std::min(w, tx + 16); ++x)
-                        std::memcpy(tile.data() + (size_t(y - ty) * 16 + size_t(x - tx)) * pixelBytes,
-                                    row.data() + size_t(x) * pixelBytes, pixelBytes);
+    return lbtest::tiffBytes("w", [&](TIFF* tif) {
+        lbtest::setTiffTags(tif, tags);
+        if (f.tiled) {
+            const size_t pixelBytes = size_t(spp) * (f.bits / 8);
+            for (int ty = 0; ty < h; ty += 16)
+                for (int tx = 0; tx < w; tx += 16) {
+                    Bytes tile(16 * 16 * pixelBytes, 0);
+                    for (int y = ty; y < std::min(h, ty + 16); ++y) {
+                        const Bytes row = sampleRow(y);
+                        for (int x = tx; x < std::min(w, tx + 16); ++x)
+                            std::memcpy(tile.data() + (size_t(y - ty) * 16 + size_t(x - tx)) * pixelBytes,
+                                        row.data() + size_t(x) * pixelBytes, pixelBytes);
+                    }
+                    TIFFWriteTile(tif, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0);
                 }
-                TIFFWriteTile(tif, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0);
+        } else {
+            for (int y = 0; y < h; ++y) {
+                Bytes row = sampleRow(y);
+                TIFFWriteScanline(tif, row.data(), uint32_t(y), 0);
             }
-    } else {
-        for (int y = 0; y < h; ++y) {
-            Bytes row = sampleRow(y);
-            TIFFWriteScanline(tif, row.data(), uint32_t(y), 0);
         }
-    }
-    TIFFClose(tif);
-    const std::string bytes = lbtest::readFile(path);
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-void appendChunk(Bytes& out, const char* fourcc, const uint8_t* data, size_t size) {
-    out.insert(out.end(), fourcc, fourcc + 4);
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(size >> (8 * i)));
-    out.insert(out.end(), data, data + size);
-    if (size & 1) out.push_back(0);
+        return true;
+    });
 }
 
 // A WebP picture (lossless when asked, else lossy), with an EXIF chunk in an extended container
 // when an orientation is given.
 Bytes writeWebp(const Rgba8& image, bool lossless, int orientation = 0) {
-    uint8_t* encoded = nullptr;
-    const int stride = image.width * 4;
-    const size_t size = lossless ? WebPEncodeLosslessRGBA(image.pixels.data(), image.width, image.height, stride, &encoded)
-                                 : WebPEncodeRGBA(image.pixels.data(), image.width, image.height, stride, 92, &encoded);
-    Bytes simple(encoded, encoded + size);
-    WebPFree(encoded);
+    const Bytes simple = lbtest::writeWebp(image, lossless, 92);
     if (!orientation) return simple;
-    // Rebuild as RIFF / VP8X / image chunk / EXIF.
-    Bytes body = {'W', 'E', 'B', 'P'};
-    uint8_t vp8x[10] = {0x08 | 0x10, 0, 0, 0};  // EXIF and alpha flags
-    const unsigned w1 = unsigned(image.width - 1), h1 = unsigned(image.height - 1);
-    vp8x[4] = uint8_t(w1), vp8x[5] = uint8_t(w1 >> 8), vp8x[6] = uint8_t(w1 >> 16);
-    vp8x[7] = uint8_t(h1), vp8x[8] = uint8_t(h1 >> 8), vp8x[9] = uint8_t(h1 >> 16);
-    appendChunk(body, "VP8X", vp8x, sizeof vp8x);
-    body.insert(body.end(), simple.begin() + 12, simple.end());  // the encoder's single image chunk
     const Bytes exif = exifBlock(orientation);
-    appendChunk(body, "EXIF", exif.data() + 6, exif.size() - 6);
-    Bytes out = {'R', 'I', 'F', 'F'};
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(body.size() >> (8 * i)));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-heif_error heifWrite(heif_context*, const void* data, size_t size, void* userdata) {
-    auto* out = static_cast<Bytes*>(userdata);
-    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+    return lbtest::webpExtended(simple, uint32_t(image.width), uint32_t(image.height), 0x08 | 0x10,  // EXIF and alpha flags
+                                Bytes(exif.begin() + 6, exif.end()));
 }
 
 // A HEIC of the picture, or empty when libheif has no HEVC encoder here.
-Bytes writeHeic(const Rgba8& image) {
-    if (!heif_have_encoder_for_format(heif_compression_HEVC)) return {};
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    Bytes out;
-    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
-        heif_encoder_set_lossy_quality(encoder, 92);
-        heif_encoder_set_logging_level(encoder, 0);
-        heif_image* img = nullptr;
-        heif_image_create(image.width, image.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
-        heif_image_add_plane(img, heif_channel_interleaved, image.width, image.height, 8);
-        int stride = 0;
-        uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-        for (int y = 0; y < image.height; ++y)
-            for (int x = 0; x < image.width; ++x) std::memcpy(plane + size_t(y) * size_t(stride) + size_t(x) * 3, at(image, x, y), 3);
-        heif_image_handle* handle = nullptr;
-        if (heif_context_encode_image(ctx, img, encoder, nullptr, &handle).code == heif_error_Ok) {
-            heif_image_handle_release(handle);
-            heif_writer writer{1, heifWrite};
-            heif_context_write(ctx, &writer, &out);
-        }
-        heif_image_release(img);
-        heif_encoder_release(encoder);
-    }
-    heif_context_free(ctx);
-    return out;
-}
+Bytes writeHeic(const Rgba8& image) { return lbtest::writeHeif(image, heif_compression_HEVC, 92); }
 
 // Replaces the file's 'pixi' property (which every encoded image carries) by a transform property of
 // the same size, so the primary image gets a rotation or mirroring without moving any data.
@@ -988,33 +855,6 @@ TEST(Decode, ByteRangeOfALargerFile) {
     EXPECT_TRUE(near(*img, 40, 60, {200, 100, 50}, 4));
 }
 
-uint32_t crc32Of(const uint8_t* data, size_t size) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-// A TIFF whose header claims 100000 x 100000 pixels but holds one strip of data.
-Bytes hugeTiff() {
-    const std::string path = lbtest::makeTempDir() + "/huge.tif";
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100000u);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 100000u);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
-    Bytes row(300000, 128);
-    TIFFWriteScanline(tif, row.data(), 0, 0);
-    TIFFClose(tif);
-    const std::string bytes = lbtest::readFile(path);
-    return Bytes(bytes.begin(), bytes.end());
-}
-
 struct Broken {
     std::string name;
     Bytes bytes;
@@ -1036,13 +876,7 @@ std::vector<Broken> brokenFiles() {
     jpegNoise.insert(jpegNoise.end(), n1.begin(), n1.end());
     out.push_back({"jpeg signature then noise", jpegNoise});
     // 65000 x 65000 claimed by a JPEG header that holds a tiny picture.
-    Bytes huge = flatJpeg(16, 16, {1, 2, 3});
-    for (size_t i = 2; i + 9 < huge.size(); ++i)
-        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
-            huge[i + 5] = 0xFD, huge[i + 6] = 0xE8, huge[i + 7] = 0xFD, huge[i + 8] = 0xE8;
-            break;
-        }
-    out.push_back({"jpeg claiming 65000x65000", huge});
+    out.push_back({"jpeg claiming 65000x65000", lbtest::claimJpeg(flatJpeg(16, 16, {1, 2, 3}), 65000, 65000)});
 
     PngFixture pf;
     pf.image = quadrantsStored(1, 64, 64);
@@ -1052,11 +886,7 @@ std::vector<Broken> brokenFiles() {
     const Bytes n2 = noise(4000);
     pngNoise.insert(pngNoise.end(), n2.begin(), n2.end());
     out.push_back({"png header then noise", pngNoise});
-    Bytes hugePng = png;  // IHDR claims 100000 x 100000, CRC kept valid
-    for (int i : {16, 20}) hugePng[size_t(i)] = 0, hugePng[size_t(i) + 1] = 0x01, hugePng[size_t(i) + 2] = 0x86, hugePng[size_t(i) + 3] = 0xA0;
-    const uint32_t crc = crc32Of(hugePng.data() + 12, 17);
-    for (int i = 0; i < 4; ++i) hugePng[size_t(29 + i)] = uint8_t(crc >> (24 - 8 * i));
-    out.push_back({"png claiming 100000x100000", hugePng});
+    out.push_back({"png claiming 100000x100000", lbtest::claimPng(png, 100000, 100000)});
 
     TiffFixture tf;
     tf.image = quadrantsStored(1, 64, 64);
@@ -1066,7 +896,7 @@ std::vector<Broken> brokenFiles() {
     const Bytes n3 = noise(3000);
     tiffNoise.insert(tiffNoise.end(), n3.begin(), n3.end());
     out.push_back({"tiff signature then noise", tiffNoise});
-    out.push_back({"tiff claiming 100000x100000", hugeTiff()});
+    out.push_back({"tiff claiming 100000x100000", lbtest::claimTiff(100000, 100000)});
 
     const Bytes webp = writeWebp(quadrantsStored(1, 64, 64), false);
     out.push_back({"webp cut in half", Bytes(webp.begin(), webp.begin() + long(webp.size() / 2))});
