@@ -99,15 +99,15 @@ struct JpegOptions {
 };
 
 Bytes jpegSeed(const JpegOptions& o) {
-    lbtest::JpegFixture f;
-    f.width = o.width, f.height = o.height;
-    f.components = o.space == JCS_GRAYSCALE ? 1 : o.space == JCS_CMYK ? 4 : 3;
-    f.quality = o.quality;
-    f.progressive = o.progressive;
-    f.restart = o.restart;
-    f.fullChroma = o.fullChroma;
-    f.app1 = o.exif;
-    f.icc = o.icc;
+    lbtest::JpegFixture f{.width = o.width,
+                          .height = o.height,
+                          .components = o.space == JCS_GRAYSCALE ? 1 : o.space == JCS_CMYK ? 4 : 3,
+                          .quality = o.quality,
+                          .progressive = o.progressive,
+                          .restart = o.restart,
+                          .fullChroma = o.fullChroma,
+                          .app1 = o.exif,
+                          .icc = o.icc};
     const lb::Rgba8 img = picture(o.width, o.height);
     const int components = f.components;
     f.samples.resize(size_t(o.width) * size_t(o.height) * size_t(components));
@@ -173,31 +173,10 @@ Bytes pngSeed(const PngOptions& o) {
 
 // ---- TIFF ----
 
-struct TiffOptions {
-    int width = 40, height = 30;
-    int samples = 3, bits = 8;
-    int photometric = PHOTOMETRIC_RGB;
-    int compression = COMPRESSION_NONE;
-    bool tiled = false;
-    bool bigEndian = false;
-    int orientation = 0;
-    bool extraAlpha = false;
-    bool planar = false;
-};
-
-Bytes tiffSeed(const TiffOptions& o) {
-    lbtest::TiffTags tags;
-    tags.width = uint32_t(o.width), tags.height = uint32_t(o.height);
-    tags.bits = uint16_t(o.bits);
-    tags.samples = uint16_t(o.samples);
-    tags.photometric = uint16_t(o.photometric);
-    tags.compression = uint16_t(o.compression);
-    tags.planar = o.planar;
-    tags.jpegQuality = 50;
-    tags.extraAlpha = o.extraAlpha;
-    tags.orientation = o.orientation;
-    tags.tiled = o.tiled;
-    tags.rowsPerStrip = o.compression == COMPRESSION_JPEG ? 16u : 7u;
+// Little-endian unless asked; the tile or strip layout follows the options.
+Bytes tiffSeed(lbtest::TiffTags o, bool bigEndian = false) {
+    o.jpegQuality = 50;
+    o.rowsPerStrip = o.compression == COMPRESSION_JPEG ? 16 : 7;
     std::vector<uint16_t> map;
     if (o.photometric == PHOTOMETRIC_PALETTE) {
         map.resize(3u << o.bits);
@@ -225,8 +204,8 @@ Bytes tiffSeed(const TiffOptions& o) {
                 bit += size_t(o.bits);
             }
     };
-    return lbtest::tiffBytes(o.bigEndian ? "wb" : "wl", [&](TIFF* t) {
-        lbtest::setTiffTags(t, tags);
+    return lbtest::tiffBytes(bigEndian ? "wb" : "wl", [&](TIFF* t) {
+        lbtest::setTiffTags(t, o);
         if (!map.empty()) {
             const size_t n = size_t(1) << o.bits;
             TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
@@ -397,8 +376,8 @@ int main(int argc, char** argv) {
     save(dp, "icc.png", pngSeed({.width = 16, .height = 16, .colourType = PNG_COLOR_TYPE_RGB, .icc = iccProfile(false)}));
 
     const std::string dt = "fuzz_decode_tiff";
-    save(dt, "rgb.tif", tiffSeed({}));
-    save(dt, "rgba-lzw-be.tif", tiffSeed({.samples = 4, .compression = COMPRESSION_LZW, .bigEndian = true, .extraAlpha = true}));
+    save(dt, "rgb.tif", tiffSeed({.width = 40, .height = 30}));
+    save(dt, "rgba-lzw-be.tif", tiffSeed({.width = 40, .height = 30, .samples = 4, .compression = COMPRESSION_LZW, .extraAlpha = true}, true));
     save(dt, "rgb-deflate-tiled.tif", tiffSeed({.width = 50, .height = 35, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true}));
     save(dt, "grey16-orient6.tif", tiffSeed({.width = 20, .height = 44, .samples = 1, .bits = 16, .photometric = PHOTOMETRIC_MINISBLACK, .orientation = 6}));
     save(dt, "bilevel.tif", tiffSeed({.width = 45, .height = 20, .samples = 1, .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE, .compression = COMPRESSION_PACKBITS}));

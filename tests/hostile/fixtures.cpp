@@ -89,10 +89,8 @@ uint16_t dngSample(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
 }  // namespace
 
 Bytes tiffOf(const lb::Rgba8& image) {
-    lbtest::TiffTags tags;
-    tags.width = uint32_t(image.width), tags.height = uint32_t(image.height);
-    tags.compression = COMPRESSION_LZW;
-    tags.rowsPerStrip = 16;
+    const lbtest::TiffTags tags{.width = image.width, .height = image.height, .compression = COMPRESSION_LZW,
+                                .rowsPerStrip = 16};
     return tiffFile("picture.tif", [&](TIFF* tif) {
         lbtest::setTiffTags(tif, tags);
         std::vector<uint8_t> row(static_cast<size_t>(image.width) * 3);

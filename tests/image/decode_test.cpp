@@ -251,17 +251,10 @@ Bytes writeTiff(const TiffFixture& f) {
     const bool cmyk = f.photometric == PHOTOMETRIC_SEPARATED;
     const bool grey = f.photometric == PHOTOMETRIC_MINISBLACK || f.photometric == PHOTOMETRIC_MINISWHITE;
     const int spp = grey ? 1 : cmyk ? 4 : f.alpha ? 4 : 3;
-    lbtest::TiffTags tags;
-    tags.width = uint32_t(w), tags.height = uint32_t(h);
-    tags.bits = f.bits;
-    tags.samples = uint16_t(spp);
-    tags.photometric = f.photometric;
-    tags.compression = f.compression;
-    tags.jpegQuality = 95;
-    tags.extraAlpha = f.alpha;
-    tags.orientation = f.orientation;
-    tags.tiled = f.tiled;
-    tags.rowsPerStrip = f.compression == COMPRESSION_JPEG ? 16u : 7u;
+    const lbtest::TiffTags tags{.width = w, .height = h, .samples = spp, .bits = f.bits,
+                                .photometric = f.photometric, .compression = f.compression, .tiled = f.tiled,
+                                .orientation = f.orientation, .extraAlpha = f.alpha, .jpegQuality = 95,
+                                .rowsPerStrip = f.compression == COMPRESSION_JPEG ? 16 : 7};
     auto sampleRow = [&](int y) {
         const size_t bytes = f.bits == 1 ? size_t(w + 7) / 8 : size_t(w) * size_t(spp) * (f.bits / 8);
         Bytes row(bytes, 0);

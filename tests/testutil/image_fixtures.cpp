@@ -136,13 +136,13 @@ Bytes writePng(const PngRows& f) {
 }
 
 void setTiffTags(TIFF* tif, const TiffTags& t) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, t.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, t.height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, t.bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, t.samples);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, t.photometric);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(t.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(t.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(t.bits));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(t.samples));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(t.photometric));
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(t.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG));
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, t.compression);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(t.compression));
     if (t.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, t.jpegQuality);
     if (t.extraAlpha) {
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
@@ -153,7 +153,7 @@ void setTiffTags(TIFF* tif, const TiffTags& t) {
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
         TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
     } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, t.rowsPerStrip);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(t.rowsPerStrip));
     }
 }
 

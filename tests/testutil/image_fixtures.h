@@ -74,16 +74,16 @@ Bytes writePng(const PngRows& f);
 // ---- TIFF ----
 
 struct TiffTags {
-    uint32_t width = 0, height = 0;
-    uint16_t bits = 8, samples = 3;
-    uint16_t photometric = PHOTOMETRIC_RGB;
-    uint16_t compression = COMPRESSION_NONE;
+    int width = 0, height = 0;
+    int samples = 3, bits = 8;
+    int photometric = PHOTOMETRIC_RGB;
+    int compression = COMPRESSION_NONE;
+    bool tiled = false;        // 16 x 16 tiles, else strips
+    int orientation = 0;       // written when non-zero
+    bool extraAlpha = false;   // the last sample is unassociated alpha
     bool planar = false;
     int jpegQuality = 75;      // with COMPRESSION_JPEG
-    bool extraAlpha = false;   // the last sample is unassociated alpha
-    int orientation = 0;       // written when non-zero
-    bool tiled = false;        // 16 x 16 tiles
-    uint32_t rowsPerStrip = 0;  // strips otherwise
+    int rowsPerStrip = 0;
 };
 void setTiffTags(TIFF* tif, const TiffTags& tags);
 
