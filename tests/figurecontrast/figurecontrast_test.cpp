@@ -65,7 +65,6 @@ TEST(FigurecontrastCommandLine, WrongArgumentCountExitsTwoWithNothingWritten) {
 }
 
 TEST(FigurecontrastCommandLine, UnreadableOrMalformedManifestIsInvalidInput) {
-    std::string dir = lbtest::makeTempDir();
     std::string tooManyWithBadOne = "[";
     for (int i = 0; i < 402; ++i) tooManyWithBadOne += R"({"id":"a","path":"b"},)";
     tooManyWithBadOne += R"(7])";  // decoding comes before the item limit
@@ -80,18 +79,7 @@ TEST(FigurecontrastCommandLine, UnreadableOrMalformedManifestIsInvalidInput) {
         R"([{"id":["a"],"path":"b"}])",
         tooManyWithBadOne,
     };
-    for (size_t i = 0; i < contents.size(); ++i) {
-        std::string path = dir + "/m" + std::to_string(i) + ".json";
-        lbtest::writeFile(path, contents[i]);
-        lbtest::RunResult r = lbtest::runTool("figurecontrast", {path});
-        EXPECT_EQ(r.status, 1) << contents[i];
-        EXPECT_EQ(r.err, "Invalid local contrast input") << contents[i];
-        EXPECT_EQ(r.out, "") << contents[i];
-    }
-    lbtest::RunResult missing = lbtest::runTool("figurecontrast", {dir + "/absent.json"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Invalid local contrast input");
-    EXPECT_EQ(missing.out, "");
+    lbtest::expectManifestsRejected("figurecontrast", contents, "Invalid local contrast input");
 }
 
 TEST(FigurecontrastCommandLine, AtMost401Items) {

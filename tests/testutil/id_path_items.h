@@ -1,6 +1,8 @@
 // Fixtures shared by the tools whose manifest is a JSON array of {"id", "path"} items.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +38,25 @@ inline std::string writeManifest(const std::string& dir, const std::vector<Entry
     std::string path = dir + "/manifest.json";
     writeFile(path, *w.result());
     return path;
+}
+
+// Each manifest text, and a manifest file that does not exist, ends the tool's run with status 1,
+// `message` on standard error and nothing on standard output.
+inline void expectManifestsRejected(const std::string& tool, const std::vector<std::string>& contents,
+                                    const std::string& message) {
+    const std::string dir = makeTempDir();
+    for (size_t i = 0; i < contents.size(); ++i) {
+        std::string path = dir + "/m" + std::to_string(i) + ".json";
+        writeFile(path, contents[i]);
+        RunResult r = runTool(tool, {path});
+        EXPECT_EQ(r.status, 1) << contents[i];
+        EXPECT_EQ(r.err, message) << contents[i];
+        EXPECT_EQ(r.out, "") << contents[i];
+    }
+    RunResult missing = runTool(tool, {dir + "/absent.json"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, message);
+    EXPECT_EQ(missing.out, "");
 }
 
 inline bool modelsInstalled() { return exists(std::string(LB_BIN_DIR) + "/../share/lightbox/models/yolox_nano.onnx"); }

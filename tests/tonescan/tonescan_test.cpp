@@ -98,7 +98,6 @@ TEST(TonescanCommandLine, WrongArgumentCountExitsTwoWithNothingWritten) {
 }
 
 TEST(TonescanCommandLine, UnreadableOrMalformedManifestIsInvalidInput) {
-    std::string dir = lbtest::makeTempDir();
     std::string tooManyWithBadOne = "[";
     for (int i = 0; i < 102; ++i) tooManyWithBadOne += R"({"id":"a","path":"b"},)";
     tooManyWithBadOne += R"({"id":"a"}])";  // decoding comes before the item limit
@@ -114,18 +113,7 @@ TEST(TonescanCommandLine, UnreadableOrMalformedManifestIsInvalidInput) {
         R"([{"id":"a","path":"b"},{"id":"c","path":false}])",
         tooManyWithBadOne,
     };
-    for (size_t i = 0; i < contents.size(); ++i) {
-        std::string path = dir + "/m" + std::to_string(i) + ".json";
-        lbtest::writeFile(path, contents[i]);
-        lbtest::RunResult r = lbtest::runTool("tonescan", {path});
-        EXPECT_EQ(r.status, 1) << contents[i];
-        EXPECT_EQ(r.err, "Invalid feature input") << contents[i];
-        EXPECT_EQ(r.out, "") << contents[i];
-    }
-    lbtest::RunResult missing = lbtest::runTool("tonescan", {dir + "/absent.json"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Invalid feature input");
-    EXPECT_EQ(missing.out, "");
+    lbtest::expectManifestsRejected("tonescan", contents, "Invalid feature input");
 }
 
 TEST(TonescanCommandLine, AtMost101Items) {
