@@ -84,23 +84,23 @@ void floatsToHalf(const float* src, uint8_t* dst, int64_t n) {
     for (int64_t k = 0; k < n; k += chunk) toHalf(src + k, dst + 2 * k, std::min(chunk, n - k));
 }
 
-std::vector<uint8_t> hfimBuffer(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH) {
-    const int64_t pxCount = static_cast<int64_t>(width) * height;
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(24 + 6 * pxCount));
-    out.insert(out.end(), {'H', 'F', 'I', 'M'});
-    appendLE32(out, 1);
-    appendLE32(out, width);
-    appendLE32(out, height);
-    appendLE32(out, natW);
-    appendLE32(out, natH);
-    out.resize(static_cast<size_t>(24 + 6 * pxCount));
-    return out;
+HfimFile hfimBuffer(uint32_t width, uint32_t height, uint32_t natW, uint32_t natH) {
+    std::vector<uint8_t> header{'H', 'F', 'I', 'M'};
+    appendLE32(header, 1);
+    appendLE32(header, width);
+    appendLE32(header, height);
+    appendLE32(header, natW);
+    appendLE32(header, natH);
+    HfimFile file;
+    file.size = kHfimHeaderSize + 6 * static_cast<size_t>(width) * height;
+    file.bytes.reset(new uint8_t[file.size]);  // default-initialised: the pixels are written next
+    std::copy(header.begin(), header.end(), file.bytes.get());
+    return file;
 }
 
-HfimStats measureHfim(const std::vector<uint8_t>& file, int64_t pxCount) {
+HfimStats measureHfim(const HfimFile& file, int64_t pxCount) {
     HfimStats stats;
-    const uint8_t* px = file.data() + 24;
+    const uint8_t* px = file.bytes.get() + kHfimHeaderSize;
     stats.sampleStep = std::max<int64_t>(1, pxCount / 40000);
     for (int64_t i = 0; i < pxCount; i += stats.sampleStep) {
         float v = 0;

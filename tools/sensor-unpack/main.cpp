@@ -60,19 +60,19 @@ int main(int argc, char** argv) {
         fail("image_too_large");
     const int64_t pxCount = outW * outH;
 
-    std::vector<uint8_t> outData = hfimBuffer(static_cast<uint32_t>(outW), static_cast<uint32_t>(outH),
+    HfimFile outData = hfimBuffer(static_cast<uint32_t>(outW), static_cast<uint32_t>(outH),
                                               static_cast<uint32_t>(dev.natW), static_cast<uint32_t>(dev.natH));
-    writeHalfPixels(dev, outW, outH, outData.data() + 24);
+    writeHalfPixels(dev, outW, outH, outData.pixels());
     dev.raw.reset();
     const HfimStats stats = measureHfim(outData, pxCount);
 
     const std::string folder = std::filesystem::path(options->outPath).parent_path().string();
     if (!folder.empty() && !lb::makeDirectories(folder)) fail("output_folder_failed");
-    if (!lb::writeFileAtomic(options->outPath, outData.data(), outData.size())) fail("write_failed");
+    if (!lb::writeFileAtomic(options->outPath, outData.bytes.get(), outData.size)) fail("write_failed");
 
     const int64_t ms = static_cast<int64_t>((absoluteSeconds() - t0) * 1000.0);
     const std::string line =
-        statusLine(outW, outH, dev.natW, dev.natH, stats, pxCount, static_cast<int64_t>(outData.size()), ms) + "\n";
+        statusLine(outW, outH, dev.natW, dev.natH, stats, pxCount, static_cast<int64_t>(outData.size), ms) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;
