@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "answer.h"
 #include "image/fileio.h"
@@ -55,6 +56,17 @@ Size analysisGrid(const lb::Rgba8& source) {
     return {kGridWidth, std::max(24, int(std::round(std::min(kGridWidth / aspect(source), kMaxGridHeight))))};
 }
 
+// Detector trouble means no faces. Without a thread to be had the search runs when its answer is
+// first needed.
+std::future<std::vector<Box>> startFaceSearch(const lb::Rgba8& source) {
+    auto search = [&source] { return detect(source).value_or(std::vector<Box>{}); };
+    try {
+        return std::async(std::launch::async, search);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, search);
+    }
+}
+
 Size previewSize(Size canvas) {
     double s = std::min(1.0, 1280.0 / std::max(canvas.width, canvas.height));
     return {std::max(1, int(std::round(canvas.width * s))), std::max(1, int(std::round(canvas.height * s)))};
@@ -68,10 +80,9 @@ int main(int argc, char** argv) {
     std::set_new_handler([] { fail(invalid("Cannot allocate image pixels")); });
     Manifest manifest = readManifest(argv[1]);
     lb::Rgba8 source = load(manifest.source);
-    // The face search runs beside the rendition's decode. Detector trouble means no faces; the
-    // search is always finished before the run goes on or ends.
-    std::future<std::vector<Box>> faceSearch =
-        std::async(std::launch::async, [&source] { return detect(source).value_or(std::vector<Box>{}); });
+    // The face search runs beside the rendition's decode; it is always finished before the run
+    // goes on or ends.
+    std::future<std::vector<Box>> faceSearch = startFaceSearch(source);
 
     if (manifest.mode == "inspect") {
         std::vector<Box> faces = faceSearch.get();
