@@ -40,6 +40,21 @@ static std::string slurpFd(int fd) {
     return s;
 }
 
+// Writes the input to the child's standard input on a thread of its own (a child that answers
+// while it reads must not wait on us), then closes it; a child that stops reading ends the feed.
+static std::thread feedInput(int fd, const std::string& input) {
+    return std::thread([fd, &input] {
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = write(fd, input.data() + off, input.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+}
+
 RunResult runTool(const std::string& tool, const std::vector<std::string>& args, const std::string& input) {
     std::string exe = std::string(LB_BIN_DIR) + "/" + tool;
     int inPipe[2], outPipe[2], errPipe[2];
@@ -63,16 +78,7 @@ RunResult runTool(const std::string& tool, const std::vector<std::string>& args,
     close(outPipe[1]);
     close(errPipe[1]);
     signal(SIGPIPE, SIG_IGN);
-    std::thread writer([&] {
-        size_t off = 0;
-        while (off < input.size()) {
-            ssize_t n = write(inPipe[1], input.data() + off, input.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        close(inPipe[1]);
-    });
+    std::thread writer = feedInput(inPipe[1], input);
     RunResult r;
     std::thread errReader([&] { r.err = slurpFd(errPipe[0]); });
     r.out = slurpFd(outPipe[0]);
@@ -118,16 +124,7 @@ RunResult runToolLimited(const std::string& tool, const std::vector<std::string>
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
-    std::thread writer([&] {
-        size_t off = 0;
-        while (off < input.size()) {
-            ssize_t n = write(inPipe[1], input.data() + off, input.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        close(inPipe[1]);
-    });
+    std::thread writer = feedInput(inPipe[1], input);
     RunResult r;
     std::thread outReader([&] { r.out = slurpFd(outPipe[0]); });
     std::thread errReader([&] { r.err = slurpFd(errPipe[0]); });
