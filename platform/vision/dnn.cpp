@@ -99,6 +99,8 @@ uint64_t rasterHash(const Rgba8& image) {
     return h;
 }
 
+namespace {
+
 const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash) {
     for (size_t i = 0; i < memo.size(); ++i) {
         if (memo[i].hash != hash || memo[i].width != image.width || memo[i].height != image.height) continue;
@@ -108,12 +110,35 @@ const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t
     return nullptr;
 }
 
+// A copy of the pass (outputs copied out of the net's buffers) goes in front of the others.
 const NetPass& keepPass(std::vector<NetPass>& memo, const NetPass& pass, size_t entries) {
     NetPass owned = pass;
     for (cv::Mat& m : owned.outputs) m = m.clone();
     memo.insert(memo.begin(), std::move(owned));
     if (memo.size() > std::max<size_t>(entries, 1)) memo.resize(std::max<size_t>(entries, 1));
     return memo.front();
+}
+
+}  // namespace
+
+std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, const std::string& model,
+                                    const Rgba8& image, const PassInput& input,
+                                    const std::vector<cv::String>& outputs) {
+    const uint64_t hash = rasterHash(image);
+    if (const NetPass* seen = findPass(memo, image, hash)) return *seen;
+    cv::dnn::Net* net = threadNet(model);
+    if (net == nullptr) return std::nullopt;
+    Letterbox box = letterbox(image, input.size, input.pad, input.multiple, input.margin);
+    net->setInput(cv::dnn::blobFromImage(box.input));
+    NetPass pass;
+    pass.hash = hash;
+    pass.width = image.width;
+    pass.height = image.height;
+    pass.scale = box.scale;
+    pass.input = box.input.size();
+    net->forward(pass.outputs, outputs);
+    if (pass.outputs.size() != outputs.size()) return std::nullopt;
+    return keepPass(memo, pass, entries);
 }
 
 void setInferenceThreads(int threads) {

@@ -6,6 +6,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,19 @@ struct NetPass {
     cv::Size input;             // the net input's size
     std::vector<cv::Mat> outputs;  // owned copies, in the order the pass asked for them
 };
-// The remembered pass for this picture (moved to the front), or null.
-const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash);
-// Remembers a copy of the pass (outputs copied out of the net's buffers) in front of the others,
-// keeping at most `entries`; returns the remembered copy.
-const NetPass& keepPass(std::vector<NetPass>& memo, const NetPass& pass, size_t entries);
+
+// How a picture goes into a fully convolutional net: the arguments of letterbox().
+struct PassInput {
+    int size = 0;
+    cv::Scalar pad;
+    int multiple = 0, margin = 0;
+};
+// The pass of an installed model over a picture (letterboxed, BGR 0..255) with the named outputs:
+// the remembered one when `memo`, this thread's memo of that model, holds the picture (it moves to
+// the front), else a new one kept in front of at most `entries - 1` others. None when the model
+// cannot be loaded or gives fewer outputs than named; OpenCV's exceptions pass through.
+std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, const std::string& model,
+                                    const Rgba8& image, const PassInput& input,
+                                    const std::vector<cv::String>& outputs);
 
 }  // namespace lb::vision

@@ -23,25 +23,13 @@ constexpr size_t kMemoEntries = 2;
 // of one picture, so the pass comes from this thread's memo when it saw the same picture last.
 std::optional<NetPass> yunetPass(const Rgba8& image) {
     thread_local std::vector<NetPass> memo;
-    const uint64_t hash = rasterHash(image);
-    if (const NetPass* seen = findPass(memo, image, hash)) return *seen;
-    cv::dnn::Net* net = threadNet("yunet_n_640_640.onnx");
-    if (net == nullptr) return std::nullopt;
     // Only the picture's own rows and columns (to the next multiple of the coarsest stride) go
     // in, not the black padding of a whole square: on the sample photos faces and scores matched
     // the square input's (scores within 0.025, boxes IoU >= 0.96).
-    Letterbox box = letterbox(image, kYuNetSize, cv::Scalar(0, 0, 0), kCoarsestStride);
-    net->setInput(cv::dnn::blobFromImage(box.input));  // BGR, 0..255
+    static const PassInput input{kYuNetSize, cv::Scalar(0, 0, 0), kCoarsestStride, 0};
     static const std::vector<cv::String> names = {"cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32",
                                                    "bbox_8", "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"};
-    NetPass pass;
-    pass.hash = hash;
-    pass.width = image.width;
-    pass.height = image.height;
-    pass.scale = box.scale;
-    pass.input = box.input.size();
-    net->forward(pass.outputs, names);
-    return keepPass(memo, pass, kMemoEntries);
+    return memoisedPass(memo, kMemoEntries, "yunet_n_640_640.onnx", image, input, names);
 }
 
 }  // namespace

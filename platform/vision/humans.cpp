@@ -28,25 +28,12 @@ const std::vector<cv::String> kPassOutputs = {"output", "onnx_node!Mul_246", "on
 
 std::optional<NetPass> yoloxPass(const Rgba8& image) {
     thread_local std::vector<NetPass> memo;
-    const uint64_t hash = rasterHash(image);
-    if (const NetPass* seen = findPass(memo, image, hash)) return *seen;
-    cv::dnn::Net* net = threadNet("yolox_nano.onnx");
-    if (net == nullptr) return std::nullopt;
     // The graph is fully convolutional: the picture goes in with two stride-32 cells of grey below
     // or beside it instead of the padding of a whole square. (Without that border, boxes that
     // touch the picture's edge scored up to 0.2 apart from the square input's on the sample
     // photos; with it the largest change was 0.05, the mean 0.006.)
-    Letterbox box = letterbox(image, kYoloxSize, cv::Scalar(114, 114, 114), kCoarsestStride, kGreyBorder);
-    net->setInput(cv::dnn::blobFromImage(box.input));  // BGR, 0..255
-    NetPass pass;
-    pass.hash = hash;
-    pass.width = image.width;
-    pass.height = image.height;
-    pass.scale = box.scale;
-    pass.input = box.input.size();
-    net->forward(pass.outputs, kPassOutputs);
-    if (pass.outputs.size() != kPassOutputs.size()) return std::nullopt;
-    return keepPass(memo, pass, kMemoEntries);
+    static const PassInput input{kYoloxSize, cv::Scalar(114, 114, 114), kCoarsestStride, kGreyBorder};
+    return memoisedPass(memo, kMemoEntries, "yolox_nano.onnx", image, input, kPassOutputs);
 }
 
 std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId) {
