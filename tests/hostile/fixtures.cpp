@@ -47,34 +47,12 @@ Bytes tiffFile(const char* name, const std::function<bool(TIFF*)>& write) {
 }
 
 void setDngTags(TIFF* tif, uint32_t width, uint32_t height) {
-    static const uint8_t dngVersion[4] = {1, 4, 0, 0};
-    static const uint16_t cfaDim[2] = {2, 2};
-    static const uint8_t cfa[4] = {0, 1, 1, 2};  // R G / G B
     // XYZ -> camera: a camera that sees sRGB.
-    static float matrix[9] = {3.2404542f, -1.5371385f, -0.4985314f, -0.9692660f, 1.8760108f,
-                              0.0415560f, 0.0556434f,  -0.2040259f, 1.0572252f};
-    static float neutral[3] = {1, 1, 1};
-    static float black[1] = {512};
-    static uint32_t white[1] = {16383};
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, 32803);  // CFA
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_MAKE, "Lightbox");
-    TIFFSetField(tif, TIFFTAG_MODEL, "Hostile");
-    TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, cfaDim);
-    TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, cfa);
-    TIFFSetField(tif, TIFFTAG_DNGVERSION, dngVersion);
-    TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, "Lightbox Hostile");
-    TIFFSetField(tif, TIFFTAG_BLACKLEVEL, 1, black);
-    TIFFSetField(tif, TIFFTAG_WHITELEVEL, 1, white);
-    TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
-    TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);  // D65
-    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+    lbtest::setDngTags(tif, lbtest::DngTags{.width = int(width), .height = int(height),
+                                            .colorMatrix = {3.2404542f, -1.5371385f, -0.4985314f, -0.9692660f,
+                                                            1.8760108f, 0.0415560f, 0.0556434f, -0.2040259f,
+                                                            1.0572252f},
+                                            .model = "Hostile"});
 }
 
 uint16_t dngSample(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
@@ -114,7 +92,6 @@ Bytes heicOf(const lb::Rgba8& image) { return lbtest::writeHeif(image, heif_comp
 Bytes dngOf(int width, int height) {
     return tiffFile("camera.dng", [&](TIFF* tif) {
         setDngTags(tif, uint32_t(width), uint32_t(height));
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
         std::vector<uint16_t> row(static_cast<size_t>(width));
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) row[size_t(x)] = dngSample(uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height));

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "testutil/image_fixtures.h"
+
 std::array<double, 9> xyzToSrgb() {
     return {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560, 0.0556434, -0.2040259, 1.0572252};
 }
@@ -17,36 +19,10 @@ std::array<double, 9> xyzToRec2020() {
 bool writeDng(const std::string& path, const DngFixture& dng) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (!tif) return false;
-    const uint8_t dngVersion[4] = {1, 4, 0, 0};
-    const uint16_t cfaDim[2] = {2, 2};
-    const uint8_t cfa[4] = {0, 1, 1, 2};  // R G / G B
-    float matrix[9];
-    for (int i = 0; i < 9; ++i) matrix[i] = static_cast<float>(dng.colorMatrix[i]);
-    float neutral[3] = {1, 1, 1};
-    float black[1] = {static_cast<float>(dng.black)};
-    uint32_t white[1] = {static_cast<uint32_t>(dng.white)};
-
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, dng.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, dng.height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, 32803);  // CFA
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, dng.orientation);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, dng.height);
-    TIFFSetField(tif, TIFFTAG_MAKE, "Lightbox");
-    TIFFSetField(tif, TIFFTAG_MODEL, "Synthetic");
-    TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, cfaDim);
-    TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, cfa);
-    TIFFSetField(tif, TIFFTAG_DNGVERSION, dngVersion);
-    TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, "Lightbox Synthetic");
-    TIFFSetField(tif, TIFFTAG_BLACKLEVEL, 1, black);
-    TIFFSetField(tif, TIFFTAG_WHITELEVEL, 1, white);
-    TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
-    TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);  // D65
-    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+    lbtest::DngTags tags{.width = dng.width, .height = dng.height, .black = static_cast<float>(dng.black),
+                         .white = static_cast<uint32_t>(dng.white), .orientation = dng.orientation};
+    for (int i = 0; i < 9; ++i) tags.colorMatrix[size_t(i)] = static_cast<float>(dng.colorMatrix[size_t(i)]);
+    lbtest::setDngTags(tif, tags);
 
     std::vector<uint16_t> row(static_cast<size_t>(dng.width));
     const double range = dng.white - dng.black;

@@ -157,6 +157,29 @@ void setTiffTags(TIFF* tif, const TiffTags& t) {
     }
 }
 
+void setDngTags(TIFF* tif, const DngTags& d) {
+    static const uint8_t dngVersion[4] = {1, 4, 0, 0};
+    static const uint16_t cfaDim[2] = {2, 2};
+    static const uint8_t cfa[4] = {0, 1, 1, 2};  // R G / G B
+    const float neutral[3] = {1, 1, 1};
+    const std::string unique = std::string("Lightbox ") + d.model;
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
+    setTiffTags(tif, TiffTags{.width = d.width, .height = d.height, .samples = 1, .bits = 16,
+                              .photometric = 32803,  // CFA
+                              .orientation = d.orientation, .rowsPerStrip = d.height});
+    TIFFSetField(tif, TIFFTAG_MAKE, "Lightbox");
+    TIFFSetField(tif, TIFFTAG_MODEL, d.model);
+    TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, cfaDim);
+    TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, cfa);
+    TIFFSetField(tif, TIFFTAG_DNGVERSION, dngVersion);
+    TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, unique.c_str());
+    TIFFSetField(tif, TIFFTAG_BLACKLEVEL, 1, &d.black);
+    TIFFSetField(tif, TIFFTAG_WHITELEVEL, 1, &d.white);
+    TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, d.colorMatrix.data());
+    TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);  // D65
+    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+}
+
 Bytes tiffBytes(const char* mode, const std::function<bool(TIFF*)>& write) {
     std::string path = (std::filesystem::temp_directory_path() / "lb-fixture-XXXXXX").string();
     const int fd = mkstemp(path.data());

@@ -3,6 +3,7 @@
 // enormous pictures. No test framework here, so that the seed maker can use it too.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,18 @@ struct TiffTags {
     int rowsPerStrip = 0;
 };
 void setTiffTags(TIFF* tif, const TiffTags& tags);
+
+// The tags of a DNG holding one 16-bit RGGB Bayer mosaic, uncompressed, in one strip. The
+// camera sees colour through `colorMatrix` (XYZ -> camera, row-major), under D65, neutral as shot.
+struct DngTags {
+    int width = 0, height = 0;
+    float black = 512;
+    uint32_t white = 16383;
+    std::array<float, 9> colorMatrix{};
+    const char* model = "Synthetic";  // the unique camera model is "Lightbox <model>"
+    int orientation = 0;              // written when non-zero
+};
+void setDngTags(TIFF* tif, const DngTags& tags);
 
 // libtiff writes to files only: `write` fills a temporary file opened with `mode`, whose bytes
 // come back. Empty when the file cannot be made or `write` fails.
