@@ -190,10 +190,10 @@ bool fileExists(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
-std::string executableDir() {
+std::optional<std::string> executableDir() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return ".";
+    if (ec || !exe.is_absolute()) return std::nullopt;
     return exe.parent_path().string();
 }
 

@@ -23,7 +23,8 @@ bool makeDirectories(const std::string& path);
 
 bool fileExists(const std::string& path);
 
-// Folder that holds the running executable (from /proc/self/exe).
-std::string executableDir();
+// Folder that holds the running executable (from /proc/self/exe), or nothing when the link cannot
+// be read: the tools find their data relative to it, so there is no fallback.
+std::optional<std::string> executableDir();
 
 }  // namespace lb

@@ -7,7 +7,7 @@
 
 #include "image/fileio.h"
 #include "pixels.h"
-#include "vision/models.h"
+#include "testutil/testutil.h"
 
 namespace {
 
@@ -189,8 +189,7 @@ std::optional<lb::Rgba8> samplePhoto(const std::string& path) {
 }
 
 bool modelsInstalled() {
-    return lb::fileExists(lb::vision::modelPath("isnet_general.onnx")) &&
-           lb::fileExists(lb::vision::modelPath("yolox_nano.onnx"));
+    return lbtest::exists(lbtest::modelFile("foreground-mask")) && lbtest::exists(lbtest::modelFile("human-detector"));
 }
 
 double coverage(const lb::Grey8& m) {

@@ -287,9 +287,10 @@ TEST(FileIo, MakesFoldersAndTestsExistence) {
     EXPECT_FALSE(lb::makeDirectories(dir + "/file/sub"));
     EXPECT_FALSE(lb::fileExists(""));
 
-    std::string exeDir = lb::executableDir();
-    EXPECT_TRUE(fs::is_directory(exeDir));
-    EXPECT_TRUE(fs::exists(exeDir + "/image_test"));
+    const std::optional<std::string> exeDir = lb::executableDir();
+    ASSERT_TRUE(exeDir);
+    EXPECT_TRUE(fs::is_directory(*exeDir));
+    EXPECT_TRUE(fs::exists(*exeDir + "/image_test"));
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ TEST_F(LightgraftCli, OutputsInMissingFolders) {
 TEST(LightgraftPortrait, AstronautFaceIsFoundAndProtected) {
     std::string data = lbtest::skimageDataDir();
     ASSERT_NE(data, "") << "python3-skimage sample photos are not installed";
-    ASSERT_TRUE(lbtest::exists(std::string(LB_BIN_DIR) + "/../share/lightbox/models/yunet_n_640_640.onnx"))
+    ASSERT_TRUE(lbtest::exists(lbtest::modelFile("face-detector")))
         << "face model missing: run scripts/fetch-models into the build folder";
     std::string dir = lbtest::makeTempDir();
     std::string source = data + "/astronaut.png";

@@ -18,6 +18,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "vision/model_table.h"
+
 extern char** environ;
 
 namespace lbtest {
@@ -215,6 +219,15 @@ void writeFile(const std::string& path, const std::string& bytes) {
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::string modelFile(std::string_view name) {
+    const lb::vision::ModelEntry* row = lb::vision::findModel(name);
+    if (!row) {
+        ADD_FAILURE() << "the model table has no model named " << name;
+        return "";
+    }
+    return std::string(LB_BIN_DIR) + "/../share/lightbox/models/" + std::string(row->file);
 }
 
 std::string opencvSampleDir() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lbtest {
@@ -48,6 +49,10 @@ std::string makeTempDir();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
+
+// Where the build installed the model of a logical name from the model table
+// (<build>/share/lightbox/models/<file>); "" and a test failure for a name the table lacks.
+std::string modelFile(std::string_view name);
 
 // Folder of sample photos from Debian's opencv-doc / python3-skimage, or "" when not installed.
 std::string opencvSampleDir();
