@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct Size {
 // round(short * maxEdge / long), at least 1. None for a non-positive size or one beyond
 // kMaxDecodePixels.
 std::optional<Size> boundedSize(int64_t width, int64_t height, int maxEdge);
+
+// The process's turn to hold a whole-picture buffer of `bytes` (see kMaxWholeBufferBytes): an
+// empty lock for a small buffer, the process-wide lock (waited for) for a large one, none when
+// the buffer would exceed the budget.
+std::optional<std::unique_lock<std::mutex>> wholeBufferTurn(int64_t bytes);
 
 // Reduces a picture that arrives row by row (premultiplied RGBA8, top row first) to a smaller or
 // equal size, each output pixel the exact area-weighted mean of the source pixels it covers. Only

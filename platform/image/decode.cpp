@@ -22,6 +22,13 @@ std::optional<Size> boundedSize(int64_t width, int64_t height, int maxEdge) {
     return Size{int(reduced), maxEdge};
 }
 
+std::optional<std::unique_lock<std::mutex>> wholeBufferTurn(int64_t bytes) {
+    if (bytes > kMaxWholeBufferBytes) return std::nullopt;
+    if (bytes <= kSharedWholeBufferBytes) return std::unique_lock<std::mutex>();
+    static std::mutex turn;
+    return std::unique_lock<std::mutex>(turn);
+}
+
 AreaReducer::AreaReducer(int srcWidth, int srcHeight, int dstWidth, int dstHeight)
     : srcW_(srcWidth), srcH_(srcHeight), dstW_(dstWidth), dstH_(dstHeight) {
     out_ = makeRgba(dstW_, dstH_);

@@ -4,9 +4,10 @@
 // (5%) faster for 24 MP than the streaming reducer; a larger one streams its scanlines through the
 // reducer, so memory stays bounded. Most of the rest is libjpeg's entropy decoding (about 110 ms
 // for a 10 MB file); scaled output uses libjpeg's reduced IDCTs and no upsampling, so the fast
-// integer IDCT and plain upsampling measured the same and are not used. Errors leave through
-// longjmp; warnings are silenced, and running out of data counts as failure (no grey-filled
-// partial pictures).
+// integer IDCT and plain upsampling measured the same and are not used. A progressive file keeps
+// every coefficient of the picture until its last scan, within kMaxWholeBufferBytes. Errors leave
+// through longjmp; warnings are silenced, and running out of data counts as failure (no
+// grey-filled partial pictures).
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,21 @@ struct JpegWork {
     std::optional<AreaReducer> reducer;
     std::optional<Rgba8> whole;  // the scaled picture, when it is decoded whole
     Size target;
+    std::unique_lock<std::mutex> bufferTurn;  // multi-scan files only
 };
+
+// What a multi-scan (progressive) file's whole-picture coefficient buffer takes: 64 coefficients
+// of 2 bytes per block, the blocks of each component padded to whole MCUs, as libjpeg keeps them.
+int64_t coefficientBytes(const jpeg_decompress_struct& cinfo) {
+    int64_t bytes = 0;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info& c = cinfo.comp_info[i];
+        const int64_t across = (int64_t(c.width_in_blocks) + c.h_samp_factor - 1) / c.h_samp_factor * c.h_samp_factor;
+        const int64_t down = (int64_t(c.height_in_blocks) + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
+        bytes += across * down * int64_t(sizeof(JBLOCK));
+    }
+    return bytes;
+}
 
 bool run(JpegWork& w) {
     jpeg_decompress_struct& cinfo = w.cinfo;
@@ -69,6 +84,13 @@ bool run(JpegWork& w) {
     jpeg_read_header(&cinfo, TRUE);
     const auto target = boundedSize(cinfo.image_width, cinfo.image_height, w.maxEdge);
     if (!target) return false;
+    if (jpeg_has_multiple_scans(&cinfo)) {
+        std::optional<std::unique_lock<std::mutex>> turn = wholeBufferTurn(coefficientBytes(cinfo));
+        if (!turn) return false;
+        w.bufferTurn = std::move(*turn);
+        // libjpeg's own bound on its whole-picture arrays, should our count ever fall short.
+        cinfo.mem->max_memory_to_use = long(kMaxWholeBufferBytes) + (8l << 20);
+    }
 
     PixelKind kind = PixelKind::rgb;
     switch (cinfo.jpeg_color_space) {
@@ -148,6 +170,7 @@ std::optional<Rgba8> decodeJpeg(const uint8_t* data, size_t size, int maxEdge) {
     work.maxEdge = maxEdge;
     const bool ok = run(work);
     jpeg_destroy_decompress(&work.cinfo);
+    if (work.bufferTurn.owns_lock()) work.bufferTurn.unlock();  // the coefficients are gone
     std::free(work.icc);
     if (!ok) return std::nullopt;
     if (work.whole) {

@@ -1,6 +1,7 @@
 // PNG through libpng: rows are read one at a time and streamed through the area reducer, so a huge
 // non-interlaced picture never exists in memory whole (interlaced ones need the whole picture to
-// assemble their passes). Errors leave through longjmp; nothing is printed.
+// assemble their passes, within kMaxWholeBufferBytes). Errors leave through longjmp; nothing is
+// printed.
 #include <csetjmp>
 #include <cstring>
 
@@ -33,7 +34,8 @@ struct PngWork {
     png_structp png = nullptr;
     png_infop info = nullptr;
     ColourStage stage;
-    std::vector<uint8_t> image;  // interlaced pictures only
+    std::unique_lock<std::mutex> bufferTurn;  // interlaced pictures only
+    std::vector<uint8_t> image;
     std::vector<png_bytep> rowPointers;
     std::vector<uint8_t> row;
     std::vector<uint8_t> rgba;
@@ -93,6 +95,9 @@ bool run(PngWork& w) {
         }
         return true;
     }
+    std::optional<std::unique_lock<std::mutex>> turn = wholeBufferTurn(int64_t(rowBytes) * int64_t(height));
+    if (!turn) return false;
+    w.bufferTurn = std::move(*turn);
     w.image.resize(rowBytes * height);
     w.rowPointers.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) w.rowPointers[y] = w.image.data() + rowBytes * y;
@@ -115,6 +120,8 @@ std::optional<Rgba8> decodePng(const uint8_t* data, size_t size, int maxEdge) {
     work.info = png_create_info_struct(work.png);
     const bool ok = work.info && run(work);
     png_destroy_read_struct(&work.png, work.info ? &work.info : nullptr, nullptr);
+    work.image = {};  // the whole picture's rows, and with them the turn to hold them
+    if (work.bufferTurn.owns_lock()) work.bufferTurn.unlock();
     if (!ok || !work.reducer) return std::nullopt;
     return work.reducer->finish();
 }

@@ -1,15 +1,23 @@
 #include "image/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <random>
+#include <set>
 #include <system_error>
 
 namespace lb {
@@ -28,9 +36,59 @@ struct FdCloser {
     }
 };
 
-void setError(std::string* error, const std::string& path, int err) {
-    if (error) *error = "cannot read \xE2\x80\x9C" + path + "\xE2\x80\x9D: " + std::strerror(err);
+void setError(std::string* error, const std::string& path, const std::string& reason) {
+    if (error) *error = "cannot read \xE2\x80\x9C" + path + "\xE2\x80\x9D: " + reason;
 }
+
+void setError(std::string* error, const std::string& path, int err) { setError(error, path, std::strerror(err)); }
+
+bool onPseudoFileSystem(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
+
+// Why a file of this mode is not read, or none for a regular file.
+const char* refusal(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return std::strerror(EISDIR);
+    return "not a regular file";
+}
+
+// A read-only descriptor of the regular file at `path` and its size. The mode is checked before
+// the open (opening a FIFO would wait for a writer, opening a device can act on it), the open
+// does not wait, and the descriptor is checked again in case the path changed in between.
+std::optional<int> openRegularFile(const std::string& path, uint64_t* size, std::string* error) {
+    if (path.find('\0') != std::string::npos) {
+        setError(error, path, ENOENT);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        setError(error, path, errno);
+        return std::nullopt;
+    }
+    if (const char* why = refusal(st.st_mode)) {
+        setError(error, path, why);
+        return std::nullopt;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        setError(error, path, errno);
+        return std::nullopt;
+    }
+    const char* why = fstat(fd, &st) != 0 ? std::strerror(errno) : refusal(st.st_mode);
+    if (!why && onPseudoFileSystem(fd)) why = "not a regular file";
+    if (why) {
+        setError(error, path, why);
+        close(fd);
+        return std::nullopt;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+std::string sizeText(uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
 
 bool readFully(int fd, uint8_t* data, size_t size, uint64_t offset, size_t* got) {
     size_t done = 0;
@@ -76,49 +134,117 @@ mode_t currentUmask() {
     return 022;
 }
 
+// Temporary names: short, so that they fit whatever the length of the output's own name, and
+// recognisable, so that a later run can remove what a killed one left.
+const char kTempPrefix[] = ".lbtmp-";
+constexpr size_t kTempRandomChars = 6;
+
+bool isTempName(const char* name) {
+    const size_t prefix = sizeof kTempPrefix - 1;
+    if (std::strncmp(name, kTempPrefix, prefix) != 0 || std::strlen(name) != prefix + kTempRandomChars) return false;
+    for (size_t i = prefix; i < prefix + kTempRandomChars; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+std::string randomTempName(const std::string& folder) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t bytes[kTempRandomChars] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        std::random_device device;
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(device());
+    }
+    std::string name = folder + "/" + kTempPrefix;
+    for (uint8_t b : bytes) name += letters[b % (sizeof letters - 1)];
+    return name;
+}
+
+// Removes this user's temporary files in the folder that no write can still be using: a writer
+// touches its file with every write and renames it within moments of the last one. Done once per
+// folder and process.
+void removeStaleTemps(const std::string& folder) {
+    static std::mutex lock;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard guard(lock);
+        if (!swept.insert(folder).second) return;
+    }
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;
+    DIR* dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return;
+    }
+    const time_t cutoff = time(nullptr) - kStaleTempSeconds;
+    while (dirent* entry = readdir(dir)) {
+        if (!isTempName(entry->d_name)) continue;
+        struct stat st {};
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_mtime < cutoff) unlinkat(dirFd, entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// Gives the complete unnamed file a temporary name in its folder (then renamed over the output).
+bool linkUnnamed(int fd, const std::string& folder, std::string* temp) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        *temp = randomTempName(folder);
+        // AT_EMPTY_PATH needs a capability; the /proc link works for everyone where /proc is mounted.
+        if (linkat(fd, "", AT_FDCWD, temp->c_str(), AT_EMPTY_PATH) == 0 ||
+            linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Writes, flushes and closes the descriptor; false (closed all the same) on any failure.
+bool writeAndClose(int fd, const void* data, size_t size, mode_t mode) {
+    bool ok = fchmod(fd, mode) == 0;
+    ok = ok && writeFully(fd, static_cast<const uint8_t*>(data), size);
+    ok = ok && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
 }  // namespace
 
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+std::optional<int> openInputFile(const std::string& path, std::string* error) {
+    uint64_t size = 0;
+    return openRegularFile(path, &size, error);
+}
+
+std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, std::string* error, uint64_t maxBytes) {
+    uint64_t size = 0;
+    const std::optional<int> fd = openRegularFile(path, &size, error);
+    if (!fd) return std::nullopt;
+    FdCloser closer{*fd};
+    const auto tooLarge = [&] {
+        setError(error, path, "larger than " + sizeText(maxBytes));
+        return std::nullopt;
+    };
+    if (size > maxBytes) return tooLarge();
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    size_t got = 0;
+    if (!readFully(*fd, bytes.data(), bytes.size(), 0, &got)) {
         setError(error, path, errno);
         return std::nullopt;
     }
-    FdCloser closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        setError(error, path, errno);
-        return std::nullopt;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        setError(error, path, EISDIR);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        size_t size = static_cast<size_t>(st.st_size);
-        bytes.resize(size);
-        size_t got = 0;
-        if (!readFully(fd, bytes.data(), size, 0, &got)) {
-            setError(error, path, errno);
-            return std::nullopt;
-        }
-        bytes.resize(got);
-        if (lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) {
-            setError(error, path, errno);
-            return std::nullopt;
-        }
-    }
-    // Files that report no size (pipes, /proc) or grew while we read: read on to the end.
+    bytes.resize(got);
+    if (got < size) return bytes;  // shrank while we read
+    // Grew while we read: read on to the end, within the bound.
     uint8_t chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+    for (uint64_t at = got;;) {
+        ssize_t n = pread(*fd, chunk, sizeof chunk, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             setError(error, path, errno);
             return std::nullopt;
         }
         if (n == 0) break;
+        at += static_cast<uint64_t>(n);
+        if (at > maxBytes) return tooLarge();
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     return bytes;
@@ -126,46 +252,60 @@ std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, std::
 
 std::optional<std::vector<uint8_t>> readFileRange(const std::string& path, uint64_t offset, uint64_t length) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    FdCloser closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-    // Never allocate more than the file can hold.
-    uint64_t want = length;
-    if (S_ISREG(st.st_mode)) {
-        uint64_t size = static_cast<uint64_t>(st.st_size);
-        want = offset >= size ? 0 : std::min(length, size - offset);
-    }
-    if (want > static_cast<uint64_t>(std::numeric_limits<size_t>::max() / 2)) return std::nullopt;
+    uint64_t size = 0;
+    const std::optional<int> fd = openRegularFile(path, &size, nullptr);
+    if (!fd) return std::nullopt;
+    FdCloser closer{*fd};
+    // Never allocate more than the file holds, nor more than any read may take.
+    const uint64_t want = offset >= size ? 0 : std::min(length, size - offset);
+    if (want > kMaxReadBytes) return std::nullopt;
     std::vector<uint8_t> bytes(static_cast<size_t>(want));
     size_t got = 0;
-    if (!readFully(fd, bytes.data(), bytes.size(), offset, &got)) return std::nullopt;
+    if (!readFully(*fd, bytes.data(), bytes.size(), offset, &got)) return std::nullopt;
     bytes.resize(got);
     return bytes;
 }
 
 bool writeFileAtomic(const std::string& path, const void* data, size_t size) {
-    if (path.empty() || path.back() == '/') return false;
+    if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) return false;
     std::filesystem::path target(path);
-    std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    std::string name = target.filename().string();
-    // Hidden, in the target folder, so the rename stays on one file system.
-    std::string temp = folder + "/." + name + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
 
-    // mkstemp makes the file private; give it the mode a plain create would (or keep the mode of
-    // the file being replaced).
+    // Only a regular file (or a link, which is replaced) may be written over: renaming over a
+    // device or FIFO would replace it, and the caller's path never meant one.
     struct stat old {};
-    mode_t mode = (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ? (old.st_mode & 07777)
-                                                                           : (0666 & ~currentUmask());
-    bool ok = fchmod(fd, mode) == 0;
-    ok = ok && writeFully(fd, static_cast<const uint8_t*>(data), size);
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    const bool exists = lstat(path.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return false;
+    // The new file keeps the mode of the file it replaces, else gets the one a plain create would.
+    const bool keepMode = exists && S_ISREG(old.st_mode);
+    removeStaleTemps(folder);
+
+    std::string temp;
+    bool named = false;
+    // Unnamed until complete, so a killed run leaves nothing in the folder.
+    const int unnamed = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (unnamed >= 0) {
+        FdCloser closer{unnamed};
+        bool ok = (!keepMode || fchmod(unnamed, old.st_mode & 07777) == 0) &&
+                  writeFully(unnamed, static_cast<const uint8_t*>(data), size) && fsync(unnamed) == 0;
+        if (ok && linkUnnamed(unnamed, folder, &temp)) {
+            named = true;
+        } else if (!ok) {
+            return false;  // a write error (a full disk) would fail the named file alike
+        }
+    }
+    if (!named) {
+        // No unnamed files on this file system (or no way to link one): a hidden named file.
+        temp = folder + "/" + kTempPrefix + std::string(kTempRandomChars, 'X');
+        const int fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        // mkstemp makes the file private.
+        if (!writeAndClose(fd, data, size, keepMode ? old.st_mode & 07777 : 0666 & ~currentUmask())) {
+            unlink(temp.c_str());
+            return false;
+        }
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         return false;
     }
@@ -179,7 +319,7 @@ bool writeFileAtomic(const std::string& path, const void* data, size_t size) {
 }
 
 bool makeDirectories(const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     return std::filesystem::is_directory(path, ec);
@@ -187,7 +327,7 @@ bool makeDirectories(const std::string& path) {
 
 bool fileExists(const std::string& path) {
     struct stat st {};
-    return !path.empty() && stat(path.c_str(), &st) == 0;
+    return !path.empty() && path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0;
 }
 
 std::optional<std::string> executableDir() {

@@ -8,15 +8,37 @@
 
 namespace lb {
 
-// The whole file, or none (with a short description in *error when given).
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, std::string* error = nullptr);
+// The most any one read takes (a whole image or model file, or a byte range of one).
+constexpr uint64_t kMaxReadBytes = 1ull << 30;
+// The most a manifest may hold; a larger one is refused like an unreadable one.
+constexpr uint64_t kMaxManifestBytes = 64ull << 20;
 
-// Up to `length` bytes from `offset`; none when the file cannot be opened or read.
+// Only regular files are read. FIFOs, sockets, devices, directories and the files of /proc and
+// /sys are refused before anything could block or stream without end, and so is a path holding
+// a NUL byte (it names no file).
+
+// A read-only descriptor of the regular file at `path`, which the caller closes; none (with a
+// short description in *error when given) for anything else.
+std::optional<int> openInputFile(const std::string& path, std::string* error = nullptr);
+
+// The whole file, or none (with a short description in *error when given). A file larger than
+// maxBytes is refused.
+std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, std::string* error = nullptr,
+                                                  uint64_t maxBytes = kMaxReadBytes);
+
+// Up to `length` bytes from `offset`; none when the file cannot be opened or read, or when the
+// bytes to read exceed kMaxReadBytes.
 std::optional<std::vector<uint8_t>> readFileRange(const std::string& path, uint64_t offset, uint64_t length);
 
-// Writes to a temporary file beside `path`, flushes it and renames it over `path`. The folder must
-// exist. On failure nothing is left behind and an existing file is untouched.
+// Writes the data to an unnamed file in the folder of `path` (O_TMPFILE; where the file system
+// has none, a hidden ".lbtmp-XXXXXX" file), flushes it and renames it over `path`. The folder must
+// exist. On failure nothing is left behind and an existing file is untouched. An existing `path`
+// that is neither a regular file nor a symbolic link (a device, FIFO, socket or folder) is
+// refused; a symbolic link is replaced by the new file, never written through. The first write
+// into a folder removes this user's ".lbtmp-" files there that are older than kStaleTempSeconds
+// (left by a killed run).
 bool writeFileAtomic(const std::string& path, const void* data, size_t size);
+constexpr int kStaleTempSeconds = 600;
 
 // Creates the folder and its parents (like mkdir -p); true when it exists afterwards.
 bool makeDirectories(const std::string& path);

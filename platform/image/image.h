@@ -71,6 +71,14 @@ std::optional<Rgba8> decodeFull(const ImageSource& source);
 // in memory; larger ones count as unreadable.
 constexpr int64_t kMaxDecodePixels = 200'000'000;
 
+// Progressive (multi-scan) JPEG and interlaced PNG cannot be reduced while they stream: the
+// decoder holds every DCT coefficient, or every pixel row, of the stored picture. That buffer may
+// take at most this much; a file that needs more is refused as unreadable.
+constexpr int64_t kMaxWholeBufferBytes = 256ll << 20;
+// A process holds one such buffer larger than this at a time: the decodes that need one wait
+// for their turn, so that parallel decodes stay within one budget.
+constexpr int64_t kSharedWholeBufferBytes = 64ll << 20;
+
 // ---- drawing ----
 
 enum class Interpolation { none, low, medium, high };

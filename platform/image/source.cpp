@@ -1,16 +1,12 @@
 // Image sources: reading the bytes, recognising the format by its signature, and header-only
 // properties (stored size and EXIF orientation) without decoding pixels.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <webp/decode.h>
 
 #include "image/codec.h"
 #include "image/exif.h"
+#include "image/fileio.h"
 
 namespace lb {
 namespace {
@@ -18,32 +14,6 @@ namespace {
 uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 uint32_t le32(const uint8_t* p) { return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]; }
-
-std::optional<std::vector<uint8_t>> readRegularFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::vector<uint8_t>> result;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::vector<uint8_t> bytes;
-        bytes.reserve(size_t(st.st_size));
-        uint8_t buffer[1 << 16];
-        bool ok = true;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        if (ok) result = std::move(bytes);
-    }
-    ::close(fd);
-    return result;
-}
 
 bool isHeifBrand(const uint8_t* b) {
     static const char* const brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
@@ -167,7 +137,7 @@ std::optional<Span> webpChunk(const uint8_t* d, size_t n, const char fourcc[4]) 
 }  // namespace detail
 
 std::optional<ImageSource> openImageFile(const std::string& path) {
-    auto bytes = readRegularFile(path);
+    auto bytes = readWholeFile(path);
     if (!bytes) return std::nullopt;
     return openImageBytes(std::move(*bytes));
 }

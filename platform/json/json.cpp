@@ -173,6 +173,11 @@ bool fail(std::string* error, const char* key, const char* what) {
     return false;
 }
 
+// The parser keeps an integer that does not fit 64 bits as a double. Beyond 2^53 a double no
+// longer tells which integer was written (-9223372036854775809 reads as -2^63), so such a value
+// is no integer of ours.
+constexpr double kExactIntegerLimit = 9007199254740992.0;
+
 bool asInt(const Json& v, int64_t& out) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -182,7 +187,7 @@ bool asInt(const Json& v, int64_t& out) {
     }
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+        if (std::trunc(d) != d || std::fabs(d) > kExactIntegerLimit) return false;
         out = static_cast<int64_t>(d);
         return true;
     }
@@ -197,7 +202,7 @@ bool asUInt(const Json& v, uint64_t& out) {
     if (v.is_number_integer()) return false;  // negative
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) return false;
+        if (std::trunc(d) != d || d < 0 || d > kExactIntegerLimit) return false;
         out = static_cast<uint64_t>(d);
         return true;
     }

@@ -108,6 +108,10 @@ TEST(FramesiftProtocol, OneAnswerLinePerNonBlankLine) {
         {"[" + request("x", missing) + "," + request("x", missing) + "," + request("caf\xC3\xA9", missing) + "]",
          "[" + fallback("x") + "," + fallback("x") + "," + fallback("caf\xC3\xA9") + "]"},
         {"\xC2\xA0[" + request("a", missing) + "]\xE3\x80\x80", "[" + fallback("a") + "]"},  // Unicode spaces
+        // Integers beyond 64 bits are out of range, not the nearest value that fits.
+        {"[" + request("a", missing, R"(,"length":-9223372036854775809)") + "]", "[]"},
+        {"[" + request("a", missing, R"(,"offset":18446744073709551616)") + "]", "[]"},
+        {"[" + request("a", missing, R"(,"length":-9223372036854775808)") + "]", "[" + fallback("a") + "]"},
     };
     std::string input;
     std::vector<std::string> expected;

@@ -1,12 +1,16 @@
 // Crash safety: a process killed (SIGKILL) while it writes an output leaves at the output path
 // either what was there before or the complete new file, never a part of one.
 //
-// Every output is written to a hidden temporary file in the output's own folder,
-// ".<name>.XXXXXX" (six random characters), and renamed over the output when complete. A kill
-// during the write can leave that temporary file behind: it never has the output's name, so no
-// reader of the output can mistake it for the output, but nothing removes it later either.
+// Every output is written to an unnamed file in the output's own folder (O_TMPFILE), which gets
+// a hidden name ".lbtmp-XXXXXX" (six random characters) once complete and is renamed over the
+// output at once; where the file system has no unnamed files, the data is written under that
+// hidden name. A kill can leave such a file behind only in the second case, or in the moment
+// between naming and renaming; it never has the output's name, and the next write into the
+// folder removes the ones older than ten minutes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +32,9 @@ namespace {
 using lbtest::RunResult;
 using namespace hostile;
 
-// True for the hidden temporary name that the writer uses for `output` in the same folder.
-bool isWriterTemp(const std::string& entry, const std::string& output) {
-    const std::string prefix = "." + output + ".";
+// True for the hidden temporary name that the writer uses.
+bool isWriterTemp(const std::string& entry) {
+    const std::string prefix = ".lbtmp-";
     if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) return false;
     return std::all_of(entry.begin() + long(prefix.size()), entry.end(), [](char c) { return std::isalnum(uint8_t(c)); });
 }
@@ -41,7 +45,7 @@ int expectOnlyOutputs(const std::string& dir, const std::vector<std::string>& ou
     int temps = 0;
     for (const std::string& entry : folderEntries(dir)) {
         if (std::find(outputs.begin(), outputs.end(), entry) != outputs.end()) continue;
-        const bool temp = std::any_of(outputs.begin(), outputs.end(), [&](auto& o) { return isWriterTemp(entry, o); });
+        const bool temp = isWriterTemp(entry);
         EXPECT_TRUE(temp) << "unexpected file " << entry << " in " << dir;
         if (temp) {
             ++temps;
@@ -81,6 +85,51 @@ TEST(CrashSafety, AtomicWriterLeavesTheOldOrTheNewFile) {
         leftovers += expectOnlyOutputs(dir, {"out.bin"});
     }
     std::printf("atomic writer: %d of 9 kills left a hidden temporary file\n", leftovers);
+}
+
+// The files that a process is writing in `dir`, by inode: its unnamed files there (which
+// /proc shows as "<dir>/#<inode> (deleted)") and the hidden temporary files in the folder.
+std::vector<ino_t> writesUnderWay(int pid, const std::string& dir) {
+    std::vector<ino_t> files;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : folderEntries(fds)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+        struct stat st {};
+        if (n > 0 && std::string(target, size_t(n)).rfind(dir + "/#", 0) == 0 && stat((fds + "/" + fd).c_str(), &st) == 0)
+            files.push_back(st.st_ino);
+    }
+    for (const std::string& entry : folderEntries(dir)) {
+        struct stat st {};
+        if (isWriterTemp(entry) && lstat((dir + "/" + entry).c_str(), &st) == 0) files.push_back(st.st_ino);
+    }
+    return files;
+}
+
+// A run that was killed leaves nothing that accumulates: the next write into the folder removes
+// the writer's own temporary files that are older than ten minutes, and nothing else.
+TEST(CrashSafety, StaleTemporaryFilesAreRemovedByTheNextWrite) {
+    const std::string dir = lbtest::makeTempDir();
+    const auto place = [&](const std::string& name, int ageSeconds) {
+        lbtest::writeFile(dir + "/" + name, "left by a killed run");
+        const struct timespec times[2] = {{time(nullptr) - ageSeconds, 0}, {time(nullptr) - ageSeconds, 0}};
+        utimensat(AT_FDCWD, (dir + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    };
+    place(".lbtmp-Ab3dE9", 3600);      // stale: removed
+    place(".lbtmp-QQQQQQ", 601);       // stale: removed
+    place(".lbtmp-fresh1", 60);        // a write that may still be under way: kept
+    place(".lbtmp-toolong7", 3600);    // not a name the writer makes: kept
+    place(".photo.jpg.a1b2c3", 3600);  // nor this
+    place("notes.txt", 3600);
+    mkdir((dir + "/.lbtmp-folder").c_str(), 0755);
+    save(dir + "/big.jpg", jpegOf(picture(1600, 1000)));
+    lbtest::writeFile(dir + "/refs.json", R"([{"input":)" + jsonText(dir + "/big.jpg") + R"(,"output":)" +
+                                              jsonText(dir + "/copy.jpg") + "}]");
+    const RunResult r = runBounded("sizeclamp", {dir + "/refs.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(folderEntries(dir), (std::vector<std::string>{".lbtmp-folder", ".lbtmp-fresh1", ".lbtmp-toolong7",
+                                                             ".photo.jpg.a1b2c3", "big.jpg", "copy.jpg", "notes.txt",
+                                                             "refs.json"}));
 }
 
 // ---- the tools ----
@@ -162,8 +211,8 @@ TEST_P(KilledTool, LeavesEachOutputOldOrComplete) {
     }
     expectOnlyOutputs(out, kc.outputs);
 
-    // Kill runs at fixed moments, and while the writes are under way: the writer's temporary files
-    // show when each write starts.
+    // Kill runs at fixed moments, and while the writes are under way: the writer's unnamed (or
+    // hidden) files show when each write starts.
     struct Moment {
         std::string name;
         double afterSeconds;      // from the start, when no write is waited for
@@ -186,17 +235,17 @@ TEST_P(KilledTool, LeavesEachOutputOldOrComplete) {
         for (const std::string& name : kc.outputs) save(out + "/" + name, old);
         lbtest::RunLimits limits = boundedRun();
         using Clock = std::chrono::steady_clock;
-        std::vector<std::string> tempsSeen;
+        std::vector<ino_t> writesSeen;
         Clock::time_point writeSeen;
         if (m.write == 0) {
             limits.killAfterSeconds = m.afterSeconds;
         } else {
-            limits.killWhen = [&] {
-                if (tempsSeen.size() < m.write) {
-                    for (const std::string& entry : folderEntries(out))
-                        if (entry[0] == '.' && std::find(tempsSeen.begin(), tempsSeen.end(), entry) == tempsSeen.end())
-                            tempsSeen.push_back(entry);
-                    if (tempsSeen.size() < m.write) return false;
+            limits.killWhen = [&](int pid) {
+                if (writesSeen.size() < m.write) {
+                    for (ino_t file : writesUnderWay(pid, out))
+                        if (std::find(writesSeen.begin(), writesSeen.end(), file) == writesSeen.end())
+                            writesSeen.push_back(file);
+                    if (writesSeen.size() < m.write) return false;
                     writeSeen = Clock::now();
                 }
                 return std::chrono::duration<double>(Clock::now() - writeSeen).count() >= m.intoWrite;

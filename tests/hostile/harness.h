@@ -26,6 +26,27 @@ lbtest::RunResult runBounded(const std::string& tool, const std::vector<std::str
 lbtest::RunResult runBounded(const std::string& tool, const std::vector<std::string>& args,
                              const std::string& input, const lbtest::RunLimits& limits);
 
+// A run whose standard input is a file (read through one shared offset, so the test sees how far
+// the tool read) and whose standard output goes to a file, or into a pipe whose reader has gone
+// (SIGPIPE ignored, as a parent that ignores it passes on), under boundedRun()'s address limit.
+struct FileRun {
+    std::string input;
+    std::string output;  // empty: the pipe without a reader
+    std::string errors;  // where standard error goes
+    double killAfterSeconds = 60;
+};
+struct FileRunResult {
+    int status = -1;  // exit status, or 128 + signal
+    bool killed = false;
+    long peakRssKb = 0;
+    long long inputRead = 0;  // offset of standard input when the tool ended
+};
+FileRunResult runWithFiles(const std::string& tool, const FileRun& run);
+
+// A FIFO, and a Unix socket bound at the path.
+void makeFifo(const std::string& path);
+void makeSocket(const std::string& path);
+
 // The text as a JSON string literal (quotes included).
 std::string jsonText(std::string_view text);
 

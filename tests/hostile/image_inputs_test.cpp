@@ -28,6 +28,8 @@ enum class Trouble {
     unreadable,  // no read permission
     damaged,     // a real file of a known kind, cut short
     oversized,   // a header that claims an enormous picture
+    special,     // no regular file: a FIFO (opening it would wait for a writer), a device, a socket
+    nulInPath,   // a valid file's path with a NUL and more after it (in JSON only, as "\u0000")
 };
 
 struct InputCase {
@@ -59,6 +61,11 @@ const HostileFiles& hostileFiles() {
         add("zero-byte file", Trouble::empty, "empty.jpg", &none);
         mkdir((f.dir + "/folder.jpg").c_str(), 0755);
         add("directory", Trouble::folder, "folder.jpg", nullptr);
+        makeFifo(f.dir + "/fifo.jpg");
+        add("FIFO", Trouble::special, "fifo.jpg", nullptr);
+        makeSocket(f.dir + "/socket.jpg");
+        add("socket", Trouble::special, "socket.jpg", nullptr);
+        f.cases.push_back({"/dev/zero", Trouble::special, "/dev/zero"});
 
         const lb::Rgba8 image = picture(kWidth, kHeight);
         struct Format {
@@ -72,6 +79,8 @@ const HostileFiles& hostileFiles() {
             f.heicNote = "libheif has no HEVC encoder here: no HEIC cases";
         else
             formats.push_back({"heic", heic});
+        save(f.dir + "/whole.jpg", formats[0].bytes);
+        f.cases.push_back({"path with a NUL", Trouble::nulInPath, f.dir + "/whole.jpg" + std::string(1, '\0') + "NOT-THIS-FILE"});
         for (const Format& format : formats) {
             const std::string n = format.name;
             const Bytes head = cut(format.bytes, 64), half = cut(format.bytes, format.bytes.size() / 2);
@@ -337,6 +346,8 @@ TEST_P(HostileImages, EveryCaseIsRefusedInTheToolsOwnWords) {
     const HostileFiles& files = hostileFiles();
     if (!files.heicNote.empty()) std::printf("note: %s\n", files.heicNote.c_str());
     for (const InputCase& c : files.cases) {
+        // A command-line argument cannot hold a NUL.
+        if (c.trouble == Trouble::nulInPath && (tool.name == "cutout-alpha" || tool.name == "sensor-unpack")) continue;
         SCOPED_TRACE(tool.name + ": " + c.name);
         const std::string work = lbtest::makeTempDir();
         const ToolRun run = tool.run(c.path, work, boundedRun());
@@ -366,6 +377,33 @@ TEST_P(HostileImages, FileWithoutReadPermission) {
     const ToolRun run = tool.run(image, work, limits);
     tool.expectRefused(run.result, Trouble::unreadable);
     EXPECT_EQ(folderEntries(run.outDir), std::vector<std::string>{});
+}
+
+// framesift's byte ranges read only regular files: a range of a device or a FIFO is refused
+// without reading (or waiting for) a byte, and the batch goes on.
+TEST(FramesiftRanges, OfFilesThatAreNoRegularFilesAreRefused) {
+    const std::string dir = lbtest::makeTempDir();
+    makeFifo(dir + "/fifo.jpg");
+    save(dir + "/photo.jpg", jpegOf(picture(64, 48)));
+    const auto request = [](const std::string& id, const std::string& path, const std::string& length) {
+        return R"({"id":")" + id + R"(","path":)" + jsonText(path) + R"(,"offset":0,"length":)" + length + "}";
+    };
+    // 1.5 GB fits the address limit, so an unbounded read would really take it.
+    const std::string line = "[" + request("zero", "/dev/zero", "1500000000") + "," +
+                             request("fifo", dir + "/fifo.jpg", "9000") + "," +
+                             request("urandom", "/dev/urandom", "9000") + "," + request("photo", dir + "/photo.jpg", "-1") +
+                             "]\n";
+    const RunResult r = runBounded("framesift", {}, line);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.peakRssKb, peakRssBoundKb()) << "peak resident set";
+    const auto j = parsedAnswer(r.out);
+    ASSERT_TRUE(j.is_array() && j.size() == 4) << r.out;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(j[i].value("width", -1), 0) << j[i].dump();
+        EXPECT_EQ(j[i].value("dHash", ""), "0000000000000000");
+    }
+    EXPECT_EQ(j[3].value("width", 0), 64);
 }
 
 // Valid pictures of extreme shapes: one pixel, and strips 20000 pixels long. Every tool answers

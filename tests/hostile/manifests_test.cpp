@@ -313,12 +313,22 @@ TEST_P(HostileManifestFiles, ManifestThatIsNoReadableFile) {
     const std::string out = freshFolder(work, "out");
     mkdir((work + "/folder.json").c_str(), 0755);
     lbtest::writeFile(work + "/empty.json", "");
+    makeFifo(work + "/fifo.json");
+    makeSocket(work + "/socket.json");
+    // A valid manifest padded with white space to just over the 64 MB bound.
+    const std::string photo = work + "/photo.jpg";
+    save(photo, jpegOf(picture(64, 48)));
+    std::string padded = withImage(tool().valid(out).dump(), photo);
+    padded.append((64u << 20) + 1 - padded.size(), ' ');
+    lbtest::writeFile(work + "/padded.json", padded);
     struct FileCase {
         const char* name;
         std::string path;
     };
     for (const FileCase& c : {FileCase{"missing", work + "/missing.json"}, FileCase{"directory", work + "/folder.json"},
-                              FileCase{"zero bytes", work + "/empty.json"}}) {
+                              FileCase{"zero bytes", work + "/empty.json"}, FileCase{"FIFO", work + "/fifo.json"},
+                              FileCase{"socket", work + "/socket.json"}, FileCase{"/dev/zero", "/dev/zero"},
+                              FileCase{"/dev/urandom", "/dev/urandom"}, FileCase{"over 64 MB", work + "/padded.json"}}) {
         SCOPED_TRACE(tool().name + ": " + c.name);
         expectRejected(tool().name, runFile(c.path, out));
         EXPECT_EQ(folderEntries(out), std::vector<std::string>{});
@@ -335,9 +345,7 @@ TEST_P(HostileManifestFiles, ManifestThatIsNoReadableFile) {
         chmod(out.c_str(), 0777);
     }
     const std::string locked = work + "/locked.json";
-    const std::string image = work + "/photo.jpg";
-    save(image, jpegOf(picture(64, 48)));
-    lbtest::writeFile(locked, withImage(tool().valid(out).dump(), image));
+    lbtest::writeFile(locked, withImage(tool().valid(out).dump(), photo));
     chmod(locked.c_str(), 0);
     SCOPED_TRACE(tool().name + ": no read permission");
     expectRejected(tool().name, runFile(locked, out, limits));
@@ -356,6 +364,58 @@ TEST_P(HostileManifests, HugeListOfWellFormedItems) {
     limits.killAfterSeconds = 30;
     const RunResult r = runText(tool().hugeList(image, out, n), out, limits);
     tool().expectHugeList(r, n);
+}
+
+// framesift's lines are bounded: one over 16 MB is answered "[]" like any line that is no batch,
+// even when it would decode, and reading goes on after its line feed.
+TEST(FramesiftLines, OverlongLinesAreAnsweredEmpty) {
+    const std::string request = R"({"id":"a","path":"/nonexistent/photo.jpg"})";
+    const auto padded = [&](size_t spaces) {
+        std::string line = "[";
+        line += request;
+        line.append(spaces, ' ');
+        return line + "]";
+    };
+    const std::string tooLong = padded(17u << 20);
+    std::string input = tooLong + "\n" + padded(15u << 20) + "\n";
+    input.append(40u << 20, 'x');
+    input += "\n[]\n" + tooLong;
+    const RunResult r = runBounded("framesift", {}, input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string expected = "[]\n[";  // (built by appending: GCC 12 misreads "[" + text as overlapping)
+    expected += fallbackAnswer("a");
+    expected += "]\n[]\n[]\n[]\n";
+    EXPECT_EQ(r.out, expected);
+}
+
+// Endless input without a line feed: memory stays bounded, nothing is answered or printed, and
+// the tool is still reading when it is stopped.
+TEST(FramesiftLines, EndlessLineFromDevZero) {
+    const std::string dir = lbtest::makeTempDir();
+    FileRun run{"/dev/zero", dir + "/out", dir + "/err", 5};
+    const FileRunResult r = runWithFiles("framesift", run);
+    EXPECT_TRUE(r.killed) << "ended by itself with status " << r.status;
+    EXPECT_LT(r.peakRssKb, peakRssBoundKb()) << "peak resident set";
+    EXPECT_EQ(lbtest::readFile(dir + "/out"), "");
+    EXPECT_EQ(lbtest::readFile(dir + "/err"), "");
+}
+
+// When nobody reads the answers any more (standard output a pipe without a reader, SIGPIPE
+// ignored), framesift stops at the first answer it cannot write instead of analysing the rest.
+TEST(FramesiftLines, StopsWhenTheAnswersHaveNoReader) {
+    const std::string dir = lbtest::makeTempDir();
+    // 200 batches of 100 kB each, so that how far the tool read shows how many it took.
+    const std::string batch = R"([{"id":"a","path":"/nonexistent/photo.jpg"})" + std::string(100000, ' ') + "]\n";
+    std::string input;
+    for (int i = 0; i < 200; ++i) input += batch;
+    lbtest::writeFile(dir + "/in", input);
+    FileRun run{dir + "/in", "", dir + "/err", 60};
+    const FileRunResult r = runWithFiles("framesift", run);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lbtest::readFile(dir + "/err"), "");
+    EXPECT_LT(r.inputRead, 5 * static_cast<long long>(batch.size())) << "of " << input.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, HostileManifests,

@@ -4,7 +4,9 @@
 // own path, an output path, the RAW and photo paths of sensor-unpack and cutout-alpha).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,5 +178,140 @@ TEST(UnusualPaths, SizeclampReadsAndWritesThem) {
     ASSERT_TRUE(written);
     EXPECT_EQ(written->width, 1536);
 }
+
+// ---- output paths ----
+//
+// What an output path may be: a name of up to 255 bytes is written like any other; an existing
+// FIFO, socket or folder is refused with the tool's write error and left as it was; a symbolic
+// link is replaced by the new file, and whatever it pointed to is left alone.
+
+struct WritingTool {
+    std::string name;
+    std::string extension;
+    // Runs the tool with its (first) output at `output`; inputs and other outputs go to `work`.
+    std::function<RunResult(const std::string& output, const std::string& work)> run;
+    std::function<void(const RunResult&)> expectWriteError;
+};
+
+// `large` is over sizeclamp's 1536 bound, so that it writes a copy.
+std::vector<WritingTool> writingTools(const std::string& photo, const std::string& large, const std::string& raw) {
+    std::vector<WritingTool> tools;
+    tools.push_back({"cutout-alpha", ".png",
+                     [photo](const std::string& output, const std::string&) {
+                         return runBounded("cutout-alpha", {photo, output, "--mode", "person", "--no-edge-refine"});
+                     },
+                     [](const RunResult& r) {
+                         EXPECT_EQ(r.status, 3);
+                         EXPECT_EQ(parsed(r.out).value("error", ""), "Failed to write PNG");
+                     }});
+    tools.push_back({"sensor-unpack", ".hfim",
+                     [raw](const std::string& output, const std::string&) { return runBounded("sensor-unpack", {raw, output}); },
+                     [](const RunResult& r) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.err, "{\"ok\":false,\"error\":\"write_failed\"}\n");
+                     }});
+    tools.push_back({"proofsheet", ".jpg",
+                     [photo](const std::string& output, const std::string& work) {
+                         lbtest::writeFile(work + "/sheet.json",
+                                           R"({"title":"T","items":[{"token":"F1-01","path":)" + jsonText(photo) + "}]}");
+                         return runBounded("proofsheet", {work + "/sheet.json", output});
+                     },
+                     [](const RunResult& r) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.err, "Cannot save contact sheet");
+                     }});
+    tools.push_back({"sizeclamp", ".jpg",
+                     [large](const std::string& output, const std::string& work) {
+                         lbtest::writeFile(work + "/refs.json",
+                                           R"([{"input":)" + jsonText(large) + R"(,"output":)" + jsonText(output) + "}]");
+                         return runBounded("sizeclamp", {work + "/refs.json"});
+                     },
+                     [](const RunResult& r) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_NE(r.err.find("ReferenceWrite"), std::string::npos) << r.err;
+                     }});
+    tools.push_back({"lightgraft", ".jpg",
+                     [photo](const std::string& output, const std::string& work) {
+                         lbtest::writeFile(work + "/graft.json",
+                                           R"({"mode":"protect","source":)" + jsonText(photo) + R"(,"generated":)" +
+                                               jsonText(photo) + R"(,"output":)" + jsonText(output) +
+                                               R"(,"preview":)" + jsonText(work + "/preview.jpg") + "}");
+                         return runBounded("lightgraft", {work + "/graft.json"});
+                     },
+                     [](const RunResult& r) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.err, R"(invalid("Cannot finish JPEG"))");
+                     }});
+    return tools;
+}
+
+class OutputPaths : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OutputPaths, LongNamesSpecialFilesAndLinks) {
+    const std::string work = lbtest::makeTempDir();
+    const std::string photo = work + "/photo.jpg", large = work + "/large.jpg", raw = work + "/raw.dng";
+    placePhoto(photo);
+    save(large, jpegOf(picture(1600, 1000)));
+    save(raw, dngOf(320, 200));
+    WritingTool tool;
+    for (const WritingTool& t : writingTools(photo, large, raw))
+        if (t.name == GetParam()) tool = t;
+
+    // The longest name a folder entry can have; its temporary name must fit all the same.
+    {
+        const std::string out = freshFolder(work, "long");
+        const std::string name = std::string(255 - tool.extension.size(), 'n') + tool.extension;
+        const RunResult r = tool.run(out + "/" + name, work);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (tool.name == "cutout-alpha" && !parsed(r.out).value("ok", false))
+            GTEST_SKIP() << "no subject found in the photo, so cutout-alpha writes no matte to test";
+        EXPECT_EQ(folderEntries(out), std::vector<std::string>{name});
+    }
+
+    enum class Kind { fifo, socket, folder };
+    for (Kind kind : {Kind::fifo, Kind::socket, Kind::folder}) {
+        const char* names[] = {"FIFO", "socket", "folder"};
+        SCOPED_TRACE(tool.name + " writing over a " + names[int(kind)]);
+        const std::string out = freshFolder(work, names[int(kind)]);
+        const std::string path = out + "/output" + tool.extension;
+        if (kind == Kind::fifo) makeFifo(path);
+        if (kind == Kind::socket) makeSocket(path);
+        if (kind == Kind::folder) mkdir(path.c_str(), 0755);
+        tool.expectWriteError(tool.run(path, work));
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << "the special file is gone";
+        EXPECT_TRUE(kind == Kind::fifo ? S_ISFIFO(st.st_mode) : kind == Kind::socket ? S_ISSOCK(st.st_mode)
+                                                                                      : S_ISDIR(st.st_mode))
+            << "replaced by mode " << std::oct << st.st_mode;
+        EXPECT_EQ(folderEntries(out), std::vector<std::string>{"output" + tool.extension});
+    }
+
+    // Links to a file and to a FIFO: the link becomes the new file, its target stays as it was.
+    for (bool toFifo : {false, true}) {
+        SCOPED_TRACE(tool.name + (toFifo ? " writing over a link to a FIFO" : " writing over a link to a file"));
+        const std::string out = freshFolder(work, toFifo ? "link-fifo" : "link-file");
+        const std::string target = out + "/target", path = out + "/output" + tool.extension;
+        if (toFifo)
+            makeFifo(target);
+        else
+            lbtest::writeFile(target, "target");
+        ASSERT_EQ(symlink("target", path.c_str()), 0);
+        const RunResult r = tool.run(path, work);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "still a link";
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        if (toFifo)
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        else
+            EXPECT_EQ(lbtest::readFile(target), "target");
+        EXPECT_EQ(folderEntries(out), (std::vector<std::string>{"output" + tool.extension, "target"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, OutputPaths,
+                         ::testing::Values("cutout-alpha", "sensor-unpack", "proofsheet", "sizeclamp", "lightgraft"),
+                         toolTestName);
 
 }  // namespace

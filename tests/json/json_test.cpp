@@ -81,3 +81,27 @@ TEST(JsonReader, TypeRules) {
     EXPECT_FALSE(parse("{\"a\":\"\xff\"}"));  // invalid UTF-8
     EXPECT_FALSE(parse("[1,"));
 }
+
+// Integers at and beyond the 64-bit ranges: the parser turns the ones beyond into doubles, which
+// must not pass for the nearest integer.
+TEST(JsonReader, IntegersOutsideSixtyFourBitsAreRefused) {
+    struct Case {
+        const char* number;
+        bool isInt, isUInt;
+    } cases[] = {
+        {"-9223372036854775808", true, false},  {"-9223372036854775809", false, false},
+        {"9223372036854775807", true, true},    {"9223372036854775808", false, true},
+        {"18446744073709551615", false, true},  {"18446744073709551616", false, false},
+        {"-1e300", false, false},               {"9007199254740992.0", true, true},
+        {"9.3e18", false, false},               {"12.0", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        auto doc = parse(std::string("{\"n\":") + c.number + "}");
+        ASSERT_TRUE(doc);
+        int64_t i;
+        uint64_t u;
+        EXPECT_EQ(requireInt(*doc, "n", i), c.isInt);
+        EXPECT_EQ(requireUInt(*doc, "n", u), c.isUInt);
+    }
+}

@@ -70,8 +70,13 @@ Bytes writeJpeg(const JpegFixture& f) {
     if (!f.app1.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, f.app1.data(), unsigned(f.app1.size()));
     if (!f.icc.empty()) jpeg_write_icc_profile(&cinfo, f.icc.data(), unsigned(f.icc.size()));
     const size_t stride = size_t(f.width) * size_t(f.components);
+    Bytes made(f.rowSource ? stride : 0);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t*>(f.samples.data()) + stride * cinfo.next_scanline;
+        if (f.rowSource) {
+            f.rowSource(int(cinfo.next_scanline), made.data());
+            row = made.data();
+        }
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -127,9 +132,20 @@ Bytes writePng(const PngRows& f) {
         png_set_eXIf_1(png, info, png_uint_32(f.exif.size()), const_cast<png_bytep>(f.exif.data()));
     png_write_info(png, info);
     if (f.swap16 && f.depth == 16) png_set_swap(png);
-    std::vector<png_bytep> pointers;
-    for (const Bytes& r : f.rows) pointers.push_back(const_cast<png_bytep>(r.data()));
-    png_write_image(png, pointers.data());
+    if (f.rowSource) {
+        // libpng takes every whole row once per pass and keeps the pass's pixels of it.
+        const int passes = png_set_interlace_handling(png);
+        Bytes row(png_get_rowbytes(png, info));
+        for (int pass = 0; pass < passes; ++pass)
+            for (int y = 0; y < f.height; ++y) {
+                f.rowSource(y, row.data());
+                png_write_row(png, row.data());
+            }
+    } else {
+        std::vector<png_bytep> pointers;
+        for (const Bytes& r : f.rows) pointers.push_back(const_cast<png_bytep>(r.data()));
+        png_write_image(png, pointers.data());
+    }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -304,6 +320,37 @@ Bytes claimTiff(uint32_t width, uint32_t height) {
         std::vector<uint8_t> row(size_t(width) * 3, 128);
         return TIFFWriteScanline(tif, row.data(), 0, 0) >= 0;
     });
+}
+
+Bytes progressiveJpeg12k() {
+    JpegFixture f;
+    f.width = f.height = 12000;
+    f.quality = 75;
+    f.progressive = true;
+    f.rowSource = [](int y, uint8_t* row) {
+        for (int x = 0; x < 12000; ++x) {
+            row[3 * x] = uint8_t(x / 47);
+            row[3 * x + 1] = uint8_t(y / 47);
+            row[3 * x + 2] = 128;
+        }
+    };
+    return writeJpeg(f);
+}
+
+Bytes interlacedPng14k() {
+    PngRows f;
+    f.width = f.height = 14000;
+    f.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+    f.interlaced = true;
+    f.rowSource = [](int y, uint8_t* row) {
+        for (int x = 0; x < 14000; ++x) {
+            row[4 * x] = uint8_t(x / 55);
+            row[4 * x + 1] = uint8_t(y / 55);
+            row[4 * x + 2] = 128;
+            row[4 * x + 3] = 255;
+        }
+    };
+    return writePng(f);
 }
 
 }  // namespace lbtest

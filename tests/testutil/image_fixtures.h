@@ -48,6 +48,9 @@ struct JpegFixture {
     bool fullChroma = false;  // no chroma subsampling
     Bytes app1;               // an EXIF block, written as APP1
     Bytes icc;
+    // When set, row y is made here on demand instead of taken from `samples`, so that a huge
+    // picture never exists whole (the encoder's own buffers aside).
+    std::function<void(int y, uint8_t* row)> rowSource;
 };
 Bytes writeJpeg(const JpegFixture& f);
 
@@ -68,6 +71,9 @@ struct PngRows {
     Bytes exif;            // an eXIf chunk: the TIFF structure, without the "Exif\0\0" identifier
     bool swap16 = false;   // 16-bit samples in `rows` are little-endian
     std::vector<Bytes> rows;
+    // When set, row y is made here on demand instead of taken from `rows` (for an interlaced
+    // file once per pass), so that a huge picture never exists whole.
+    std::function<void(int y, uint8_t* row)> rowSource;
 };
 // Empty when libpng refuses the layout.
 Bytes writePng(const PngRows& f);
@@ -131,5 +137,14 @@ Bytes swappedPrimariesProfile(cmsToneCurve* curve);
 Bytes claimJpeg(Bytes jpeg, uint16_t width, uint16_t height);  // JPEG cannot say more than 65535
 Bytes claimPng(Bytes png, uint32_t width, uint32_t height);    // the IHDR CRC stays valid
 Bytes claimTiff(uint32_t width, uint32_t height);              // one strip of data
+
+// ---- huge files that are small on disk ----
+
+// Pictures whose decoders must hold the whole stored picture: a progressive 12000 x 12000 RGB
+// JPEG (4:2:0, about 1 MB; 432 MB of coefficients) and an interlaced 14000 x 14000 RGBA PNG
+// (about 0.8 MB; 784 MB of rows). Both are smooth gradients, made a row at a time; the JPEG
+// encoder holds the coefficients too while it writes.
+Bytes progressiveJpeg12k();
+Bytes interlacedPng14k();
 
 }  // namespace lbtest

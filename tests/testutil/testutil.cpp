@@ -143,7 +143,7 @@ RunResult runToolLimited(const std::string& tool, const std::vector<std::string>
         pid_t done = wait4(pid, &st, WNOHANG, &usage);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) throw std::runtime_error("wait4");
-        if (std::chrono::steady_clock::now() >= deadline || (limits.killWhen && limits.killWhen())) {
+        if (std::chrono::steady_clock::now() >= deadline || (limits.killWhen && limits.killWhen(pid))) {
             kill(pid, SIGKILL);
             sentKill = true;
             while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {

@@ -30,8 +30,9 @@ struct RunLimits {
     unsigned long long addressSpaceBytes = 0;  // RLIMIT_AS for the child; 0 keeps the inherited one
     int uid = -1;  // run as this user and group (the test must be root); -1 keeps ours
     int gid = -1;
-    // Polled (about every half millisecond) while the child runs: SIGKILL as soon as it is true.
-    std::function<bool()> killWhen;
+    // Polled (about every half millisecond) with the child's process id while it runs: SIGKILL as
+    // soon as it is true.
+    std::function<bool(int pid)> killWhen;
 };
 
 // runTool under limits. A child that cannot be started (exec fails, or the user cannot be

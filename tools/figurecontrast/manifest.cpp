@@ -8,7 +8,7 @@
 namespace figurecontrast {
 
 std::optional<std::vector<Item>> readManifest(const std::string& path) {
-    auto bytes = lb::readWholeFile(path);
+    auto bytes = lb::readWholeFile(path, nullptr, lb::kMaxManifestBytes);
     if (!bytes) return std::nullopt;
     auto doc = lb::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!doc || !doc->is_array()) return std::nullopt;

@@ -38,14 +38,15 @@ int main() {
 
         std::optional<std::vector<InputItem>> requests = decodeInputItems(text);
         if (!requests) {
-            writeLine("[]");
+            if (!writeLine("[]")) break;
             continue;
         }
         const std::vector<OutputItem> answers = analyzeBatch(workers, *requests, analyzeOne);
-        writeLine(encodeOutputItems(answers).value_or("[]"));
+        if (!writeLine(encodeOutputItems(answers).value_or("[]"))) break;
     }
 
-    // End of input: every batch has been answered, no analysis is in flight.
+    // End of input (or of the reader of the answers): every batch has been answered, no analysis
+    // is in flight.
     stopWorkers(workers);
     return 0;
 }

@@ -119,20 +119,24 @@ std::string_view trimLine(std::string_view text) {
 }
 
 std::optional<std::string> readLine(LineReader& reader) {
+    static const std::string kOverlong = "\xEF\xBF\xBD";
     for (;;) {
         const size_t lineFeed = reader.buffer.find('\n', reader.start + reader.scanned);
         if (lineFeed != std::string::npos) {
             std::string_view line(reader.buffer.data() + reader.start, lineFeed - reader.start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            std::string text = repairUtf8(line);
+            std::string text = reader.skipping ? kOverlong : repairUtf8(line);
+            reader.skipping = false;
             reader.start = lineFeed + 1;
             reader.scanned = 0;
             return text;
         }
         reader.scanned = reader.buffer.size() - reader.start;
         if (reader.ended) {
-            if (reader.start == reader.buffer.size()) return std::nullopt;
-            std::string text = repairUtf8(std::string_view(reader.buffer).substr(reader.start));
+            if (reader.start == reader.buffer.size() && !reader.skipping) return std::nullopt;
+            std::string text =
+                reader.skipping ? kOverlong : repairUtf8(std::string_view(reader.buffer).substr(reader.start));
+            reader.skipping = false;
             reader.buffer.clear();
             reader.start = reader.scanned = 0;
             return text;
@@ -141,6 +145,12 @@ std::optional<std::string> readLine(LineReader& reader) {
         if (reader.start > 0) {
             reader.buffer.erase(0, reader.start);
             reader.start = 0;
+        }
+        // A line that has outgrown the bound is not kept: its bytes go until its line feed.
+        if (reader.buffer.size() > kMaxLineBytes) {
+            reader.skipping = true;
+            reader.buffer.clear();
+            reader.scanned = 0;
         }
         char chunk[65536];
         const ssize_t n = ::read(reader.fd, chunk, sizeof chunk);
@@ -253,10 +263,10 @@ std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputIt
     return answers;
 }
 
-void writeLine(std::string_view text) {
+bool writeLine(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 }  // namespace framesift

@@ -21,16 +21,21 @@ namespace framesift {
 // preview and runs up to three vision requests.
 constexpr int kMaxAnalyses = 3;
 
+// The longest request line read; the bytes of a longer one are skipped up to its line feed.
+constexpr size_t kMaxLineBytes = 16 << 20;
+
 struct LineReader {
     int fd = 0;  // standard input unless told otherwise
     std::string buffer;  // bytes read but not yet returned, from `start` on
     size_t start = 0;
     size_t scanned = 0;  // bytes after `start` already known to hold no line feed
     bool ended = false;
+    bool skipping = false;  // inside a line longer than kMaxLineBytes
 };
 
 // The next line without its line feed (and a carriage return before it), invalid UTF-8 replaced
-// by U+FFFD. A last line without a line feed is still a line; none at the end of input.
+// by U+FFFD. A last line without a line feed is still a line; none at the end of input. A line
+// longer than kMaxLineBytes comes back as one U+FFFD: no batch, so it is answered "[]".
 std::optional<std::string> readLine(LineReader& reader);
 
 // Ill-formed UTF-8 sequences replaced by U+FFFD, one per maximal invalid subpart.
@@ -61,7 +66,8 @@ using AnalyzeFunction = std::function<OutputItem(const InputItem&)>;
 std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputItem>& requests,
                                      const AnalyzeFunction& analyze);
 
-// The text and a line feed on standard output, flushed so the application sees it at once.
-void writeLine(std::string_view text);
+// The text and a line feed on standard output, flushed so the application sees it at once. False
+// when it could not be written (the reader has gone): nobody would see another answer.
+bool writeLine(std::string_view text);
 
 }  // namespace framesift

@@ -29,7 +29,7 @@ double aspect(const lb::Rgba8& image) { return double(image.width) / double(imag
 
 Manifest readManifest(const std::string& path) {
     std::string error;
-    auto bytes = lb::readWholeFile(path, &error);
+    auto bytes = lb::readWholeFile(path, &error, lb::kMaxManifestBytes);
     if (!bytes) fail(error);
     auto manifest = decodeManifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &error);
     if (!manifest) fail(error);

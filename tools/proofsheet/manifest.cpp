@@ -6,7 +6,7 @@
 
 std::optional<Manifest> readManifest(const std::string& path, std::string& error) {
     std::string why;
-    auto bytes = lb::readWholeFile(path, &why);
+    auto bytes = lb::readWholeFile(path, &why, lb::kMaxManifestBytes);
     if (!bytes) {
         error = "The manifest could not be read: " + (why.empty() ? std::string("unreadable file") : why);
         return std::nullopt;

@@ -82,33 +82,74 @@ std::optional<Font> openFont(const std::string& family) {
     return font;
 }
 
+namespace {
+
+// Long texts are shaped a piece at a time, and only as far as the canvas can show them, so that a
+// caption of millions of characters costs what a visible one does. Pieces end at grapheme
+// boundaries; only kerning across a boundary, in texts longer than a piece, can differ.
+constexpr size_t kShapePieceBytes = 4096;
+
+// Length of the longest prefix of whole graphemes within maxBytes (at least one grapheme).
+size_t graphemePrefixBytes(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const utf8proc_ssize_t len = static_cast<utf8proc_ssize_t>(text.size());
+    utf8proc_ssize_t i = 0;
+    size_t cut = 0;
+    utf8proc_int32_t prev = -1, state = 0;
+    while (i < len) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(s + i, len - i, &cp);
+        if (n <= 0) {  // an invalid byte stands for one replacement character
+            n = 1;
+            cp = 0xFFFD;
+        }
+        if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, cp, &state)) {
+            if (static_cast<size_t>(i) > maxBytes) return cut > 0 ? cut : static_cast<size_t>(i);
+            cut = static_cast<size_t>(i);
+        }
+        prev = cp;
+        i += n;
+    }
+    return text.size();
+}
+
+}  // namespace
+
 double drawText(lb::Rgba8& dst, const Font& font, double size, std::string_view text, double x, double y,
                 uint8_t grey) {
-    return shape(font, size, text, [&](FT_Face face, unsigned glyph, double gx, double gy) {
-        // Place the glyph at its exact sub-pixel position: the fraction goes into the outline.
-        const double ox = x + gx, oy = y - gy;
-        const double fx = std::floor(ox), fy = std::floor(oy);
-        FT_Vector delta{static_cast<FT_Pos>(std::lround((ox - fx) * 64)), static_cast<FT_Pos>(-std::lround((oy - fy) * 64))};
-        FT_Set_Transform(face, nullptr, &delta);
-        if (FT_Load_Glyph(face, glyph, kLoadFlags) || FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL)) return;
-        const FT_Bitmap& bm = face->glyph->bitmap;
-        const int left = static_cast<int>(fx) + face->glyph->bitmap_left;
-        const int top = static_cast<int>(fy) - face->glyph->bitmap_top;
-        for (unsigned r = 0; r < bm.rows; ++r) {
-            const int py = top + static_cast<int>(r);
-            if (py < 0 || py >= dst.height) continue;
-            for (unsigned c = 0; c < bm.width; ++c) {
-                const int px = left + static_cast<int>(c);
-                if (px < 0 || px >= dst.width) continue;
-                const unsigned a = bm.buffer[r * bm.pitch + c];
-                if (!a) continue;
-                uint8_t* p = &dst.pixels[(static_cast<size_t>(py) * dst.width + px) * 4];
-                for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>((grey * a + p[k] * (255 - a) + 127) / 255);
-                p[3] = static_cast<uint8_t>((255 * a + p[3] * (255 - a) + 127) / 255);
+    double pen = 0;
+    while (!text.empty() && x + pen < dst.width + 2 * size) {  // glyphs further right cannot reach the canvas
+        const size_t length = graphemePrefixBytes(text, kShapePieceBytes);
+        const double start = x + pen;
+        pen += shape(font, size, text.substr(0, length), [&](FT_Face face, unsigned glyph, double gx, double gy) {
+            // Place the glyph at its exact sub-pixel position: the fraction goes into the outline.
+            const double ox = start + gx, oy = y - gy;
+            const double fx = std::floor(ox), fy = std::floor(oy);
+            FT_Vector delta{static_cast<FT_Pos>(std::lround((ox - fx) * 64)), static_cast<FT_Pos>(-std::lround((oy - fy) * 64))};
+            FT_Set_Transform(face, nullptr, &delta);
+            if (FT_Load_Glyph(face, glyph, kLoadFlags) || FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL)) return;
+            const FT_Bitmap& bm = face->glyph->bitmap;
+            const int left = static_cast<int>(fx) + face->glyph->bitmap_left;
+            const int top = static_cast<int>(fy) - face->glyph->bitmap_top;
+            for (unsigned r = 0; r < bm.rows; ++r) {
+                const int py = top + static_cast<int>(r);
+                if (py < 0 || py >= dst.height) continue;
+                for (unsigned c = 0; c < bm.width; ++c) {
+                    const int px = left + static_cast<int>(c);
+                    if (px < 0 || px >= dst.width) continue;
+                    const unsigned a = bm.buffer[r * bm.pitch + c];
+                    if (!a) continue;
+                    uint8_t* p = &dst.pixels[(static_cast<size_t>(py) * dst.width + px) * 4];
+                    for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>((grey * a + p[k] * (255 - a) + 127) / 255);
+                    p[3] = static_cast<uint8_t>((255 * a + p[3] * (255 - a) + 127) / 255);
+                }
             }
-        }
-        FT_Set_Transform(face, nullptr, nullptr);
-    });
+            FT_Set_Transform(face, nullptr, nullptr);
+        });
+        text.remove_prefix(length);
+    }
+    return pen;
 }
 
 double measureText(const Font& font, double size, std::string_view text) {

@@ -1,12 +1,14 @@
 #include "develop.h"
 
 #include <libraw/libraw.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "hfim.h"
+#include "image/fileio.h"
 
 namespace {
 
@@ -60,7 +62,16 @@ Development develop(const std::string& inPath, int64_t maxEdge) {
     LibRaw& raw = *dev.raw;
     bool dataError = false;
     raw.set_dataerror_handler(noteDataError, &dataError);
-    if (raw.open_file(inPath.c_str()) != LIBRAW_SUCCESS || raw.unpack() != LIBRAW_SUCCESS || dataError) {
+    // LibRaw opens by name: it is given the descriptor's own name, so that it reads the regular
+    // file that was checked (a FIFO or device would block it or never end).
+    const std::optional<int> fd = lb::openInputFile(inPath);
+    bool opened = false;
+    if (fd) {
+        const std::string checked = "/proc/self/fd/" + std::to_string(*fd);
+        opened = raw.open_file(checked.c_str()) == LIBRAW_SUCCESS;
+        close(*fd);
+    }
+    if (!opened || raw.unpack() != LIBRAW_SUCCESS || dataError) {
         dev.error = DevelopError::unsupportedRaw;
         return dev;
     }

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     }
 
     std::string error;
-    auto bytes = lb::readWholeFile(argv[1], &error);
+    auto bytes = lb::readWholeFile(argv[1], &error, lb::kMaxManifestBytes);
     if (!bytes) return fail(error);
     auto items = decodeManifest(*bytes, &error);
     if (!items) return fail(error);
