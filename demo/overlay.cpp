@@ -4,7 +4,8 @@
 //   demo-overlay thumb   <image> <out.png> <edge>
 //   demo-overlay matte   <photo> <matte.png> <out.png> <edge>     photo through its matte, on a checkerboard
 //   demo-overlay anchor  <photo> <x> <y> <out.png> <edge>         anchor (0..1, top-left) and the eye landmarks
-//   demo-overlay persons <photo> <out.png> <edge>                 human boxes; prints them as JSON
+//   demo-overlay persons <photo> <out.png> <edge>                 human boxes as figurecontrast finds them
+//                                                                 (at its 512-pixel size); prints them as JSON
 //   demo-overlay boxes   <photo> <out.png> <edge> [x0 y0 x1 y1]...  given boxes (0..1, top-left)
 //   demo-overlay hfim    <file.hfim> <out.png> <edge>             half-float file, tone-mapped
 //
@@ -28,6 +29,7 @@ namespace {
 struct Colour {
     uint8_t r, g, b;
 };
+constexpr int kFigurecontrastEdge = 512;
 constexpr Colour kAnchor{255, 214, 10}, kEye{0, 229, 255}, kBox{255, 64, 129};
 
 // Boxes and points on the page: 0..1 of the picture, origin top-left.
@@ -271,7 +273,10 @@ std::optional<Failure> run(const std::vector<std::string>& args, std::string& pr
         printed = "{\"eyePoints\":" + std::to_string(drawEyes(image)) + "}\n";
         drawAnchor(image, *x, *y);
     } else if (command == "persons") {
-        std::optional<std::vector<lb::vision::HumanObservation>> humans = lb::vision::detectHumanRectangles(image, false);
+        // The detector's answer depends on the picture's size, so it looks at figurecontrast's.
+        Outcome<lb::Rgba8> analysed = loadPicture(args[1], kFigurecontrastEdge);
+        if (!analysed.value) return analysed.failure;
+        std::optional<std::vector<lb::vision::HumanObservation>> humans = lb::vision::detectHumanRectangles(*analysed.value, false);
         if (!humans) return Failure{"the human detector failed (are the models installed?)"};
         std::vector<Box> boxes;
         for (const auto& human : *humans) {
