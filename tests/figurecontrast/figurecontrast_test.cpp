@@ -18,7 +18,6 @@ const std::string kPrefix = "Local person measurement: ";
 
 using lbtest::Entry;
 using lbtest::itemId;
-using lbtest::modelsInstalled;
 using lbtest::savePng;
 using lbtest::writeManifest;
 
@@ -136,14 +135,14 @@ TEST(Figurecontrast, FailedDetectionMakesTheItemUnavailable) {
 }
 
 TEST(Figurecontrast, PicturesWithoutPeopleAreNone) {
-    if (!modelsInstalled()) GTEST_SKIP() << "models not installed in the build tree";
+    lbtest::requireModels();
     std::string dir = lbtest::makeTempDir();
     std::vector<Entry> entries = {
         {"gradient", savePng(dir, "gradient", lbtest::paintGrey(512, 320, [](int x, int y) { return (x + y) / 4; }))},
         {"black", savePng(dir, "black", lbtest::paintGrey(300, 200, [](int, int) { return 0; }))},
         {"strip", savePng(dir, "strip", lbtest::paintGrey(512, 32, [](int x, int) { return x / 2; }))},
     };
-    if (std::string d = lbtest::opencvSampleDir(); !d.empty()) entries.push_back({"building", d + "/building.jpg"});
+    entries.push_back({"building", lbtest::samplePhoto("opencv/building.jpg")});
     lbtest::RunResult r;
     Json out = runOk(writeManifest(dir, entries), &r);
     EXPECT_EQ(r.err, "");
@@ -155,11 +154,9 @@ TEST(Figurecontrast, PicturesWithoutPeopleAreNone) {
 }
 
 TEST(Figurecontrast, RealPhotosOfPeopleAreMeasured) {
-    if (!modelsInstalled()) GTEST_SKIP() << "models not installed in the build tree";
-    std::vector<Entry> entries;
-    if (std::string d = lbtest::opencvSampleDir(); !d.empty()) entries.push_back({"messi", d + "/messi5.jpg"});
-    if (std::string d = lbtest::skimageDataDir(); !d.empty()) entries.push_back({"astronaut", d + "/astronaut.png"});
-    if (entries.empty()) GTEST_SKIP() << "no sample photos installed";
+    lbtest::requireModels();
+    const std::vector<Entry> entries = {{"messi", lbtest::samplePhoto("opencv/messi5.jpg")},
+                                        {"astronaut", lbtest::samplePhoto("skimage/astronaut.png")}};
     std::string dir = lbtest::makeTempDir();
     lbtest::RunResult r;
     Json out = runOk(writeManifest(dir, entries), &r);

@@ -310,9 +310,8 @@ TEST(FramesiftPreviewOrientation, TheFilesOwnTagWins) {
 // ---- a real photo ----
 
 TEST(FramesiftRealPhoto, FaceAnchorEyesAndMeasures) {
-    const std::string samples = lbtest::skimageDataDir();
-    if (samples.empty()) GTEST_SKIP() << "python3-skimage sample photos are not installed";
-    const std::string photo = samples + "/astronaut.png";
+    lbtest::requireModels();
+    const std::string photo = lbtest::samplePhoto("skimage/astronaut.png");
     const std::vector<std::string> lines =
         runSession("[" + request("astronaut", photo) + "," + request("again", photo) + "]\n");
     ASSERT_EQ(lines.size(), 1u);

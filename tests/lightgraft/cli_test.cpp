@@ -317,12 +317,9 @@ TEST_F(LightgraftCli, OutputsInMissingFolders) {
 // A real portrait: the face is found, reported in inspect, and protected with its detail while the
 // rendition's light carries over.
 TEST(LightgraftPortrait, AstronautFaceIsFoundAndProtected) {
-    std::string data = lbtest::skimageDataDir();
-    ASSERT_NE(data, "") << "python3-skimage sample photos are not installed";
-    ASSERT_TRUE(lbtest::exists(std::string(LB_BIN_DIR) + "/../share/lightbox/models/yunet_n_640_640.onnx"))
-        << "face model missing: run scripts/fetch-models into the build folder";
+    lbtest::requireModels();
     std::string dir = lbtest::makeTempDir();
-    std::string source = data + "/astronaut.png";
+    std::string source = lbtest::samplePhoto("skimage/astronaut.png");
     lb::Rgba8 src = decode(source);
     ASSERT_EQ(src.width, 512);
 

@@ -59,6 +59,4 @@ inline void expectManifestsRejected(const std::string& tool, const std::vector<s
     EXPECT_EQ(missing.out, "");
 }
 
-inline bool modelsInstalled() { return exists(std::string(LB_BIN_DIR) + "/../share/lightbox/models/yolox_nano.onnx"); }
-
 }  // namespace lbtest

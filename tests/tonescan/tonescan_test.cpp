@@ -32,7 +32,6 @@ lb::Rgba8 solid(int w, int h, Colour c) {
 
 using lbtest::Entry;
 using lbtest::itemId;
-using lbtest::modelsInstalled;
 using lbtest::savePng;
 using lbtest::writeManifest;
 
@@ -305,12 +304,11 @@ std::vector<float> floatsOf(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(TonescanFeaturePrint, RealPhotosCarryABase64Print) {
-    if (!modelsInstalled()) GTEST_SKIP() << "models not installed in the build tree";
+    lbtest::requireModels();
     std::vector<Entry> entries;
-    if (std::string d = lbtest::opencvSampleDir(); !d.empty())
-        for (const char* name : {"messi5.jpg", "HappyFish.jpg", "building.jpg"}) entries.push_back({name, d + "/" + name});
-    if (std::string d = lbtest::skimageDataDir(); !d.empty()) entries.push_back({"astronaut", d + "/astronaut.png"});
-    if (entries.empty()) GTEST_SKIP() << "no sample photos installed";
+    for (const char* name : {"messi5.jpg", "HappyFish.jpg", "building.jpg"})
+        entries.push_back({name, lbtest::samplePhoto(std::string("opencv/") + name)});
+    entries.push_back({"astronaut", lbtest::samplePhoto("skimage/astronaut.png")});
     entries.push_back({"again", entries[0].path});
 
     std::string dir = lbtest::makeTempDir();
