@@ -23,6 +23,8 @@ CV = "/usr/share/doc/opencv-doc/examples/data"
 SK = "/usr/lib/python3/dist-packages/skimage/data"
 PACKAGES = {CV: "opencv-doc", SK: "python3-skimage"}
 
+TOOLS = ["cutout-alpha", "framesift", "lightgraft", "sensor-unpack", "tonescan", "figurecontrast", "proofsheet",
+         "sizeclamp"]
 THUMB = 360     # longer side of the pictures in a tool's card
 WIDE = 1100     # longer side of the pictures that fill a card (the contact sheet)
 
@@ -229,6 +231,10 @@ class Demo:
 
     def run_all(self):
         os.makedirs(self.page_dir, exist_ok=True)
+        needed = [os.path.join(self.bin, t) for t in TOOLS] + [self.overlay_tool, os.path.join(self.bin, "make_dng")]
+        missing = [p for p in needed if not os.access(p, os.X_OK)]
+        if missing:
+            sys.exit("demo: not built: " + ", ".join(missing) + " (scripts/setup builds them)")
         photos = self.photos()
         for folder, package in PACKAGES.items():
             if any(p.startswith(folder) for p in photos) and not os.path.isdir(folder):
@@ -247,9 +253,7 @@ class Demo:
         tiles += [("P1-01", os.path.join(self.out, "generated.png")), ("P1-02", os.path.join(self.out, "protected.jpg"))]
         tiles += [(f"P{n + 1}-0{n % 10}", p) for n, p in enumerate(photos, start=1)]
         self.proofsheet(tiles)
-        order = ["cutout-alpha", "framesift", "lightgraft", "sensor-unpack", "tonescan", "figurecontrast",
-                 "proofsheet", "sizeclamp"]
-        self.sections.sort(key=lambda s: order.index(s["tool"]))
+        self.sections.sort(key=lambda s: TOOLS.index(s["tool"]))
         self.write("index.html", page(self.sections, self.failures, self.small))
         print(f"\npage: {os.path.join(self.out, 'index.html')}")
         print(f"contact sheet: {os.path.join(self.out, 'contact-sheet.jpg')}")

@@ -47,8 +47,8 @@ def chromium(args, profile):
     return subprocess.run(command + args, capture_output=True, text=True, timeout=180)
 
 
-def main(argv):
-    build, source = argv[1], argv[2]
+def check_page(out, tmp):
+    """What is wrong with out/index.html as Chromium shows it (an empty list when nothing is)."""
     failures = []
 
     def check(ok, message):
@@ -56,54 +56,56 @@ def main(argv):
             failures.append(message)
         return ok
 
+    profile, url = os.path.join(tmp, "profile"), "file://" + os.path.join(out, "index.html")
+    dump = chromium(["--dump-dom", url], profile)
+    check(dump.returncode == 0, f"chromium --dump-dom failed: {dump.stderr[-1000:]}")
+    dom = Dom()
+    dom.feed(dump.stdout)
+    check(dom.sections == TOOLS, f"tool sections {dom.sections}, expected {TOOLS}")
+    check(dom.commands >= len(TOOLS), f"{dom.commands} command lines shown, expected one per tool at least")
+    for tool in TOOLS:
+        check(any(s == tool for s, _, _ in dom.images), f"{tool}: no picture")
+    for section, src, classes in dom.images:
+        path = os.path.join(out, src)
+        if check(src and not src.startswith(("/", "file:", "http")), f"{section}: picture link {src!r} is not relative"):
+            if check(os.path.isfile(path), f"{section}: {src} does not exist"):
+                with Image.open(path) as img:
+                    check(img.width > 16 and img.height > 16, f"{section}: {src} is {img.width}x{img.height}")
+        check("broken" not in classes.split(), f"{section}: the browser could not show {src}")
+    total, loaded = dom.body.get("data-images-total"), dom.body.get("data-images-loaded")
+    check(total is not None and total == loaded and int(total) == len(dom.images),
+          f"pictures loaded by the browser: {loaded} of {total} ({len(dom.images)} in the DOM)")
+
+    shot = os.path.join(tmp, "page.png")
+    result = chromium([f"--screenshot={shot}", "--window-size=1280,2400", url], profile)
+    if check(result.returncode == 0 and os.path.isfile(shot), f"chromium --screenshot failed: {result.stderr[-1000:]}"):
+        pixels = np.asarray(Image.open(shot).convert("RGB"))
+        colours = len(np.unique(pixels.reshape(-1, 3), axis=0))
+        check(pixels.shape[:2] == (2400, 1280), f"screenshot is {pixels.shape[1]}x{pixels.shape[0]}")
+        check(pixels.std() > 30, f"screenshot is nearly uniform (std {pixels.std():.1f})")
+        # Text on a plain page gives a few hundred colours; rendered photos give many thousands.
+        check(colours > 5000, f"screenshot has only {colours} colours: the photos did not render")
+        print(f"demo page: {len(dom.sections)} sections, {len(dom.images)} pictures, screenshot {colours} colours")
+    return failures, shot
+
+
+def main(argv):
+    build, source = argv[1], argv[2]
     if shutil.which("chromium") is None:
         sys.exit("FAIL: chromium is not installed: install the Debian package chromium (scripts/setup installs it)")
     with tempfile.TemporaryDirectory() as tmp:
-        out, profile = os.path.join(tmp, "demo-out"), os.path.join(tmp, "profile")
+        out = os.path.join(tmp, "demo-out")
         os.makedirs(out)
         demo = subprocess.run(["/usr/bin/python3", os.path.join(source, "demo", "demo.py"), build, out, "--small"],
                               capture_output=True, text=True, timeout=600)
         if demo.returncode != 0:
             sys.exit(f"FAIL: the demo run failed ({demo.returncode}):\n{demo.stdout[-2000:]}\n{demo.stderr[-2000:]}")
-        page = os.path.join(out, "index.html")
-        url = "file://" + page
-
-        dump = chromium(["--dump-dom", url], profile)
-        check(dump.returncode == 0, f"chromium --dump-dom failed: {dump.stderr[-1000:]}")
-        dom = Dom()
-        dom.feed(dump.stdout)
-        check(dom.sections == TOOLS, f"tool sections {dom.sections}, expected {TOOLS}")
-        check(dom.commands >= len(TOOLS), f"{dom.commands} command lines shown, expected one per tool at least")
-        for tool in TOOLS:
-            check(any(s == tool for s, _, _ in dom.images), f"{tool}: no picture")
-        for section, src, classes in dom.images:
-            path = os.path.join(out, src)
-            if check(src and not src.startswith(("/", "file:", "http")), f"{section}: picture link {src!r} is not relative"):
-                if check(os.path.isfile(path), f"{section}: {src} does not exist"):
-                    with Image.open(path) as img:
-                        check(img.width > 16 and img.height > 16, f"{section}: {src} is {img.width}x{img.height}")
-            check("broken" not in classes, f"{section}: the browser could not show {src}")
-        total, loaded = dom.body.get("data-images-total"), dom.body.get("data-images-loaded")
-        check(total is not None and total == loaded and int(total) == len(dom.images),
-              f"pictures loaded by the browser: {loaded} of {total} ({len(dom.images)} in the DOM)")
-
-        shot = os.path.join(tmp, "page.png")
-        result = chromium([f"--screenshot={shot}", "--window-size=1280,2400", url], profile)
-        if check(result.returncode == 0 and os.path.isfile(shot), f"chromium --screenshot failed: {result.stderr[-1000:]}"):
-            pixels = np.asarray(Image.open(shot).convert("RGB"))
-            colours = len(np.unique(pixels.reshape(-1, 3), axis=0))
-            check(pixels.shape[:2] == (2400, 1280), f"screenshot is {pixels.shape[1]}x{pixels.shape[0]}")
-            check(pixels.std() > 30, f"screenshot is nearly uniform (std {pixels.std():.1f})")
-            # Text on a plain page gives a few hundred colours; rendered photos give many thousands.
-            check(colours > 5000, f"screenshot has only {colours} colours: the photos did not render")
-            if len(argv) > 3:  # kept for a person to look at
-                shutil.copy(shot, argv[3])
+        failures, shot = check_page(out, tmp)
+        if len(argv) > 3 and os.path.isfile(shot):  # kept for a person to look at
+            shutil.copy(shot, argv[3])
     for failure in failures:
         print("FAIL: " + failure)
-    if failures:
-        return 1
-    print(f"demo page: {len(TOOLS)} sections, {len(dom.images)} pictures loaded, screenshot {colours} colours")
-    return 0
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
