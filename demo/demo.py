@@ -317,11 +317,14 @@ def shorten_embedding(feature):
 
 
 def asked(run, manifest=None, stdin=None):
-    return {"commands": [run["command"]], "manifests": [manifest] if manifest else [], "stdin": stdin}
+    """What one run was asked: its command line, and the manifest it names or its standard input."""
+    return {"runs": [(run["command"], manifest)], "stdin": stdin}
 
 
 def asked_many(runs, manifests=()):
-    return {"commands": [r["command"] for r in runs], "manifests": list(manifests), "stdin": None}
+    """Several runs of one tool, each command line followed by its manifest."""
+    manifests = list(manifests) + [None] * (len(runs) - len(manifests))
+    return {"runs": [(r["command"], m) for r, m in zip(runs, manifests)], "stdin": None}
 
 
 def merged(runs):
@@ -392,6 +395,7 @@ body { margin:0; background:var(--bg); color:var(--ink); font:15px/1.5 system-ui
 header { padding:28px 40px 18px; background:#1d1d1f; color:#f4f2ee; }
 header h1 { margin:0 0 4px; font-size:28px; letter-spacing:.02em; }
 header p { margin:0; color:#b9b6ae; }
+header p.paths { margin-top:6px; font:12px ui-monospace, monospace; color:#8f8c85; }
 nav { display:flex; flex-wrap:wrap; gap:8px; margin-top:14px; }
 nav a { color:#f4f2ee; text-decoration:none; border:1px solid #55534f; border-radius:999px; padding:2px 12px; font:13px ui-monospace, monospace; }
 nav a:hover { background:#33312e; }
@@ -402,7 +406,7 @@ section .job { margin:2px 0 14px; color:var(--muted); }
 .columns { display:grid; grid-template-columns:minmax(280px, 1fr) minmax(280px, 1fr); gap:20px; }
 h3 { margin:14px 0 6px; font-size:12px; text-transform:uppercase; letter-spacing:.08em; color:var(--muted); }
 pre { margin:0 0 8px; padding:10px 12px; background:#f7f6f3; border:1px solid var(--line); border-radius:6px;
-      font:12.5px/1.45 ui-monospace, "Nimbus Mono PS", monospace; white-space:pre-wrap; word-break:break-all;
+      font:12.5px/1.45 ui-monospace, "Nimbus Mono PS", monospace; white-space:pre-wrap; overflow-wrap:anywhere;
       max-height:320px; overflow:auto; }
 pre.command { background:#1d1d1f; color:#e8e6e1; border-color:#1d1d1f; }
 .pictures { display:flex; flex-wrap:wrap; gap:12px; align-items:flex-start; }
@@ -443,8 +447,8 @@ window.addEventListener('load', () => {
 
 def section_html(s):
     a = s["asked"]
-    asked_html = "".join(f'<pre class="command">$ {esc(c)}</pre>' for c in a["commands"])
-    asked_html += "".join(f"<pre>{esc(m)}</pre>" for m in a["manifests"])
+    asked_html = "".join(f'<pre class="command">$ {esc(c)}</pre>' + (f"<pre>{esc(m)}</pre>" if m else "")
+                         for c, m in a["runs"])
     if a["stdin"]:
         asked_html += f'<h3>standard input</h3><pre>{esc(a["stdin"])}</pre>'
     r = s["answer"]
@@ -459,6 +463,10 @@ def section_html(s):
             f'<div><h3>answer</h3>{answer_html}</div></div>{outputs}{s["extra"]}</section>')
 
 
+PATHS = (f"paths: $OPENCV_DATA = {CV} (opencv-doc), $SKIMAGE_DATA = {SK} (python3-skimage), "
+         "demo-out = the folder of this page")
+
+
 def page(sections, failures, small):
     nav = "".join(f'<a href="#{esc(s["tool"])}">{esc(s["tool"])}</a>' for s in sections)
     trouble = ""
@@ -470,7 +478,7 @@ def page(sections, failures, small):
     return (f'<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>lightbox demo</title>'
             f'<meta name="viewport" content="width=device-width, initial-scale=1"><style>{CSS}</style>'
             f'<script>{SCRIPT}</script></head><body><header><h1>lightbox demo</h1><p>{esc(subtitle)}</p>'
-            f'<nav>{nav}</nav></header><main>{trouble}{"".join(section_html(s) for s in sections)}</main>'
+            f'<p class="paths">{esc(PATHS)}</p><nav>{nav}</nav></header><main>{trouble}{"".join(section_html(s) for s in sections)}</main>'
             f'</body></html>\n')
 
 
