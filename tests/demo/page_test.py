@@ -25,6 +25,7 @@ class Dom(HTMLParser):
     def __init__(self):
         super().__init__()
         self.sections, self.images, self.body, self.commands = [], [], {}, 0
+        self.statuses = []  # (section, classes) of each answer's exit-status line
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -36,6 +37,8 @@ class Dom(HTMLParser):
             self.body = a
         elif tag == "pre" and a.get("class") == "command":
             self.commands += 1
+        elif tag == "p" and "status" in a.get("class", "").split():
+            self.statuses.append((self.sections[-1] if self.sections else "", a["class"].split()))
 
 
 def chromium(args, profile):
@@ -65,6 +68,9 @@ def check_page(out, tmp):
     check(dom.commands >= len(TOOLS), f"{dom.commands} command lines shown, expected one per tool at least")
     for tool in TOOLS:
         check(any(s == tool for s, _, _ in dom.images), f"{tool}: no picture")
+        check([s for s, _ in dom.statuses].count(tool) == 1, f"{tool}: no answer with its exit status")
+    for section, classes in dom.statuses:
+        check("bad" not in classes, f"{section}: a run failed")
     for section, src, classes in dom.images:
         path = os.path.join(out, src)
         if check(src and not src.startswith(("/", "file:", "http")), f"{section}: picture link {src!r} is not relative"):
