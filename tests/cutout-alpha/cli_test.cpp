@@ -56,8 +56,6 @@ TEST(CutoutCli, UndecodableInputIsALoadFailure) {
 
 // ---- runs with the real engines (a few seconds each) ----
 
-std::string skimage(const std::string& name) { return lbtest::skimageDataDir() + "/" + name; }
-
 lb::Rgba8 decode(const std::string& path) {
     auto source = lb::openImageFile(path);
     if (!source) return {};
@@ -89,8 +87,8 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 TEST(CutoutRun, LetterboxedPortrait) {
-    lb::Rgba8 photo = decode(skimage("astronaut.png"));
-    if (photo.empty()) GTEST_SKIP() << "python3-skimage sample photos not installed";
+    lb::Rgba8 photo = decode(lbtest::samplePhoto("skimage/astronaut.png"));
+    ASSERT_FALSE(photo.empty());
     std::string dir = lbtest::makeTempDir();
     // 64 black rows above and below the picture.
     lb::Rgba8 framed = lb::makeRgba(512, 640);
@@ -147,8 +145,7 @@ TEST(CutoutRun, LetterboxedPortrait) {
 }
 
 TEST(CutoutRun, UnwritableOutputIsAWriteFailure) {
-    std::string photo = skimage("astronaut.png");
-    if (!lbtest::exists(photo)) GTEST_SKIP() << "python3-skimage sample photos not installed";
+    std::string photo = lbtest::samplePhoto("skimage/astronaut.png");
     std::string dir = lbtest::makeTempDir();
     auto r = run({photo, dir + "/no/such/folder/matte.png", "--mode", "Person", "--no-edge-refine"});
     EXPECT_EQ(r.status, 3);
@@ -182,8 +179,7 @@ TEST(CutoutRun, FeaturelessFrameHasNoSubject) {
 }
 
 TEST(CutoutRun, DarkSceneUsesTheShadowLiftedProbe) {
-    std::string photo = skimage("rocket.jpg");
-    if (!lbtest::exists(photo)) GTEST_SKIP() << "python3-skimage sample photos not installed";
+    std::string photo = lbtest::samplePhoto("skimage/rocket.jpg");
     std::string dir = lbtest::makeTempDir();
     auto r = run({photo, dir + "/matte.png"});
     EXPECT_EQ(r.status, 0);
@@ -198,8 +194,7 @@ TEST(CutoutRun, DarkSceneUsesTheShadowLiftedProbe) {
 }
 
 TEST(CutoutRun, PickPointSelectsAnInstanceAndSkipsTheCrop) {
-    std::string photo = lbtest::opencvSampleDir() + "/HappyFish.jpg";
-    if (!lbtest::exists(photo)) GTEST_SKIP() << "opencv-doc sample photos not installed";
+    std::string photo = lbtest::samplePhoto("opencv/HappyFish.jpg");
     std::string dir = lbtest::makeTempDir();
     auto r = run({photo, dir + "/matte.png", "--point", "0.5,,0.5", "--mode", "person", "--no-edge-refine",
                   "--hires", photo});
@@ -216,8 +211,8 @@ TEST(CutoutRun, PickPointSelectsAnInstanceAndSkipsTheCrop) {
 
 // A small subject in a large frame gets a second look from a crop of the high-resolution file.
 TEST(CutoutRun, SmallSubjectIsReMattedFromTheHighResolutionFile) {
-    lb::Rgba8 fish = decode(lbtest::opencvSampleDir() + "/HappyFish.jpg");
-    if (fish.empty()) GTEST_SKIP() << "opencv-doc sample photos not installed";
+    lb::Rgba8 fish = decode(lbtest::samplePhoto("opencv/HappyFish.jpg"));
+    ASSERT_FALSE(fish.empty());
     std::string dir = lbtest::makeTempDir();
     // The 259 x 194 drawing on a white 1024 x 768 frame, and the same frame at twice the size.
     lb::Rgba8 frame = lb::makeRgba(1024, 768), frame2x = lb::makeRgba(2048, 1536);

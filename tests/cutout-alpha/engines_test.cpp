@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "image/fileio.h"
 #include "pixels.h"
 #include "testutil/testutil.h"
 
@@ -183,13 +182,10 @@ TEST(PixelBufferToGrayBytes, ResamplesOnlyBeyondATenThousandth) {
 
 namespace {
 
-std::optional<lb::Rgba8> samplePhoto(const std::string& path) {
-    auto src = lb::openImageFile(path);
+// A sample photo (lbtest::samplePhoto's name), decoded; none when it cannot be decoded.
+std::optional<lb::Rgba8> decodeSample(const std::string& name) {
+    auto src = lb::openImageFile(lbtest::samplePhoto(name));
     return src ? lb::decodeBoundedUpright(*src, 4096) : std::nullopt;
-}
-
-bool modelsInstalled() {
-    return lbtest::exists(lbtest::modelFile("foreground-mask")) && lbtest::exists(lbtest::modelFile("human-detector"));
 }
 
 double coverage(const lb::Grey8& m) {
@@ -198,14 +194,12 @@ double coverage(const lb::Grey8& m) {
     return m.pixels.empty() ? 0 : s / (255.0 * m.pixels.size());
 }
 
-const char* kOpencvData = "/usr/share/doc/opencv-doc/examples/data/";
-
 }  // namespace
 
 TEST(Engines, ForegroundPickOnAPhoto) {
-    if (!modelsInstalled()) GTEST_SKIP() << "models not installed";
-    auto photo = samplePhoto(std::string(kOpencvData) + "messi5.jpg");
-    if (!photo) GTEST_SKIP() << "sample photo not installed";
+    lbtest::requireModels();
+    auto photo = decodeSample("opencv/messi5.jpg");
+    ASSERT_TRUE(photo);
     const int w = photo->width / 2, h = photo->height / 2;  // the caller's size, not the image's
 
     auto all = runForegroundInstanceMask(*photo, w, h, std::nullopt);
@@ -234,10 +228,10 @@ TEST(Engines, ForegroundPickOnAPhoto) {
 }
 
 TEST(Engines, PersonEnginesOnPhotos) {
-    if (!modelsInstalled()) GTEST_SKIP() << "models not installed";
-    auto people = samplePhoto(std::string(kOpencvData) + "basketball1.png");
-    auto cup = samplePhoto("/usr/lib/python3/dist-packages/skimage/data/coffee.png");
-    if (!people || !cup) GTEST_SKIP() << "sample photos not installed";
+    lbtest::requireModels();
+    auto people = decodeSample("opencv/basketball1.png");
+    auto cup = decodeSample("skimage/coffee.png");
+    ASSERT_TRUE(people && cup);
     const int w = people->width, h = people->height;
 
     auto both = runPersonInstanceMask(*people, w, h, std::nullopt);

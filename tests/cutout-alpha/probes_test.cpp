@@ -3,20 +3,13 @@
 #include "probe_lift.h"
 #include "probes.h"
 
+#include "testutil/paint.h"
+
 namespace {
 
 // Mid-grey picture with `top` and `bot` black rows.
 lb::Rgba8 letterboxed(int w, int h, int top, int bot, uint8_t barValue = 0) {
-    lb::Rgba8 img = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y) {
-        uint8_t v = (y < top || y >= h - bot) ? barValue : 128;
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = img.pixels.data() + 4 * (static_cast<size_t>(y) * w + x);
-            p[0] = p[1] = p[2] = v;
-            p[3] = 255;
-        }
-    }
-    return img;
+    return lbtest::paintGrey(w, h, [&](int, int y) -> uint8_t { return (y < top || y >= h - bot) ? barValue : 128; });
 }
 
 TEST(CutoutProbes, BarsNeedTwoRows) {

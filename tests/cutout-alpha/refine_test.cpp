@@ -4,20 +4,16 @@
 
 #include "refine.h"
 
+#include "testutil/paint.h"
+
 namespace {
 
 // Textured opaque photo: the guide has some variance everywhere.
 lb::Rgba8 texture(int w, int h) {
-    lb::Rgba8 img = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = img.pixels.data() + 4 * (static_cast<size_t>(y) * w + x);
-            p[0] = static_cast<uint8_t>((x * 37 + y * 11) % 256);
-            p[1] = static_cast<uint8_t>((x * 13 + y * 53) % 256);
-            p[2] = static_cast<uint8_t>((x * 7 + y * 29) % 256);
-            p[3] = 255;
-        }
-    return img;
+    return lbtest::paintRgb(w, h, [](int x, int y) {
+        return lbtest::Rgb{static_cast<uint8_t>((x * 37 + y * 11) % 256), static_cast<uint8_t>((x * 13 + y * 53) % 256),
+                           static_cast<uint8_t>((x * 7 + y * 29) % 256)};
+    });
 }
 
 TEST(CutoutRefine, BoxFilterReplicatesEdges) {

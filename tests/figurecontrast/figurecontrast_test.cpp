@@ -7,6 +7,7 @@
 #include "image/image.h"
 #include "json/json.h"
 #include "testutil/id_path_items.h"
+#include "testutil/paint.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -15,19 +16,8 @@ using lb::json::Json;
 
 const std::string kPrefix = "Local person measurement: ";
 
-lb::Rgba8 image(int w, int h, const std::function<uint8_t(int, int)>& grey) {
-    lb::Rgba8 img = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
-            p[0] = p[1] = p[2] = grey(x, y), p[3] = 255;
-        }
-    return img;
-}
-
 using lbtest::Entry;
 using lbtest::itemId;
-using lbtest::modelsInstalled;
 using lbtest::savePng;
 using lbtest::writeManifest;
 
@@ -132,7 +122,7 @@ TEST(Figurecontrast, FailedDetectionMakesTheItemUnavailable) {
     std::string dir = lbtest::makeTempDir();
     std::filesystem::create_directories(dir + "/bin");
     std::filesystem::copy_file(std::string(LB_BIN_DIR) + "/figurecontrast", dir + "/bin/figurecontrast");
-    std::string manifest = writeManifest(dir, {{"a", savePng(dir, "a", image(64, 48, [](int, int) { return 90; }))},
+    std::string manifest = writeManifest(dir, {{"a", savePng(dir, "a", lbtest::paintGrey(64, 48, [](int, int) { return 90; }))},
                                                {"b", dir + "/missing.png"}});
     lbtest::RunResult r = lbtest::runTool(std::filesystem::relative(dir + "/bin/figurecontrast", LB_BIN_DIR).string(), {manifest});
     EXPECT_EQ(r.status, 0);
@@ -145,14 +135,14 @@ TEST(Figurecontrast, FailedDetectionMakesTheItemUnavailable) {
 }
 
 TEST(Figurecontrast, PicturesWithoutPeopleAreNone) {
-    if (!modelsInstalled()) GTEST_SKIP() << "models not installed in the build tree";
+    lbtest::requireModels();
     std::string dir = lbtest::makeTempDir();
     std::vector<Entry> entries = {
-        {"gradient", savePng(dir, "gradient", image(512, 320, [](int x, int y) { return (x + y) / 4; }))},
-        {"black", savePng(dir, "black", image(300, 200, [](int, int) { return 0; }))},
-        {"strip", savePng(dir, "strip", image(512, 32, [](int x, int) { return x / 2; }))},
+        {"gradient", savePng(dir, "gradient", lbtest::paintGrey(512, 320, [](int x, int y) { return (x + y) / 4; }))},
+        {"black", savePng(dir, "black", lbtest::paintGrey(300, 200, [](int, int) { return 0; }))},
+        {"strip", savePng(dir, "strip", lbtest::paintGrey(512, 32, [](int x, int) { return x / 2; }))},
     };
-    if (std::string d = lbtest::opencvSampleDir(); !d.empty()) entries.push_back({"building", d + "/building.jpg"});
+    entries.push_back({"building", lbtest::samplePhoto("opencv/building.jpg")});
     lbtest::RunResult r;
     Json out = runOk(writeManifest(dir, entries), &r);
     EXPECT_EQ(r.err, "");
@@ -164,11 +154,9 @@ TEST(Figurecontrast, PicturesWithoutPeopleAreNone) {
 }
 
 TEST(Figurecontrast, RealPhotosOfPeopleAreMeasured) {
-    if (!modelsInstalled()) GTEST_SKIP() << "models not installed in the build tree";
-    std::vector<Entry> entries;
-    if (std::string d = lbtest::opencvSampleDir(); !d.empty()) entries.push_back({"messi", d + "/messi5.jpg"});
-    if (std::string d = lbtest::skimageDataDir(); !d.empty()) entries.push_back({"astronaut", d + "/astronaut.png"});
-    if (entries.empty()) GTEST_SKIP() << "no sample photos installed";
+    lbtest::requireModels();
+    const std::vector<Entry> entries = {{"messi", lbtest::samplePhoto("opencv/messi5.jpg")},
+                                        {"astronaut", lbtest::samplePhoto("skimage/astronaut.png")}};
     std::string dir = lbtest::makeTempDir();
     lbtest::RunResult r;
     Json out = runOk(writeManifest(dir, entries), &r);

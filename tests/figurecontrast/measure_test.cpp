@@ -9,28 +9,17 @@
 #include "contrast.h"
 #include "detection.h"
 
+#include "testutil/paint.h"
+
 namespace {
 
 using namespace figurecontrast;
 using lb::vision::NormRect;
 
-struct Colour {
-    uint8_t r, g, b;
-};
+using Colour = lbtest::Rgb;
 constexpr Colour kBlack{0, 0, 0}, kWhite{255, 255, 255};
 // (6, 1, 36) is the one colour whose luminance is exactly 0.018; (5, 1, 36) is just below it.
 constexpr Colour kAtDarkLimit{6, 1, 36}, kBelowDarkLimit{5, 1, 36};
-
-lb::Rgba8 image(int w, int h, const std::function<Colour(int, int)>& paint) {
-    lb::Rgba8 img = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            Colour c = paint(x, y);
-            uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
-            p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
-        }
-    return img;
-}
 
 // A box given in analysis pixels from the top-left, as the detector would report it
 // (normalised, origin bottom-left).
@@ -60,8 +49,8 @@ TEST(FigurecontrastMeasure, AnalysisRowsFollowTheAspectWithAMinimumOf16) {
         {1, 512, 65536},
     };
     for (const auto& c : cases) EXPECT_EQ(analysisRows(c.w, c.h), c.rows) << c.w << " x " << c.h;
-    EXPECT_EQ(sumsOf(image(512, 512, [](int, int) { return kWhite; }), {}).rows, 128);
-    EXPECT_EQ(sumsOf(image(512, 32, [](int, int) { return kWhite; }), {}).rows, 16);
+    EXPECT_EQ(sumsOf(lbtest::paintRgb(512, 512, [](int, int) { return kWhite; }), {}).rows, 128);
+    EXPECT_EQ(sumsOf(lbtest::paintRgb(512, 32, [](int, int) { return kWhite; }), {}).rows, 16);
 }
 
 TEST(FigurecontrastMeasure, DetectionsBelowTheConfidenceThresholdAreDropped) {
@@ -119,7 +108,7 @@ TEST(FigurecontrastMeasure, LetterboxRowsAreLeftOutOfTheSums) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ContrastSums sums = sumsOf(image(c.w, c.h, c.paint), {});
+        ContrastSums sums = sumsOf(lbtest::paintRgb(c.w, c.h, c.paint), {});
         EXPECT_EQ(sums.top, c.top);
         EXPECT_EQ(sums.bottom, c.bottom);
         EXPECT_EQ(sums.bgWeight, 128.0 * (c.bottom - c.top));
@@ -129,7 +118,7 @@ TEST(FigurecontrastMeasure, LetterboxRowsAreLeftOutOfTheSums) {
 
 TEST(FigurecontrastMeasure, BrightPersonOnBlackAndDarkPersonOnWhite) {
     auto square = [](Colour inside, Colour outside) {
-        return image(128, 128, [=](int x, int y) { return x >= 32 && x < 96 && y >= 32 && y < 96 ? inside : outside; });
+        return lbtest::paintRgb(128, 128, [=](int x, int y) { return x >= 32 && x < 96 && y >= 32 && y < 96 ? inside : outside; });
     };
     const NormRect box = pixelBox(32, 32, 64, 64);
 
@@ -153,7 +142,7 @@ TEST(FigurecontrastMeasure, BrightPersonOnBlackAndDarkPersonOnWhite) {
 }
 
 TEST(FigurecontrastMeasure, StatusFollowsTheArea) {
-    const lb::Rgba8 white = image(128, 128, [](int, int) { return kWhite; });
+    const lb::Rgba8 white = lbtest::paintRgb(128, 128, [](int, int) { return kWhite; });
     auto rowOf = [](int pixels, int row) { return pixelBox(0, row, pixels, 1); };
     struct Case {
         const char* name;

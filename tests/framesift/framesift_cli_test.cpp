@@ -9,6 +9,7 @@
 
 #include "image/image.h"
 #include "json/json.h"
+#include "testutil/paint.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -42,18 +43,6 @@ Json parseLine(const std::string& line) {
     std::optional<Json> j = lb::json::parse(line);
     EXPECT_TRUE(j && j->is_array()) << line;
     return j ? *j : Json::array();
-}
-
-lb::Rgba8 picture(int width, int height, const std::function<uint8_t(int x, int y)>& value) {
-    lb::Rgba8 image = lb::makeRgba(width, height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint8_t* p = &image.pixels[(static_cast<size_t>(y) * width + x) * 4];
-            p[0] = p[1] = p[2] = value(x, y);
-            p[3] = 255;
-        }
-    }
-    return image;
 }
 
 std::string jpeg(const lb::Rgba8& image, double quality = 0.95) {
@@ -150,8 +139,8 @@ TEST(FramesiftProtocol, BatchesAnswerInRequestOrder) {
     const std::string dir = lbtest::makeTempDir();
     // A large, detailed picture first: it takes longest, the later small ones finish before it.
     lbtest::writeFile(dir + "/big.jpg",
-                      jpeg(picture(2400, 1600, [](int x, int y) { return static_cast<uint8_t>((x * 7 + y * 13) ^ (x * y)); })));
-    lbtest::writeFile(dir + "/small.jpg", jpeg(picture(120, 80, [](int x, int) { return static_cast<uint8_t>(x * 2); })));
+                      jpeg(lbtest::paintGrey(2400, 1600, [](int x, int y) { return static_cast<uint8_t>((x * 7 + y * 13) ^ (x * y)); })));
+    lbtest::writeFile(dir + "/small.jpg", jpeg(lbtest::paintGrey(120, 80, [](int x, int) { return static_cast<uint8_t>(x * 2); })));
     const std::string batch1 = "[" + request("big", dir + "/big.jpg") + "," + request("m1", dir + "/none.jpg") + "," +
                                request("s1", dir + "/small.jpg") + "," + request("s2", dir + "/small.jpg") + "," +
                                request("m2", dir + "/none.jpg") + "," + request("s1", dir + "/small.jpg") + "]";
@@ -188,8 +177,8 @@ class FramesiftPreviewRange : public ::testing::Test {
     void SetUp() override {
         dir = lbtest::makeTempDir();
         // A container: a 300 x 200 picture, then a 64 x 48 preview at `offset`, then 10000 zero bytes.
-        const std::string main = jpeg(picture(300, 200, [](int x, int y) { return static_cast<uint8_t>(x + y); }));
-        preview = jpeg(picture(64, 48, [](int x, int) { return static_cast<uint8_t>(200 - x); }));
+        const std::string main = jpeg(lbtest::paintGrey(300, 200, [](int x, int y) { return static_cast<uint8_t>(x + y); }));
+        preview = jpeg(lbtest::paintGrey(64, 48, [](int x, int) { return static_cast<uint8_t>(200 - x); }));
         offset = main.size();
         container = dir + "/container.jpg";
         lbtest::writeFile(container, main + preview + std::string(10000, '\0'));
@@ -325,9 +314,8 @@ TEST(FramesiftPreviewOrientation, TheFilesOwnTagWins) {
 // ---- a real photo ----
 
 TEST(FramesiftRealPhoto, FaceAnchorEyesAndMeasures) {
-    const std::string samples = lbtest::skimageDataDir();
-    if (samples.empty()) GTEST_SKIP() << "python3-skimage sample photos are not installed";
-    const std::string photo = samples + "/astronaut.png";
+    lbtest::requireModels();
+    const std::string photo = lbtest::samplePhoto("skimage/astronaut.png");
     const std::vector<std::string> lines =
         runSession("[" + request("astronaut", photo) + "," + request("again", photo) + "]\n");
     ASSERT_EQ(lines.size(), 1u);

@@ -17,6 +17,8 @@
 #include "sharpness.h"
 #include "stream.h"
 
+#include "testutil/paint.h"
+
 using namespace framesift;
 using lb::vision::NormPoint;
 
@@ -32,18 +34,6 @@ const bool singleThreadedLibraries = [] {
 const char kFallbackA[] =
     R"({"id":"a","width":0,"height":0,"hasFace":false,"anchorKind":"center","eyeX":0.5,"eyeY":0.38,)"
     R"("ear":0.3,"eyeClosed":false,"sharpness":0,"dHash":"0000000000000000"})";
-
-lb::Rgba8 greyImage(int width, int height, const std::function<uint8_t(int x, int y)>& value) {
-    lb::Rgba8 image = lb::makeRgba(width, height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint8_t* p = &image.pixels[(static_cast<size_t>(y) * width + x) * 4];
-            p[0] = p[1] = p[2] = value(x, y);
-            p[3] = 255;
-        }
-    }
-    return image;
-}
 
 lb::Grey8 greyRaster(int width, int height, const std::function<uint8_t(int x, int y)>& value) {
     lb::Grey8 raster = lb::makeGrey(width, height);
@@ -530,26 +520,26 @@ TEST(FramesiftSharpness, LaplacianEnergyAndStrongEdges) {
 
 TEST(FramesiftSharpness, MeasuresOnPictures) {
     // Uniform grey: no detail, no hash bits.
-    const RoiMeasures flat = computeRoiSharpnessAndHash(greyImage(300, 200, [](int, int) { return 128; }), 0.28,
+    const RoiMeasures flat = computeRoiSharpnessAndHash(lbtest::paintGrey(300, 200, [](int, int) { return 128; }), 0.28,
                                                         0.22, 0.44, 0.44);
     EXPECT_EQ(flat.sharpness, 1.0);
     EXPECT_EQ(flat.dHash, "0000000000000000");
 
     // Brightness falling left to right gives all f, rising all 0.
-    EXPECT_EQ(computeRoiSharpnessAndHash(greyImage(300, 200, [](int x, int) { return 250 - x * 4 / 5; }), 0, 0, 1, 1)
+    EXPECT_EQ(computeRoiSharpnessAndHash(lbtest::paintGrey(300, 200, [](int x, int) { return 250 - x * 4 / 5; }), 0, 0, 1, 1)
                   .dHash,
               "ffffffffffffffff");
-    EXPECT_EQ(computeRoiSharpnessAndHash(greyImage(300, 200, [](int x, int) { return 10 + x * 4 / 5; }), 0, 0, 1, 1)
+    EXPECT_EQ(computeRoiSharpnessAndHash(lbtest::paintGrey(300, 200, [](int x, int) { return 10 + x * 4 / 5; }), 0, 0, 1, 1)
                   .dHash,
               "0000000000000000");
 
     // A crop that needs no scaling is measured on its own pixels.
-    const lb::Rgba8 dot = greyImage(100, 100, [](int x, int y) { return x == 50 && y == 50 ? 10 : 0; });
+    const lb::Rgba8 dot = lbtest::paintGrey(100, 100, [](int x, int y) { return x == 50 && y == 50 ? 10 : 0; });
     EXPECT_EQ(computeRoiSharpnessAndHash(dot, 0, 0, 1, 1).sharpness, 22.5);
 
     // Detail only in the bottom-right corner: a region pushed into the corner finds it, the
     // centre region does not, and the hash is the same for both.
-    const lb::Rgba8 corner = greyImage(2048, 1365, [](int x, int y) -> uint8_t {
+    const lb::Rgba8 corner = lbtest::paintGrey(2048, 1365, [](int x, int y) -> uint8_t {
         return x >= 2032 && y >= 1349 ? ((x + y) % 2 ? 255 : 0) : 128;
     });
     const RoiMeasures inCorner = computeRoiSharpnessAndHash(corner, 1.0, 1.0, 0.5, 0.5);

@@ -9,21 +9,16 @@
 #include <stdexcept>
 
 #include "testutil/testutil.h"
+#include "testutil/paint.h"
 
 namespace hostile {
 
 lb::Rgba8 picture(int width, int height) {
-    lb::Rgba8 image = lb::makeRgba(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            uint8_t* p = &image.pixels[(static_cast<size_t>(y) * width + x) * 4];
-            const bool block = ((x / 97) + (y / 61)) % 3 == 0;
-            p[0] = static_cast<uint8_t>(block ? 230 : (x * 255) / width);
-            p[1] = static_cast<uint8_t>((y * 255) / height);
-            p[2] = static_cast<uint8_t>(block ? 40 : ((x ^ y) & 0xFF));
-            p[3] = 255;
-        }
-    return image;
+    return lbtest::paintRgb(width, height, [&](int x, int y) {
+        const bool block = ((x / 97) + (y / 61)) % 3 == 0;
+        return lbtest::Rgb{static_cast<uint8_t>(block ? 230 : (x * 255) / width), static_cast<uint8_t>((y * 255) / height),
+                           static_cast<uint8_t>(block ? 40 : ((x ^ y) & 0xFF))};
+    });
 }
 
 Bytes jpegOf(const lb::Rgba8& image) {

@@ -27,13 +27,12 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(FramesiftSoak, ManyBatchesAndOneLargeBatchStayBounded) {
-    const std::string samples = lbtest::opencvSampleDir(), skimage = lbtest::skimageDataDir();
-    if (samples.empty() || skimage.empty())
-        GTEST_SKIP() << "needs the sample photos of opencv-doc and python3-skimage";
+    const std::string messi = lbtest::samplePhoto("opencv/messi5.jpg");
+    const std::string astronaut = lbtest::samplePhoto("skimage/astronaut.png");
     // Two portraits (the quick face path), a missing file and a damaged one (no preview).
     const std::string dir = lbtest::makeTempDir();
-    save(dir + "/damaged.jpg", cut(load(samples + "/messi5.jpg"), 3000));
-    const std::vector<std::string> photos = {samples + "/messi5.jpg", skimage + "/astronaut.png",
+    save(dir + "/damaged.jpg", cut(load(messi), 3000));
+    const std::vector<std::string> photos = {messi, astronaut,
                                              dir + "/missing.jpg", dir + "/damaged.jpg"};
     // Request i names photo (i % 4) of the list; a large batch names the portraits only every 50th time.
     auto batch = [&](size_t first, size_t count, bool sparse) {

@@ -358,8 +358,11 @@ TEST_P(HostileImages, EveryCaseIsRefusedInTheToolsOwnWords) {
 }
 
 // A file the tool may not read. Root reads everything, so as root the run switches to the
-// unprivileged "nobody" account (the folders are opened up for it).
-TEST_P(HostileImages, FileWithoutReadPermission) {
+// unprivileged "nobody" account (the folders are opened up for it). In the optional group: a root
+// whose build folder is closed to other users cannot make the case.
+class OptionalUnreadableImage : public HostileImages {};
+
+TEST_P(OptionalUnreadableImage, FileWithoutReadPermission) {
     const ImageTool& tool = toolNamed(GetParam());
     lbtest::RunLimits limits = boundedRun();
     const std::string work = lbtest::makeTempDir();
@@ -425,6 +428,10 @@ TEST_P(ExtremeShapes, AreAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, HostileImages,
+                         ::testing::Values("cutout-alpha", "framesift", "lightgraft", "sensor-unpack", "tonescan",
+                                           "figurecontrast", "proofsheet", "sizeclamp"),
+                         toolTestName);
+INSTANTIATE_TEST_SUITE_P(Tools, OptionalUnreadableImage,
                          ::testing::Values("cutout-alpha", "framesift", "lightgraft", "sensor-unpack", "tonescan",
                                            "figurecontrast", "proofsheet", "sizeclamp"),
                          toolTestName);

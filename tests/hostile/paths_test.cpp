@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,20 +36,15 @@ Folders unusualFolders() {
     return f;
 }
 
-// A photo at `path`: a sample photo with people when Debian's OpenCV samples are installed, so
-// that cutout-alpha finds a subject and writes its matte; else the synthetic picture.
+// A photo at `path`: a sample photo with people, so that cutout-alpha finds a subject and writes
+// its matte.
 lb::Rgba8 placePhoto(const std::string& path) {
-    const std::string samples = lbtest::opencvSampleDir();
-    if (!samples.empty()) {
-        const Bytes bytes = load(samples + "/messi5.jpg");
-        save(path, bytes);
-        auto source = lb::openImageBytes(bytes);
-        auto image = source ? lb::decodeFull(*source) : std::nullopt;
-        if (image) return *image;
-    }
-    const lb::Rgba8 image = picture(1600, 1000);
-    save(path, jpegOf(image));
-    return image;
+    const Bytes bytes = load(lbtest::samplePhoto("opencv/messi5.jpg"));
+    save(path, bytes);
+    auto source = lb::openImageBytes(bytes);
+    auto image = source ? lb::decodeFull(*source) : std::nullopt;
+    if (!image) throw std::runtime_error("cannot decode the sample photo messi5.jpg");
+    return *image;
 }
 
 std::optional<lb::Rgba8> decodeFile(const std::string& path) {

@@ -779,7 +779,9 @@ TEST(DecodeWebp, LosslessLossyTurnedBoundedAndTranslucent) {
 
 // ---- HEIF ----
 
-TEST(DecodeHeif, PrimaryImageWithTheFilesOwnTurns) {
+// In the optional group: the fixtures need libheif's HEVC encoder, which a libheif may be built
+// without (Debian 12's has one); decoding needs none.
+TEST(OptionalHeifDecode, PrimaryImageWithTheFilesOwnTurns) {
     Bytes plain = writeHeic(quadrantsStored(1, 128, 96));
     if (plain.empty()) GTEST_SKIP() << "libheif has no HEVC encoder on this machine, so no HEIC fixture";
     const lb::ImageSource source = open(plain);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "image/image.h"
+#include "testutil/paint.h"
 
 namespace {
 
@@ -22,16 +23,9 @@ uint8_t grey(const Grey8& g, int x, int y) { return g.pixels[static_cast<size_t>
 
 // Each pixel gets a distinct colour from its position, so a crop's content shows its origin.
 Rgba8 positional(int w, int h) {
-    Rgba8 r = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = px(r, x, y);
-            p[0] = static_cast<uint8_t>(x);
-            p[1] = static_cast<uint8_t>(y);
-            p[2] = static_cast<uint8_t>(x + y);
-            p[3] = 255;
-        }
-    return r;
+    return lbtest::paintRgb(w, h, [](int x, int y) {
+        return lbtest::Rgb{static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(x + y)};
+    });
 }
 
 Rgba8 solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {

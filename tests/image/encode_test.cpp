@@ -16,6 +16,7 @@
 
 #include "image/fileio.h"
 #include "image/image.h"
+#include "testutil/paint.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -82,16 +83,10 @@ std::optional<JpegImage> readJpeg(const std::vector<uint8_t>& bytes) {
 }
 
 lb::Rgba8 smoothColour(int w, int h) {
-    lb::Rgba8 img = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = img.pixels.data() + (static_cast<size_t>(y) * w + x) * 4;
-            p[0] = static_cast<uint8_t>(255 * x / (w - 1));
-            p[1] = static_cast<uint8_t>(255 * y / (h - 1));
-            p[2] = static_cast<uint8_t>(128 + 100 * std::sin(x * 0.05));
-            p[3] = 255;
-        }
-    return img;
+    return lbtest::paintRgb(w, h, [&](int x, int y) {
+        return lbtest::Rgb{static_cast<uint8_t>(255 * x / (w - 1)), static_cast<uint8_t>(255 * y / (h - 1)),
+                           static_cast<uint8_t>(128 + 100 * std::sin(x * 0.05))};
+    });
 }
 
 // Names in the folder other than the expected ones (a left-over temporary file shows here).

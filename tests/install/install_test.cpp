@@ -36,11 +36,7 @@ lbtest::RunResult runInstalled(const std::string& bin, const std::string& tool, 
 
 json parsed(const std::string& text) { return json::parse(text, nullptr, false); }
 
-std::string astronaut() {
-    const std::string data = lbtest::skimageDataDir();
-    if (data.empty()) ADD_FAILURE() << "python3-skimage is not installed (its astronaut.png is the sample photo)";
-    return data + "/astronaut.png";
-}
+std::string astronaut() { return lbtest::samplePhoto("skimage/astronaut.png"); }
 
 // Every tool's smallest case, run from `bin`.
 void runEveryTool(const std::string& bin) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/image.h"
+#include "testutil/paint.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -34,17 +35,11 @@ Outcome runManifest(const std::string& dir, const json& manifest) {
 
 // Smooth light plus a fine checker, so resampling and JPEG both leave it recognisable.
 lb::Rgba8 pattern(int w, int h, int r, int g, int b) {
-    lb::Rgba8 img = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = &img.pixels[(size_t(y) * w + x) * 4];
-            int shade = (x * 40) / w + (y * 30) / h;
-            p[0] = uint8_t(std::clamp(r + shade, 0, 255));
-            p[1] = uint8_t(std::clamp(g + shade, 0, 255));
-            p[2] = uint8_t(std::clamp(b + shade, 0, 255));
-            p[3] = 255;
-        }
-    return img;
+    return lbtest::paintRgb(w, h, [&](int x, int y) {
+        const int shade = (x * 40) / w + (y * 30) / h;
+        return lbtest::Rgb{uint8_t(std::clamp(r + shade, 0, 255)), uint8_t(std::clamp(g + shade, 0, 255)),
+                           uint8_t(std::clamp(b + shade, 0, 255))};
+    });
 }
 
 std::string writePng(const std::string& dir, const std::string& name, const lb::Rgba8& img) {
@@ -322,12 +317,9 @@ TEST_F(LightgraftCli, OutputsInMissingFolders) {
 // A real portrait: the face is found, reported in inspect, and protected with its detail while the
 // rendition's light carries over.
 TEST(LightgraftPortrait, AstronautFaceIsFoundAndProtected) {
-    std::string data = lbtest::skimageDataDir();
-    ASSERT_NE(data, "") << "python3-skimage sample photos are not installed";
-    ASSERT_TRUE(lbtest::exists(lbtest::modelFile("face-detector")))
-        << "face model missing: run scripts/fetch-models into the build folder";
+    lbtest::requireModels();
     std::string dir = lbtest::makeTempDir();
-    std::string source = data + "/astronaut.png";
+    std::string source = lbtest::samplePhoto("skimage/astronaut.png");
     lb::Rgba8 src = decode(source);
     ASSERT_EQ(src.width, 512);
 

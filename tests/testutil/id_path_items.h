@@ -59,6 +59,4 @@ inline void expectManifestsRejected(const std::string& tool, const std::vector<s
     EXPECT_EQ(missing.out, "");
 }
 
-inline bool modelsInstalled() { return exists(modelFile("human-detector")); }
-
 }  // namespace lbtest

@@ -230,16 +230,40 @@ std::string modelFile(std::string_view name) {
     return std::string(LB_BIN_DIR) + "/../share/lightbox/models/" + std::string(row->file);
 }
 
-std::string opencvSampleDir() {
-    const char* d = "/usr/share/doc/opencv-doc/examples/data";
-    return exists(std::string(d) + "/messi5.jpg") ? d : "";
+std::string samplePhoto(const std::string& name) {
+    struct SampleSet {
+        const char* prefix;
+        const char* folder;
+        const char* package;
+    };
+    static constexpr SampleSet kSets[] = {
+        {"opencv/", "/usr/share/doc/opencv-doc/examples/data/", "opencv-doc"},
+        {"alphamat/", "/usr/share/doc/opencv-doc/examples/alphamat/", "opencv-doc"},
+        {"skimage/", "/usr/lib/python3/dist-packages/skimage/data/", "python3-skimage"},
+        {"matplotlib/", "/usr/share/matplotlib/mpl-data/sample_data/", "python-matplotlib-data"},
+    };
+    for (const SampleSet& set : kSets) {
+        const std::string prefix = set.prefix;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string path = set.folder + name.substr(prefix.size());
+        if (!exists(path))
+            throw MissingPrerequisite("sample photo " + path + " is missing: install the Debian package " +
+                                      set.package + " (scripts/setup installs it)");
+        return path;
+    }
+    throw std::invalid_argument("no sample set for \"" + name + "\"");
 }
 
-std::string skimageDataDir() {
-    for (const char* d : {"/usr/lib/python3/dist-packages/skimage/data"}) {
-        if (exists(std::string(d) + "/astronaut.png")) return d;
-    }
-    return "";
+std::string requireModels() {
+    const std::string folder = std::string(LB_BIN_DIR) + "/../share/lightbox/models";
+    std::error_code error;
+    bool any = false;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.path().extension() == ".onnx") any = true;
+    if (!any)
+        throw MissingPrerequisite("no vision model is installed in " + folder +
+                                  ": run scripts/setup (it installs them from ../shared/models)");
+    return folder;
 }
 
 }  // namespace lbtest

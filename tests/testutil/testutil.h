@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,26 @@ bool exists(const std::string& path);
 // (<build>/share/lightbox/models/<file>); "" and a test failure for a name the table lacks.
 std::string modelFile(std::string_view name);
 
-// Folder of sample photos from Debian's opencv-doc / python3-skimage, or "" when not installed.
-std::string opencvSampleDir();
-std::string skimageDataDir();
+// ---- what the tests need installed ----
+// The sample photos come from Debian packages and the vision models from scripts/setup. A test
+// that needs a missing one fails, saying what to install: a skip would turn a broken set-up into
+// a green run. The one exception is the optional group, the suites whose names begin with
+// "Optional": they need what a machine may lack and no package here gives (such as a HEVC
+// encoder in libheif); they skip then, and CI runs them like every other test.
+
+// Thrown by the helpers below; the test fails with its message (gtest reports the exception).
+struct MissingPrerequisite : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The path of a sample photo "<set>/<file>": "opencv/messi5.jpg" (opencv-doc's example data),
+// "alphamat/input_images/plant.jpg" (opencv-doc's alphamat example), "skimage/astronaut.png"
+// (python3-skimage), "matplotlib/grace_hopper.jpg" (python-matplotlib-data). Throws
+// MissingPrerequisite, naming the Debian package, when the file is not there.
+std::string samplePhoto(const std::string& name);
+
+// The folder of the installed vision models (beside the tools, as they look for them). Throws
+// MissingPrerequisite when no model is installed there (scripts/setup installs them).
+std::string requireModels();
 
 }  // namespace lbtest

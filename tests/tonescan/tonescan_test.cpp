@@ -9,6 +9,7 @@
 #include "image/image.h"
 #include "json/json.h"
 #include "testutil/id_path_items.h"
+#include "testutil/paint.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -18,33 +19,19 @@ using lb::json::Json;
 
 const std::string kFallback = "Visual feature unavailable; tonal fallback\n";
 
-struct Colour {
-    uint8_t r, g, b;
-};
+using Colour = lbtest::Rgb;
 constexpr Colour kBlack{0, 0, 0}, kWhite{255, 255, 255}, kGrey{128, 128, 128};
 // (20, 0, 40) is the one colour whose luminance is exactly 0.028; (19, 0, 40) is just below it.
 constexpr Colour kAtDarkLimit{20, 0, 40}, kBelowDarkLimit{19, 0, 40};
 
 double lumOf(Colour c) { return (0.2126 * (c.r / 255.0) + 0.7152 * (c.g / 255.0)) + 0.0722 * (c.b / 255.0); }
 
-// An opaque image whose pixel colours come from paint(x, y).
-lb::Rgba8 image(int w, int h, const std::function<Colour(int, int)>& paint) {
-    lb::Rgba8 img = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            Colour c = paint(x, y);
-            uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 4];
-            p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
-        }
-    return img;
-}
 lb::Rgba8 solid(int w, int h, Colour c) {
-    return image(w, h, [&](int, int) { return c; });
+    return lbtest::paintRgb(w, h, [&](int, int) { return c; });
 }
 
 using lbtest::Entry;
 using lbtest::itemId;
-using lbtest::modelsInstalled;
 using lbtest::savePng;
 using lbtest::writeManifest;
 
@@ -191,7 +178,7 @@ TEST(Tonescan, FlatColours) {
 
 TEST(Tonescan, GridIsRowMajorWithRowAndColumnProfiles) {
     // Quadrants: black top-left, white top-right, grey bottom-left, white bottom-right.
-    Json f = featureOf(image(480, 480, [](int x, int y) {
+    Json f = featureOf(lbtest::paintRgb(480, 480, [](int x, int y) {
         if (y < 240) return x < 240 ? kBlack : kWhite;
         return x < 240 ? kGrey : kWhite;
     }));
@@ -206,7 +193,7 @@ TEST(Tonescan, GridIsRowMajorWithRowAndColumnProfiles) {
 
 TEST(Tonescan, QuarterHeightBarsSetAsideOnlySixRowsEachEnd) {
     // 640 x 480 with black bars 120 rows high: 12 of the 48 analysis rows at each end.
-    Json f = featureOf(image(640, 480, [](int, int y) { return y < 120 || y >= 360 ? kBlack : kWhite; }));
+    Json f = featureOf(lbtest::paintRgb(640, 480, [](int, int y) { return y < 120 || y >= 360 ? kBlack : kWhite; }));
     EXPECT_DOUBLE_EQ(f["aspect"].get<double>(), ((640.0 / 480) * 48) / 36);  // kept = 36
     // The six remaining bar rows at each end fall into the outer bands of nine rows each.
     const double outer = 3.0 / 9;
@@ -236,7 +223,7 @@ TEST(Tonescan, DarkRowsAtTheEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // 48 x 48 pictures map one to one onto the analysis bitmap.
-        Json f = featureOf(image(48, 48, [&](int, int y) { return c.row(y); }));
+        Json f = featureOf(lbtest::paintRgb(48, 48, [&](int, int y) { return c.row(y); }));
         EXPECT_DOUBLE_EQ(f["aspect"].get<double>(), 48.0 / c.kept);
     }
 }
@@ -251,7 +238,7 @@ TEST(Tonescan, PercentilesTakeIntegerIndicesOfTheSortedValues) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.black);
         int placed = 0;
-        lb::Rgba8 img = image(48, 48, [&](int x, int) { return x > 0 && placed++ < c.black ? kBlack : kWhite; });
+        lb::Rgba8 img = lbtest::paintRgb(48, 48, [&](int x, int) { return x > 0 && placed++ < c.black ? kBlack : kWhite; });
         EXPECT_EQ(featureOf(img)["spread"].get<double>(), c.spread);
     }
 }
@@ -317,12 +304,11 @@ std::vector<float> floatsOf(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(TonescanFeaturePrint, RealPhotosCarryABase64Print) {
-    if (!modelsInstalled()) GTEST_SKIP() << "models not installed in the build tree";
+    lbtest::requireModels();
     std::vector<Entry> entries;
-    if (std::string d = lbtest::opencvSampleDir(); !d.empty())
-        for (const char* name : {"messi5.jpg", "HappyFish.jpg", "building.jpg"}) entries.push_back({name, d + "/" + name});
-    if (std::string d = lbtest::skimageDataDir(); !d.empty()) entries.push_back({"astronaut", d + "/astronaut.png"});
-    if (entries.empty()) GTEST_SKIP() << "no sample photos installed";
+    for (const char* name : {"messi5.jpg", "HappyFish.jpg", "building.jpg"})
+        entries.push_back({name, lbtest::samplePhoto(std::string("opencv/") + name)});
+    entries.push_back({"astronaut", lbtest::samplePhoto("skimage/astronaut.png")});
     entries.push_back({"again", entries[0].path});
 
     std::string dir = lbtest::makeTempDir();

@@ -15,22 +15,15 @@
 #include "vision/vision.h"
 
 using namespace lb::vision;
-using visiontest::loadPhoto;
-using visiontest::samplePath;
+using visiontest::sample;
 
 namespace {
-
-lb::Rgba8 photoOrSkip(const std::string& name) {
-    std::optional<lb::Rgba8> photo = loadPhoto(samplePath(name));
-    return photo ? *photo : lb::Rgba8{};
-}
 
 // Two portraits side by side on one canvas, each scaled to `height` pixels.
 lb::Rgba8 twoPersonPhoto(int height) {
     std::vector<cv::Mat> parts;
     for (const char* name : {"skimage/astronaut.png", "matplotlib/grace_hopper.jpg"}) {
-        lb::Rgba8 p = photoOrSkip(name);
-        if (p.empty()) return {};
+        lb::Rgba8 p = sample(name);
         cv::Mat m(p.height, p.width, CV_8UC4, p.pixels.data()), scaled;
         cv::resize(m, scaled, cv::Size(p.width * height / p.height, height), 0, 0, cv::INTER_AREA);
         parts.push_back(scaled);
@@ -54,8 +47,7 @@ struct FaceCase {
 class FacePhotos : public testing::TestWithParam<FaceCase> {};
 
 TEST_P(FacePhotos, FindsThePeopleAndNothingElse) {
-    lb::Rgba8 photo = photoOrSkip(GetParam().photo);
-    if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << GetParam().photo;
+    lb::Rgba8 photo = sample(GetParam().photo);
     std::optional<std::vector<FaceObservation>> faces = detectFaceRectangles(photo);
     ASSERT_TRUE(faces.has_value());
     EXPECT_EQ(faces->size(), GetParam().faces);
@@ -81,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, FacePhotos,
                          });
 
 TEST(FaceRectangles, BoxSitsOnTheFaceInBottomLeftCoordinates) {
-    lb::Rgba8 photo = photoOrSkip("skimage/astronaut.png");
+    lb::Rgba8 photo = sample("skimage/astronaut.png");
     ASSERT_FALSE(photo.empty());
     std::optional<std::vector<FaceObservation>> faces = detectFaceRectangles(photo);
     ASSERT_TRUE(faces && faces->size() == 1);
@@ -95,7 +87,6 @@ TEST(FaceRectangles, BoxSitsOnTheFaceInBottomLeftCoordinates) {
 TEST(FaceRectangles, BothFacesOfATwoPersonPhoto) {
     for (int height : {300, 900}) {
         lb::Rgba8 photo = twoPersonPhoto(height);
-        if (photo.empty()) GTEST_SKIP() << "sample photos not installed";
         std::optional<std::vector<FaceObservation>> faces = detectFaceRectangles(photo);
         ASSERT_TRUE(faces.has_value());
         ASSERT_EQ(faces->size(), 2u) << "height " << height;
@@ -109,7 +100,7 @@ TEST(FaceRectangles, EmptyImageFails) {
 }
 
 TEST(FaceRectangles, SameAnswerOnThreeThreadsAtOnce) {
-    lb::Rgba8 photo = photoOrSkip("opencv/messi5.jpg");
+    lb::Rgba8 photo = sample("opencv/messi5.jpg");
     ASSERT_FALSE(photo.empty());
     std::optional<std::vector<FaceObservation>> alone = detectFaceRectangles(photo);
     ASSERT_TRUE(alone && alone->size() == 1);

@@ -53,7 +53,6 @@ class EyePhotos : public testing::TestWithParam<const char*> {};
 
 TEST_P(EyePhotos, OutlinesAndPupilsSitOnBothOpenEyes) {
     lb::Rgba8 photo = sample(GetParam());
-    if (photo.empty()) GTEST_SKIP() << "sample photo not installed";
     std::optional<std::vector<FaceLandmarkObservation>> faces = detectFaceLandmarks(photo);
     ASSERT_TRUE(faces.has_value());
     ASSERT_EQ(faces->size(), 1u);
@@ -150,7 +149,6 @@ TEST(FaceLandmarks, OnlyTheLargestFacesAreMeasuredWhenAsked) {
 
 TEST(FaceLandmarks, SameAnswerOnThreeThreadsAtOnce) {
     lb::Rgba8 photo = sample("matplotlib/grace_hopper.jpg");
-    if (photo.empty()) photo = sample("skimage/astronaut.png");
     std::optional<std::vector<FaceLandmarkObservation>> alone = detectFaceLandmarks(photo);
     ASSERT_TRUE(alone && alone->size() == 1 && (*alone)[0].landmarks);
     cv::Point2d expected = mean(*(*alone)[0].landmarks->leftPupil);

@@ -12,8 +12,7 @@
 #include "vision/vision.h"
 
 using namespace lb::vision;
-using visiontest::loadPhoto;
-using visiontest::samplePath;
+using visiontest::sample;
 
 namespace {
 
@@ -101,11 +100,6 @@ TEST(MaskSize, LongerSideBounded) {
 
 namespace {
 
-lb::Rgba8 photoOrEmpty(const std::string& name) {
-    std::optional<lb::Rgba8> p = loadPhoto(samplePath(name));
-    return p ? *p : lb::Rgba8{};
-}
-
 std::optional<lb::Grey8> allInstances(const std::optional<std::vector<InstanceMaskObservation>>& r, int w, int h) {
     if (!r || r->empty()) return std::nullopt;
     return generateScaledMaskForInstances(r->front(), r->front().allInstances, w, h);
@@ -135,8 +129,7 @@ class ForegroundPhotos : public testing::TestWithParam<ForegroundCase> {};
 
 TEST_P(ForegroundPhotos, MasksTheSubject) {
     const ForegroundCase& c = GetParam();
-    lb::Rgba8 photo = photoOrEmpty(c.photo);
-    if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << c.photo;
+    lb::Rgba8 photo = sample(c.photo);
     auto fg = generateForegroundInstanceMask(photo);
     ASSERT_TRUE(fg);
     ASSERT_EQ(fg->size(), 1u);
@@ -162,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Photos, ForegroundPhotos,
                          });
 
 TEST(PersonMasks, TwoPeopleAreTwoInstances) {
-    lb::Rgba8 photo = photoOrEmpty("opencv/basketball1.png");
-    if (photo.empty()) GTEST_SKIP() << "sample photo not installed";
+    lb::Rgba8 photo = sample("opencv/basketball1.png");
     auto persons = generatePersonInstanceMask(photo);
     ASSERT_TRUE(persons);
     ASSERT_EQ(persons->size(), 1u);
@@ -187,8 +179,7 @@ TEST(PersonMasks, TwoPeopleAreTwoInstances) {
 
 TEST(PersonMasks, NoPersonNoInstanceAndAnEmptySegmentation) {
     for (const char* name : {"skimage/coffee.png", "skimage/chelsea.png"}) {
-        lb::Rgba8 photo = photoOrEmpty(name);
-        if (photo.empty()) GTEST_SKIP() << "sample photo not installed";
+        lb::Rgba8 photo = sample(name);
         auto persons = generatePersonInstanceMask(photo);
         ASSERT_TRUE(persons) << name;
         EXPECT_TRUE(persons->empty()) << name;
@@ -205,8 +196,7 @@ TEST(PersonMasks, PortraitAndPlayer) {
         double minCoverage, maxCoverage;
     };
     for (const Case& c : {Case{"skimage/astronaut.png", 250, 140, 0.3, 0.6}, Case{"opencv/messi5.jpg", 240, 140, 0.08, 0.25}}) {
-        lb::Rgba8 photo = photoOrEmpty(c.photo);
-        if (photo.empty()) GTEST_SKIP() << "sample photo not installed";
+        lb::Rgba8 photo = sample(c.photo);
         auto persons = generatePersonInstanceMask(photo);
         ASSERT_TRUE(persons && persons->size() == 1) << c.photo;
         std::optional<lb::Grey8> first = generateScaledMaskForInstances(persons->front(), {1}, photo.width, photo.height);
@@ -218,9 +208,8 @@ TEST(PersonMasks, PortraitAndPlayer) {
 }
 
 TEST(ForegroundMatte, PlantAgainstItsReferenceMatte) {
-    lb::Rgba8 photo = photoOrEmpty("/usr/share/doc/opencv-doc/examples/alphamat/input_images/plant.jpg");
-    lb::Rgba8 ref = photoOrEmpty("/usr/share/doc/opencv-doc/examples/alphamat/output_mattes/plant_result.png");
-    if (photo.empty() || ref.empty()) GTEST_SKIP() << "alphamat sample not installed";
+    lb::Rgba8 photo = sample("alphamat/input_images/plant.jpg");
+    lb::Rgba8 ref = sample("alphamat/output_mattes/plant_result.png");
     std::optional<lb::Grey8> m = allInstances(generateForegroundInstanceMask(photo), photo.width, photo.height);
     ASSERT_TRUE(m);
     ASSERT_EQ(ref.width, m->width);

@@ -1,6 +1,7 @@
 // A small PNG / JPEG reader for the tests' sample photos (libpng, libjpeg).
 #include "photo.h"
 
+#include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
 
@@ -8,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace visiontest {
 
@@ -89,13 +93,28 @@ std::optional<lb::Rgba8> loadPhoto(const std::string& path) {
     return std::nullopt;
 }
 
-std::string samplePath(const std::string& name) {
-    auto slash = name.find('/');
-    std::string set = name.substr(0, slash), file = name.substr(slash + 1);
-    if (set == "opencv") return "/usr/share/doc/opencv-doc/examples/data/" + file;
-    if (set == "skimage") return "/usr/lib/python3/dist-packages/skimage/data/" + file;
-    if (set == "matplotlib") return "/usr/share/matplotlib/mpl-data/sample_data/" + file;
-    return name;
+lb::Rgba8 sample(const std::string& name) {
+    const std::string path = lbtest::samplePhoto(name);
+    std::optional<lb::Rgba8> photo = loadPhoto(path);
+    if (!photo) throw std::runtime_error("cannot decode the sample photo " + path);
+    return *photo;
 }
+
+namespace {
+
+// Every request here runs a model, so the binary checks once, before any test, that the models
+// are installed; without them each test fails with this message first, not only a bare "no result".
+struct ModelsInstalled : testing::Environment {
+    void SetUp() override {
+        try {
+            lbtest::requireModels();
+        } catch (const lbtest::MissingPrerequisite& missing) {
+            ADD_FAILURE() << missing.what();  // not FAIL(): gtest would skip, not fail, every test
+        }
+    }
+};
+[[maybe_unused]] testing::Environment* const kModelsInstalled = testing::AddGlobalTestEnvironment(new ModelsInstalled);
+
+}  // namespace
 
 }  // namespace visiontest

@@ -11,7 +11,8 @@ namespace visiontest {
 // PNG or JPEG file at its stored size; none when it cannot be read.
 std::optional<lb::Rgba8> loadPhoto(const std::string& path);
 
-// Full path of a sample photo: "opencv/<name>", "skimage/<name>" or "matplotlib/<name>".
-std::string samplePath(const std::string& name);
+// A sample photo by its lbtest::samplePhoto name ("opencv/messi5.jpg"), decoded; a missing or
+// unreadable one fails the test (it throws).
+lb::Rgba8 sample(const std::string& name);
 
 }  // namespace visiontest

@@ -11,12 +11,6 @@
 
 namespace visiontest {
 
-// A sample photo, or an empty raster when it is not installed.
-inline lb::Rgba8 sample(const std::string& name) {
-    std::optional<lb::Rgba8> photo = loadPhoto(samplePath(name));
-    return photo ? *photo : lb::Rgba8{};
-}
-
 // A raster over an OpenCV RGBA matrix.
 inline lb::Rgba8 fromRgbaMat(const cv::Mat& rgba) {
     lb::Rgba8 out;
