@@ -136,7 +136,10 @@ def peopleMeasures(binDir, files, labels, tmp, detail):
         ignore = [box(p) for p in people if p["photo"] == n and p["kind"] == "ignore"]
         dets = [b for b in d["full"] if b[4] >= 0.2]
         # One detection per person, best overlap first.
-        pairs = sorted(((iou(t, det), ti, di) for ti, t in enumerate(truth) for di, det in enumerate(dets)), reverse=True)
+        # A detection mostly inside a labelled person's rough box (the visible part of someone
+        # behind others) matches that person too.
+        pairs = sorted(((max(iou(t, det), 0.4 * (insideShare(det, t) >= 0.75)), ti, di) for ti, t in enumerate(truth)
+                        for di, det in enumerate(dets)), reverse=True)
         usedT, usedD = set(), set()
         for score, ti, di in pairs:
             if score < 0.4 or ti in usedT or di in usedD:
@@ -167,7 +170,7 @@ def peopleMeasures(binDir, files, labels, tmp, detail):
     if detail:
         print("  figurecontrast sees people on:", ", ".join(r["id"] for r in fc if r["status"] != "none") or "none")
         print("  framesift anchors on a body on:", ", ".join(fsBody) or "none")
-    return [("persons found (figurecontrast's detection, IoU >= 0.4)", "%d/%d" % (found, total), "%d/%d" % (total, total)),
+    return [("persons found (figurecontrast's detection)", "%d/%d" % (found, total), "%d/%d" % (total, total)),
             ("false persons (outside labelled people and crowds)", "%d" % false, "0"),
             ("photos without people that figurecontrast answers \"none\"", "%d/%d" % (fcNone, len(empty)),
              "%d/%d" % (len(empty), len(empty))),
@@ -313,14 +316,19 @@ def pointMeasures(binDir, files, photos, tmp, detail):
 def main():
     binDir, photos, labels = sys.argv[1:4]
     detail = "--detail" in sys.argv
+    only = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else None
     files = photoFiles(photos, labels)
     missing = [p for p in files.values() if not os.path.exists(p)]
     if missing:
         sys.exit("missing photos (run scripts/setup or scripts/fetch-photos): " + " ".join(missing))
     with tempfile.TemporaryDirectory() as tmp:
-        rows = eyeMeasures(binDir, files, labels, tmp, detail)
-        rows += peopleMeasures(binDir, files, labels, tmp, detail)
-        rows += matteMeasures(binDir, files, labels, photos, tmp, detail)
+        rows = []
+        if only in (None, "eyes"):
+            rows += eyeMeasures(binDir, files, labels, tmp, detail)
+        if only in (None, "people"):
+            rows += peopleMeasures(binDir, files, labels, tmp, detail)
+        if only in (None, "mattes"):
+            rows += matteMeasures(binDir, files, labels, photos, tmp, detail)
     width = max(len(r[0]) for r in rows)
     print("| measure | value | goal |\n|---|---|---|")
     for name, value, goal in rows:
