@@ -9,6 +9,7 @@
 #include "image/image.h"
 #include "vision/decode.h"
 #include "vision/dnn.h"
+#include "vision/faces.h"
 
 namespace lb::vision {
 
@@ -23,6 +24,18 @@ std::optional<NetPass> yoloxPass(const Rgba8& image);
 
 // YOLOX-nano detections of an image in its pixels, best first (classId < 0: every class).
 std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId);
+
+// A person box that stands after the content check, with the face that confirms it.
+struct ConfirmedPerson {
+    cv::Rect2f box;
+    float score = 0;
+    std::optional<cv::Rect2f> face;
+};
+// The person detections that their content confirms (a face in the box's upper half, or a
+// score that holds without one), boxes over several people side by side split into one box per
+// face. `faces` are the picture's confident faces; width and height its size in pixels.
+std::vector<ConfirmedPerson> confirmPeople(const std::vector<PixelDetection>& people,
+                                           const std::vector<PixelFace>& faces, int width, int height);
 
 // Head-and-torso box of a person box, from the person's face when known.
 cv::Rect2f upperBodyBox(const cv::Rect2f& person, const std::optional<cv::Rect2f>& face);

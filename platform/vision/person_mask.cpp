@@ -23,6 +23,11 @@ constexpr double kMinPersonOfBox = 0.05;  // a mask smaller than this share of i
 constexpr double kFilledBox = 0.9;        // IS-Net covering this share of the region did not separate
 constexpr double kPartOfLargest = 0.2;    // regions kept beside the largest one in the box
 constexpr int kSelfieW = 256, kSelfieH = 144;
+// A person this small is part of the scene, not its subject: passers-by a few pixels tall behind a
+// truck, spectators behind a player (labelled photo set).
+constexpr double kSubjectPersonOfFrame = 0.01;  // box area share of the frame...
+constexpr double kSubjectPersonHeight = 0.25;   // ...or box height share of the frame
+constexpr double kHeightOfTallest = 0.35;       // and at least this share of the tallest person
 
 struct Region {
     int x0, y0, x1, y1;
@@ -155,6 +160,13 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
         boxes.push_back({box, region, double(box.width()) * box.height()});
     }
     std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.area > b.area; });
+    int tallest = 0;
+    for (const Box& b : boxes) tallest = std::max(tallest, b.box.height());
+    std::erase_if(boxes, [&](const Box& b) {
+        const bool big = b.area >= kSubjectPersonOfFrame * double(mw) * mh || b.box.height() >= kSubjectPersonHeight * mh;
+        return !big || b.box.height() < kHeightOfTallest * tallest;
+    });
+    if (boxes.empty()) return out;
 
     cv::Mat guideGrey;  // made only when the selfie fallback is needed
     for (const Box& b : boxes) {

@@ -78,3 +78,59 @@ TEST(UpperBodyBox, FromTheFaceOrFromTheBoxAlone) {
     EXPECT_GE(edge.x, 100);
     EXPECT_LE(edge.x + edge.width, 300.01f);
 }
+
+namespace {
+
+PixelDetection personAt(float x, float y, float w, float h, float score) { return {cv::Rect2f(x, y, w, h), score, 0}; }
+PixelFace faceAt(float x, float y, float w) {
+    PixelFace f;
+    f.box = cv::Rect2f(x, y, w, w * 1.2f);
+    f.score = 0.9f;
+    return f;
+}
+
+}  // namespace
+
+TEST(ConfirmPeople, AFaceOrAScoreThatHoldsWithoutOne) {
+    const int W = 1000, H = 800;
+    struct Case {
+        const char* what;
+        PixelDetection person;
+        std::vector<PixelFace> faces;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"marginal score, face in the upper half", personAt(100, 100, 200, 600, 0.32f), {faceAt(160, 130, 60)}, 1},
+        {"marginal score, no face", personAt(100, 100, 200, 600, 0.38f), {}, 0},
+        {"marginal score, face only in the lower half", personAt(100, 100, 200, 600, 0.38f), {faceAt(160, 600, 60)}, 0},
+        {"good score, no face (seen from behind)", personAt(100, 100, 200, 600, 0.6f), {}, 1},
+        {"box over most of the frame, no face", personAt(10, 10, 960, 760, 0.77f), {}, 0},
+        {"box over most of the frame with a face", personAt(10, 10, 960, 760, 0.77f), {faceAt(400, 100, 250)}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<ConfirmedPerson> kept = confirmPeople({c.person}, c.faces, W, H);
+        EXPECT_EQ(kept.size(), c.kept) << c.what;
+        if (!kept.empty() && !c.faces.empty()) {
+            EXPECT_TRUE(kept[0].face.has_value()) << c.what;
+        }
+    }
+}
+
+TEST(ConfirmPeople, OneBoxOverTwoPeopleSideBySideIsSplitBetweenTheirFaces) {
+    // Two faces of the same size in one box: two people, parted halfway between the faces.
+    std::vector<ConfirmedPerson> two =
+        confirmPeople({personAt(0, 50, 500, 700, 0.8f)}, {faceAt(80, 80, 80), faceAt(300, 60, 80)}, 1000, 800);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_FLOAT_EQ(two[0].box.x, 0);
+    EXPECT_FLOAT_EQ(two[0].box.x + two[0].box.width, (160 + 300) / 2.f);
+    EXPECT_FLOAT_EQ(two[1].box.x, (160 + 300) / 2.f);
+    EXPECT_FLOAT_EQ(two[1].box.x + two[1].box.width, 500);
+    EXPECT_FLOAT_EQ(two[1].box.height, 700);
+    // A small face beside a large one (a picture on a shirt, a face far behind): one person.
+    EXPECT_EQ(confirmPeople({personAt(0, 50, 500, 700, 0.8f)}, {faceAt(80, 80, 120), faceAt(300, 60, 50)}, 1000, 800).size(), 1u);
+    // A face that sits nearer another box's middle belongs to that person, not to the wide box.
+    std::vector<ConfirmedPerson> apart = confirmPeople({personAt(0, 50, 500, 700, 0.8f), personAt(420, 60, 300, 700, 0.8f)},
+                                                       {faceAt(180, 80, 80), faceAt(440, 80, 80)}, 1000, 800);
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_FLOAT_EQ(apart[0].box.width, 500);
+}

@@ -1,0 +1,175 @@
+// The vision answers on real photos, against the labels in this folder. The photos are installed
+// by scripts/fetch-photos (scripts/setup runs it); a missing one fails the test that needs it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <tuple>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "image/image.h"
+#include "json/json.h"
+#include "testutil/testutil.h"
+#include "vision/vision.h"
+
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+std::vector<Row> readTable(const std::string& name) {
+    std::ifstream in(std::string(LB_PHOTO_LABELS) + "/" + name);
+    std::vector<Row> rows;
+    std::vector<std::string> header;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        std::stringstream s(line);
+        for (std::string cell; std::getline(s, cell, '\t');) cells.push_back(cell);
+        if (header.empty()) {
+            header = cells;
+            continue;
+        }
+        Row row;
+        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string photoDir() { return std::string(LB_BIN_DIR) + "/../share/lightbox/photos"; }
+
+// Photo name (file name without its extension) -> installed path.
+std::map<std::string, std::string> photoFiles() {
+    std::map<std::string, std::string> files;
+    for (const Row& row : readTable("photos.tsv")) {
+        const std::string& file = row.at("photo");
+        if (file.ends_with(".json")) continue;
+        files[file.substr(0, file.rfind('.'))] = photoDir() + "/" + file;
+    }
+    return files;
+}
+
+const char* kInstallHint = " is missing: run scripts/setup (it installs the packages of scripts/packages.txt and "
+                           "runs scripts/fetch-photos build/share/lightbox/photos)";
+
+// The installed path of a labelled photo; fails the test (with what to install) when it is absent.
+std::string photo(const std::string& name) {
+    std::string path = photoFiles().at(name);
+    if (!lbtest::exists(path)) ADD_FAILURE() << path << kInstallHint;
+    return path;
+}
+
+TEST(PhotoSet, EveryPhotoIsInstalled) {
+    const std::vector<Row> rows = readTable("photos.tsv");
+    ASSERT_GE(rows.size(), 40u);
+    for (const Row& row : rows) EXPECT_TRUE(lbtest::exists(photoDir() + "/" + row.at("photo"))) << row.at("photo") << kInstallHint;
+}
+
+TEST(PhotoSet, LabelsNamePhotosOfTheSet) {
+    const std::map<std::string, std::string> files = photoFiles();
+    for (const char* table : {"eyes.tsv", "people.tsv", "subjects.tsv"}) {
+        const std::vector<Row> rows = readTable(table);
+        EXPECT_FALSE(rows.empty()) << table;
+        for (const Row& row : rows) EXPECT_TRUE(files.count(row.at("photo"))) << table << ": " << row.at("photo");
+    }
+}
+
+struct Box {
+    double x = 0, y = 0, w = 0, h = 0;  // top-left origin, fractions of the photo
+};
+
+Box labelBox(const Row& row) {
+    return {std::stod(row.at("x")), std::stod(row.at("y")), std::stod(row.at("w")), std::stod(row.at("h"))};
+}
+
+double overlap(const Box& a, const Box& b) {
+    const double w = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x);
+    const double h = std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y);
+    return std::max(0.0, w) * std::max(0.0, h);
+}
+
+// How well a detection stands for a labelled person (0: not at all): the boxes' IoU when it is at
+// least 0.4, else 0.4 when the detection lies mostly inside the person's rough box (the visible
+// part of someone behind others).
+double match(const Box& detected, const Box& person) {
+    const double both = overlap(detected, person);
+    const double iou = both / (detected.w * detected.h + person.w * person.h - both);
+    if (iou >= 0.4) return iou;
+    return both >= 0.75 * detected.w * detected.h ? 0.4 : 0;
+}
+
+// figurecontrast's view of the people in a photo: whole bodies on its 512-pixel thumbnail.
+std::vector<Box> peopleSeen(const std::string& path) {
+    std::optional<lb::ImageSource> source = lb::openImageFile(path);
+    std::optional<lb::Rgba8> thumbnail = source ? lb::decodeBoundedUpright(*source, 512) : std::nullopt;
+    if (!thumbnail) return {};
+    std::optional<std::vector<lb::vision::HumanObservation>> people = lb::vision::detectHumanRectangles(*thumbnail, false);
+    EXPECT_TRUE(people.has_value()) << path;
+    std::vector<Box> boxes;
+    if (people)
+        for (const auto& p : *people)
+            if (p.confidence >= 0.2f)
+                boxes.push_back({p.boundingBox.x, 1 - p.boundingBox.y - p.boundingBox.height, p.boundingBox.width,
+                                 p.boundingBox.height});
+    return boxes;
+}
+
+// Every labelled person is found, one detection each, and nothing else is taken for a person
+// (outside the labelled crowds and people a few pixels tall).
+TEST(PhotoSet, PeopleWhoAreThereAndNobodyElse) {
+    const std::vector<Row> labels = readTable("people.tsv");
+    for (const auto& [name, path] : photoFiles()) {
+        if (!lbtest::exists(path)) {
+            ADD_FAILURE() << path << kInstallHint;
+            continue;
+        }
+        std::vector<Box> persons, ignored;
+        for (const Row& row : labels)
+            if (row.at("photo") == name) (row.at("kind") == "person" ? persons : ignored).push_back(labelBox(row));
+        std::vector<Box> seen = peopleSeen(path);
+        // One detection per person, best matches first.
+        std::vector<std::tuple<double, size_t, size_t>> pairs;
+        for (size_t p = 0; p < persons.size(); ++p)
+            for (size_t i = 0; i < seen.size(); ++i)
+                if (double m = match(seen[i], persons[p]); m > 0) pairs.emplace_back(m, p, i);
+        std::sort(pairs.rbegin(), pairs.rend());
+        std::vector<bool> taken(seen.size(), false), found(persons.size(), false);
+        for (const auto& [m, p, i] : pairs)
+            if (!found[p] && !taken[i]) found[p] = taken[i] = true;
+        for (size_t p = 0; p < persons.size(); ++p)
+            EXPECT_TRUE(found[p]) << name << ": the person at " << persons[p].x << "," << persons[p].y << " is missed";
+        for (size_t i = 0; i < seen.size(); ++i) {
+            if (taken[i]) continue;
+            bool inIgnored = false;
+            for (const Box& g : ignored) inIgnored |= overlap(seen[i], g) >= 0.5 * seen[i].w * seen[i].h;
+            EXPECT_TRUE(inIgnored) << name << ": a person that is not there at " << seen[i].x << "," << seen[i].y;
+        }
+    }
+}
+
+// The photos without anybody, as the application asks figurecontrast about them: "none" each.
+TEST(PhotoSet, FigurecontrastFindsNobodyWhereNobodyIs) {
+    std::set<std::string> withPeople;
+    for (const Row& row : readTable("people.tsv")) withPeople.insert(row.at("photo"));
+    lb::json::Writer manifest;
+    manifest.beginArray();
+    size_t count = 0;
+    for (const auto& [name, path] : photoFiles()) {
+        if (withPeople.count(name)) continue;
+        manifest.beginObject().field("id", name).field("path", photo(name)).endObject();
+        ++count;
+    }
+    manifest.endArray();
+    const std::string file = lbtest::makeTempDir() + "/nobody.json";
+    lbtest::writeFile(file, *manifest.result());
+    lbtest::RunResult r = lbtest::runTool("figurecontrast", {file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<lb::json::Json> answer = lb::json::parse(r.out);
+    ASSERT_TRUE(answer && answer->is_array() && answer->size() == count) << r.out;
+    for (const lb::json::Json& item : *answer) EXPECT_EQ(item["status"], "none") << item.dump();
+}
+
+}  // namespace
