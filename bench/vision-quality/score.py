@@ -125,7 +125,7 @@ def eyeMeasures(binDir, files, labels, tmp, detail):
 def peopleMeasures(binDir, files, labels, tmp, detail):
     people = readTable(os.path.join(labels, "people.tsv"))
     names = sorted(files)
-    out = subprocess.run([os.path.join(binDir, "people_dump")] + [files[n] for n in names], capture_output=True,
+    out = subprocess.run([os.path.join(binDir, "..", "bench", "people_dump")] + [files[n] for n in names], capture_output=True,
                          text=True, check=True).stdout
     dumps = [json.loads(l) for l in out.splitlines()]
     found = total = false = 0
