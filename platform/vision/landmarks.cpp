@@ -2,6 +2,15 @@
 // eye. The eye outline is the iris model's 16 lid points (the mesh's own eye contour does not
 // follow lowered lids, so it cannot tell a shut eye); the pupil is the iris centre.
 //
+// The outline is made to follow the visible opening in two steps (README.md, "Eye outlines"):
+// - the iris model looks at three crops of each eye, level along its corners and shifted across
+//   it, and the lid points are the mean of the three looks: one crop's lids jump with blur, JPEG
+//   blocks and where the crop happens to fall, the mean much less;
+// - the iris model never quite shuts its lids: on shut eyes its lid lines stay on either side of
+//   the lash band, 0.13-0.25 of the eye's length apart, where open eyes measure 0.32-0.45. Below
+//   kFullOpening the spread across the eye is narrowed by kLashGain, so that the model's
+//   drawing of a shut eye reads as the near-closed slit it is; open eyes above it are untouched.
+//
 // "left" is the subject's left eye, the one on the image's right side.
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +31,15 @@ constexpr int kMeshSize = 192;
 constexpr int kIrisSize = 64;
 constexpr double kMeshCrop = 1.5;  // crop side over the face box's longer side
 constexpr double kIrisCrop = 2.3;  // crop side over the eye-corner distance
+// The three looks: crop centres moved across the eye by these shares of the corner distance.
+constexpr double kIrisShifts[3] = {-0.15, 0, 0.15};
+// Visible opening (spread across the eye over its length): at or above kFullOpening the model's
+// lids are kept; below, opening' = kFullOpening - (kFullOpening - opening) * kLashGain. Fitted on
+// the labelled faces of the photo set (README.md); eyes shorter than kShortestJudgedEye pixels keep
+// the model's lids, too small for the lash band to be told from the opening.
+constexpr double kFullOpening = 0.40;
+constexpr double kLashGain = 2.1;
+constexpr double kShortestJudgedEye = 12;
 
 // Mesh points of the eye corners: image-left eye 33 (outer) / 133 (inner), image-right eye 362
 // (inner) / 263 (outer).
@@ -61,14 +79,18 @@ struct PixelEye {
     cv::Point2d pupil;
 };
 
+// One look of the iris model at the eye, the crop centre moved across the eye by `shift` corner
+// distances.
 std::optional<PixelEye> runIris(cv::dnn::Net& iris, const Rgba8& image, cv::Point2d inner, cv::Point2d outer,
-                                bool mirror) {
+                                bool mirror, double shift) {
     // Level the eye along its corner line, left to right in the image.
     cv::Point2d a = mirror ? outer : inner, b = mirror ? inner : outer;
     double length = std::hypot(b.x - a.x, b.y - a.y);
     if (!(length >= 2)) return std::nullopt;
     double angle = std::atan2(b.y - a.y, b.x - a.x);
-    cv::Matx23d toImage = cropToImage((a + b) * 0.5, kIrisCrop * length, angle, kIrisSize, mirror);
+    cv::Point2d across(-std::sin(angle), std::cos(angle));
+    cv::Matx23d toImage =
+        cropToImage((a + b) * 0.5 + across * (shift * length), kIrisCrop * length, angle, kIrisSize, mirror);
     iris.setInput(cropBlob(image, toImage, kIrisSize, 1.0 / 255, 0));
     std::vector<cv::Mat> out;
     iris.forward(out, std::vector<cv::String>{"output_eyes_contours_and_brows", "output_iris"});
@@ -84,6 +106,49 @@ std::optional<PixelEye> runIris(cv::dnn::Net& iris, const Rgba8& image, cv::Poin
     }
     eye.pupil = apply(toImage, centre[0], centre[1]);
     return eye;
+}
+
+// The outline narrowed across its long axis (the farthest pair of points, as the eye ratio is
+// measured) to the visible opening; see kFullOpening.
+void followOpening(std::vector<cv::Point2d>& lids) {
+    size_t a = 0, b = 1;
+    double best = 0;
+    for (size_t i = 0; i < lids.size(); ++i)
+        for (size_t j = i + 1; j < lids.size(); ++j)
+            if (double d = cv::norm(lids[j] - lids[i]); d > best) best = d, a = i, b = j;
+    if (best < kShortestJudgedEye) return;
+    const cv::Point2d axis = (lids[b] - lids[a]) / best, across(-axis.y, axis.x);
+    double up = 0, down = 0;
+    for (const cv::Point2d& p : lids) {
+        double s = (p - lids[a]).dot(across);
+        up = std::max(up, s);
+        down = std::max(down, -s);
+    }
+    const double opening = (up + down) / best;
+    if (opening >= kFullOpening || opening <= 0) return;
+    const double visible = std::max(0.0, kFullOpening - (kFullOpening - opening) * kLashGain);
+    // Towards the middle of the band, so the outline stays centred on the eye.
+    const double mid = (up - down) / 2, f = visible / opening;
+    for (cv::Point2d& p : lids) {
+        double s = (p - lids[a]).dot(across);
+        p += across * ((mid + (s - mid) * f) - s);
+    }
+}
+
+// The mean of the iris model's looks at one eye, its outline following the visible opening.
+std::optional<PixelEye> lookAtEye(cv::dnn::Net& iris, const Rgba8& image, cv::Point2d inner, cv::Point2d outer,
+                                  bool mirror) {
+    PixelEye mean;
+    const double share = 1.0 / static_cast<double>(std::size(kIrisShifts));
+    for (double shift : kIrisShifts) {
+        std::optional<PixelEye> look = runIris(iris, image, inner, outer, mirror, shift);
+        if (!look) return std::nullopt;
+        if (mean.lids.empty()) mean.lids.assign(look->lids.size(), cv::Point2d());
+        for (size_t i = 0; i < mean.lids.size(); ++i) mean.lids[i] += look->lids[i] * share;
+        mean.pupil += look->pupil * share;
+    }
+    followOpening(mean.lids);
+    return mean;
 }
 
 struct PixelEyes {
@@ -106,9 +171,10 @@ std::optional<PixelEyes> eyesOfFace(const Rgba8& image, const PixelFace& face) {
     const float* p = out[0].ptr<float>();
     auto meshPoint = [&](int i) { return apply(toImage, p[i * 3], p[i * 3 + 1]); };
     PixelEyes eyes;
-    eyes.imageLeft = runIris(*iris, image, meshPoint(kLeftImageEyeCorners[1]), meshPoint(kLeftImageEyeCorners[0]), true);
+    eyes.imageLeft =
+        lookAtEye(*iris, image, meshPoint(kLeftImageEyeCorners[1]), meshPoint(kLeftImageEyeCorners[0]), true);
     eyes.imageRight =
-        runIris(*iris, image, meshPoint(kRightImageEyeCorners[0]), meshPoint(kRightImageEyeCorners[1]), false);
+        lookAtEye(*iris, image, meshPoint(kRightImageEyeCorners[0]), meshPoint(kRightImageEyeCorners[1]), false);
     return eyes;
 }
 

@@ -44,9 +44,10 @@ struct FaceLandmarkObservation {
     float confidence = 0;
     std::optional<FaceLandmarks> landmarks;
 };
-// Landmarks cost three model calls per face, so they are measured for the `mostMeasured` largest
-// faces only (at most kMostLandmarkFaces): largest reported box area first, equal areas in the
-// order the faces are listed. The other faces come without landmarks.
+// Landmarks cost seven model calls per face (the mesh and three iris looks per eye), so they are
+// measured for the `mostMeasured` largest faces only (at most kMostLandmarkFaces): largest reported
+// box area first, equal areas in the order the faces are listed. The other faces come without
+// landmarks. Eye outlines follow the visible opening (a shut eye's outline is a near-flat slit).
 constexpr size_t kMostLandmarkFaces = 12;
 std::optional<std::vector<FaceLandmarkObservation>> detectFaceLandmarks(const Rgba8& image,
                                                                         size_t mostMeasured = kMostLandmarkFaces);

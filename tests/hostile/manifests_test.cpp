@@ -352,7 +352,9 @@ TEST_P(OptionalUnreadableManifest, ManifestWithoutReadPermission) {
         chmod(out.c_str(), 0777);
     }
     const std::string locked = work + "/locked.json";
-    lbtest::writeFile(locked, withImage(tool().valid(out).dump(), photo));
+    const std::string image = work + "/photo.jpg";
+    save(image, jpegOf(picture(64, 48)));
+    lbtest::writeFile(locked, withImage(tool().valid(out).dump(), image));
     chmod(locked.c_str(), 0);
     SCOPED_TRACE(tool().name + ": no read permission");
     expectRejected(tool().name, runFile(locked, out, limits));
