@@ -18,9 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "vision/model_table.h"
+#include "vision/model_rows.h"
 
 extern char** environ;
 
@@ -221,15 +219,6 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string modelFile(std::string_view name) {
-    const lb::vision::ModelEntry* row = lb::vision::findModel(name);
-    if (!row) {
-        ADD_FAILURE() << "the model table has no model named " << name;
-        return "";
-    }
-    return std::string(LB_BIN_DIR) + "/../share/lightbox/models/" + std::string(row->file);
-}
-
 std::string samplePhoto(const std::string& name) {
     struct SampleSet {
         const char* prefix;
@@ -256,13 +245,12 @@ std::string samplePhoto(const std::string& name) {
 
 std::string requireModels() {
     const std::string folder = std::string(LB_BIN_DIR) + "/../share/lightbox/models";
-    std::error_code error;
-    bool any = false;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        if (entry.path().extension() == ".onnx") any = true;
-    if (!any)
-        throw MissingPrerequisite("no vision model is installed in " + folder +
-                                  ": run scripts/setup (it installs them from ../shared/models)");
+    for (const lb::vision::ModelEntry& row : lb::vision::kModelRows) {
+        const std::string path = folder + "/" + row.file;
+        if (!exists(path))
+            throw MissingPrerequisite("the vision model " + path + " is missing: run scripts/setup (the build " +
+                                      "installs the model table's models from ../shared/models)");
+    }
     return folder;
 }
 

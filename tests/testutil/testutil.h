@@ -5,7 +5,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace lbtest {
@@ -52,10 +51,6 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 
-// Where the build installed the model of a logical name from the model table
-// (<build>/share/lightbox/models/<file>); "" and a test failure for a name the table lacks.
-std::string modelFile(std::string_view name);
-
 // ---- what the tests need installed ----
 // The sample photos come from Debian packages and the vision models from scripts/setup. A test
 // that needs a missing one fails, saying what to install: a skip would turn a broken set-up into
@@ -75,7 +70,8 @@ struct MissingPrerequisite : std::runtime_error {
 std::string samplePhoto(const std::string& name);
 
 // The folder of the installed vision models (beside the tools, as they look for them). Throws
-// MissingPrerequisite when no model is installed there (scripts/setup installs them).
+// MissingPrerequisite, naming the file, when a model of the model table is not installed there
+// (scripts/setup installs them).
 std::string requireModels();
 
 }  // namespace lbtest
