@@ -337,15 +337,15 @@ Bytes progressiveJpeg12k() {
     return writeJpeg(f);
 }
 
-Bytes interlacedPng14k() {
+Bytes gradientPng(int side, bool interlaced) {
     PngRows f;
-    f.width = f.height = 14000;
+    f.width = f.height = side;
     f.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
-    f.interlaced = true;
-    f.rowSource = [](int y, uint8_t* row) {
-        for (int x = 0; x < 14000; ++x) {
-            row[4 * x] = uint8_t(x / 55);
-            row[4 * x + 1] = uint8_t(y / 55);
+    f.interlaced = interlaced;
+    f.rowSource = [side](int y, uint8_t* row) {
+        for (int x = 0; x < side; ++x) {
+            row[4 * x] = uint8_t(int64_t(x) * 255 / side);
+            row[4 * x + 1] = uint8_t(int64_t(y) * 255 / side);
             row[4 * x + 2] = 128;
             row[4 * x + 3] = 255;
         }
