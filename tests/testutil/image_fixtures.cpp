@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 namespace lbtest {
@@ -133,6 +134,9 @@ Bytes writePng(const PngRows& f) {
     png_write_info(png, info);
     if (f.swap16 && f.depth == 16) png_set_swap(png);
     if (f.rowSource) {
+        // Huge pictures: one cheap filter instead of a search per row, the quickest compression.
+        png_set_filter(png, 0, PNG_FILTER_SUB);
+        png_set_compression_level(png, 1);
         // libpng takes every whole row once per pass and keeps the pass's pixels of it.
         const int passes = png_set_interlace_handling(png);
         Bytes row(png_get_rowbytes(png, info));
@@ -337,18 +341,22 @@ Bytes progressiveJpeg12k() {
     return writeJpeg(f);
 }
 
-Bytes interlacedPng14k() {
+Bytes gradientPng(int side, bool interlaced) {
     PngRows f;
-    f.width = f.height = 14000;
+    f.width = f.height = side;
     f.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
-    f.interlaced = true;
-    f.rowSource = [](int y, uint8_t* row) {
-        for (int x = 0; x < 14000; ++x) {
-            row[4 * x] = uint8_t(x / 55);
-            row[4 * x + 1] = uint8_t(y / 55);
-            row[4 * x + 2] = 128;
-            row[4 * x + 3] = 255;
-        }
+    f.interlaced = interlaced;
+    // Red runs across, green down: every row is the same but for its green.
+    auto across = std::make_shared<Bytes>(size_t(side) * 4);
+    for (int x = 0; x < side; ++x) {
+        (*across)[4 * size_t(x)] = uint8_t(int64_t(x) * 255 / side);
+        (*across)[4 * size_t(x) + 2] = 128;
+        (*across)[4 * size_t(x) + 3] = 255;
+    }
+    f.rowSource = [side, across](int y, uint8_t* row) {
+        std::memcpy(row, across->data(), across->size());
+        const uint8_t green = uint8_t(int64_t(y) * 255 / side);
+        for (int x = 0; x < side; ++x) row[4 * x + 1] = green;
     };
     return writePng(f);
 }
