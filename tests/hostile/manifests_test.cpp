@@ -333,15 +333,8 @@ TEST_P(HostileManifestFiles, ManifestThatIsNoReadableFile) {
         expectRejected(tool().name, runFile(c.path, out));
         EXPECT_EQ(folderEntries(out), std::vector<std::string>{});
     }
-}
 
-// A manifest without read permission; as root, run as "nobody" so that the permission counts. In
-// the optional group: a root whose build folder is closed to other users cannot make the case.
-class OptionalUnreadableManifest : public HostileManifests {};
-
-TEST_P(OptionalUnreadableManifest, ManifestWithoutReadPermission) {
-    const std::string work = lbtest::makeTempDir();
-    const std::string out = freshFolder(work, "out");
+    // Without read permission; as root, run as "nobody" so that the permission counts.
     lbtest::RunLimits limits = boundedRun();
     if (geteuid() == 0) {
         limits.uid = limits.gid = 65534;
@@ -432,9 +425,6 @@ INSTANTIATE_TEST_SUITE_P(Tools, HostileManifests,
                                            "framesift"),
                          toolTestName);
 INSTANTIATE_TEST_SUITE_P(Tools, HostileManifestFiles,
-                         ::testing::Values("tonescan", "figurecontrast", "proofsheet", "sizeclamp", "lightgraft"),
-                         toolTestName);
-INSTANTIATE_TEST_SUITE_P(Tools, OptionalUnreadableManifest,
                          ::testing::Values("tonescan", "figurecontrast", "proofsheet", "sizeclamp", "lightgraft"),
                          toolTestName);
 
