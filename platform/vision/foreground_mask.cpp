@@ -247,16 +247,14 @@ InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, co
     for (int l : objects.allInstances) any |= heldBy[l].size() >= 2;
     if (!any) return objects;
 
-    // Seeds: a group's pixels by the person they belong to, every other instance as it was; the
-    // rest of a group (a sofa, a table between them) goes to the nearest person.
+    // Seeds: a group's pixels by the person they belong to, what else the group's region holds (a
+    // sofa, a table between them) as one instance of its own, every other instance as it was.
     std::vector<int> seedOf(256 * 256, 0);  // (object, person or 0) -> seed label
     int next = 1;
     for (int l : objects.allInstances) {
-        if (heldBy[l].size() >= 2) {
+        if (heldBy[l].size() >= 2)
             for (int k : heldBy[l]) seedOf[l * 256 + k] = next++;
-        } else {
-            seedOf[l * 256] = next++;
-        }
+        seedOf[l * 256] = next++;
     }
     if (next > 255) return objects;
     Grey8 seeds = makeGrey(fg.width, fg.height);
@@ -264,7 +262,8 @@ InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, co
         const int l = fg.pixels[i];
         if (!l) continue;
         const int k = heldBy[l].size() >= 2 ? pp.pixels[i] : 0;
-        seeds.pixels[i] = uint8_t(seedOf[l * 256 + k]);
+        const int seed = seedOf[l * 256 + k];
+        seeds.pixels[i] = uint8_t(seed ? seed : seedOf[l * 256]);
     }
     const Grey8 nearest = nearestSeedLabels(seeds);
     // Labels by decreasing area again.

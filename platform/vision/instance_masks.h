@@ -34,8 +34,8 @@ std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMa
 InstanceMaskObservation splitInstances(const Grey8& soft);
 
 // Object instances with people who touch split into one instance per person: a region that holds
-// most of two or more people's masks is divided among them (its other pixels, and its fringe, go
-// to the nearest person); labels by decreasing area again. Unchanged otherwise.
+// most of two or more people's masks is divided among them, its other pixels one instance of
+// their own, the fringe going with the nearest; labels by decreasing area again. Unchanged otherwise.
 InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, const InstanceMaskObservation& people);
 
 // A soft mask made opaque inside and clear outside, soft only within `band` pixels of its 128

@@ -282,13 +282,16 @@ TEST(InstanceSplit, PeopleWhoTouchBecomeOneInstanceEach) {
     fillBox(people.instanceMask, 60, 20, 105, 85, 2);  // the right person
     people.allInstances = {1, 2};
     const InstanceMaskObservation split = splitByPeople(objects, people);
-    ASSERT_EQ(split.allInstances.size(), 3u);
+    ASSERT_EQ(split.allInstances.size(), 4u);
     const int left = at(split.instanceMask, 30, 50), right = at(split.instanceMask, 80, 50);
     EXPECT_NE(left, 0);
     EXPECT_NE(right, 0);
     EXPECT_NE(left, right);
-    EXPECT_EQ(at(split.instanceMask, 54, 88), left);   // the sofa between them goes to the nearer one
-    EXPECT_EQ(at(split.instanceMask, 108, 50), right);
+    const int sofa = at(split.instanceMask, 55, 88);  // the sofa under them is an instance of its own
+    EXPECT_NE(sofa, 0);
+    EXPECT_NE(sofa, left);
+    EXPECT_NE(sofa, right);
+    EXPECT_EQ(at(split.instanceMask, 108, 50), sofa);
     EXPECT_NE(at(split.instanceMask, 170, 60), 0);  // the other object stays an instance
     EXPECT_NE(at(split.instanceMask, 170, 60), left);
     EXPECT_NE(at(split.instanceMask, 170, 60), right);
