@@ -183,6 +183,7 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
         PersonMask pm{b.region.x0, b.region.y0, b.region.x1, b.region.y1, makeGrey(mw, mh)};
         cv::Mat plane(mh, mw, CV_8U, pm.soft.pixels.data());
         person->copyTo(plane(b.region.rect()));
+        keepSoftnessAtEdges(pm.soft, edgeBand(mw, mh));
         out.push_back(std::move(pm));
     }
     return out;
