@@ -1,8 +1,11 @@
 // figurecontrast <manifest>: how much of each picture people cover and how bright they are
 // against the rest, answered as one JSON array on standard output.
 #include <cstdio>
+#include <string>
 
 #include "answer.h"
+#include "base/memory.h"
+#include "base/output.h"
 #include "manifest.h"
 #include "measure.h"
 
@@ -14,6 +17,11 @@ constexpr int kExitBadCommandLine = 2;
 
 int failInput() {
     std::fputs("Invalid local contrast input", stderr);
+    return kExitBadInput;
+}
+
+int failOutput(const lb::Error& error) {
+    std::fputs(("Local contrast answer lost: " + error.message).c_str(), stderr);
     return kExitBadInput;
 }
 
@@ -29,18 +37,18 @@ int main(int argc, char** argv) {
     std::vector<Result> results;
     results.reserve(items->size());
     for (const Item& item : *items) {
-        auto measured = measure(item);
-        if (auto* error = std::get_if<MeasureError>(&measured)) {
-            std::fprintf(stderr, "Local person measurement: %s\n", error->description.c_str());
+        auto measured = lb::guardMemory([&] { return measure(item); });
+        if (!measured && measured.error().domain == lb::kOutOfMemory) return failInput();  // no partial answer
+        if (!measured) {
+            std::fprintf(stderr, "Local person measurement: %s\n", measured.error().message.c_str());
             results.push_back({item.id, "unavailable", {}, {}, {}, {}});  // a failed item never stops the run
             continue;
         }
-        results.push_back(std::move(std::get<Result>(measured)));
+        results.push_back(std::move(*measured));
     }
 
     auto answer = encodeResults(results);
     if (!answer) return failInput();
-    std::fwrite(answer->data(), 1, answer->size(), stdout);
-    std::fflush(stdout);
+    if (lb::Status written = lb::writeAnswer(*answer); !written) return failOutput(written.error());
     return 0;
 }

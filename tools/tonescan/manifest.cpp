@@ -7,19 +7,15 @@
 
 namespace tonescan {
 
-std::optional<std::vector<Item>> readManifest(const std::string& path) {
-    auto bytes = lb::readWholeFile(path);
-    if (!bytes) return std::nullopt;
-    auto doc = lb::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!doc || !doc->is_array()) return std::nullopt;
+lb::Result<std::vector<Item>> readManifest(const std::string& path) {
+    std::string why;
+    auto bytes = lb::readWholeFile(path, &why);
+    if (!bytes) return lb::Error{"manifest", why};
+    auto list = lb::json::decodeIdPathList(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!list) return list.error();
     std::vector<Item> items;
-    items.reserve(doc->size());
-    for (const auto& element : *doc) {
-        Item item;
-        if (!lb::json::requireString(element, "id", item.id) || !lb::json::requireString(element, "path", item.path))
-            return std::nullopt;
-        items.push_back(std::move(item));
-    }
+    items.reserve(list->size());
+    for (lb::json::IdPath& entry : *list) items.push_back({std::move(entry.id), std::move(entry.path)});
     return items;
 }
 
