@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <opencv2/imgproc.hpp>
 
 #include "hfim.h"
@@ -29,11 +30,19 @@ void forEachLinearRow(const Development& dev, RowFn&& rowFn) {
     const ushort(*image)[4] = dev.raw->imgdata.image;
     const float unit = static_cast<float>(kHeadroom / 65535.0);
     const auto& m = dev.camToRgb;
+    // An exception may not leave a parallel region: a thread whose row buffer cannot be had
+    // sits the loop out, and the failure is raised once the region is over.
+    bool outOfMemory = false;
 #pragma omp parallel
     {
-        std::unique_ptr<float[]> row(new float[static_cast<size_t>(dev.rawW * 3)]);
+        std::unique_ptr<float[]> row(new (std::nothrow) float[static_cast<size_t>(dev.rawW * 3)]);
+        if (!row) {
+#pragma omp atomic write
+            outOfMemory = true;
+        }
 #pragma omp for schedule(static)
         for (int64_t y = 0; y < dev.rawH; ++y) {
+            if (!row) continue;
             float* dst = row.get();
             for (int64_t x = 0; x < dev.rawW; ++x) {
                 // Source of upright (y, x): the mapping dcraw uses for its own output.
@@ -48,6 +57,7 @@ void forEachLinearRow(const Development& dev, RowFn&& rowFn) {
             rowFn(y, row.get());
         }
     }
+    if (outOfMemory) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -60,8 +70,14 @@ Development develop(const std::string& inPath, int64_t maxEdge) {
     LibRaw& raw = *dev.raw;
     bool dataError = false;
     raw.set_dataerror_handler(noteDataError, &dataError);
-    if (raw.open_file(inPath.c_str()) != LIBRAW_SUCCESS || raw.unpack() != LIBRAW_SUCCESS || dataError) {
-        dev.error = DevelopError::unsupportedRaw;
+    // LibRaw reports its own failed allocations as a status.
+    auto failure = [&](int status) {
+        return status == LIBRAW_UNSUFFICIENT_MEMORY ? DevelopError::outOfMemory : DevelopError::unsupportedRaw;
+    };
+    int status = raw.open_file(inPath.c_str());
+    if (status == LIBRAW_SUCCESS) status = raw.unpack();
+    if (status != LIBRAW_SUCCESS || dataError) {
+        dev.error = failure(status);
         return dev;
     }
     auto& S = raw.imgdata.sizes;
@@ -99,8 +115,9 @@ Development develop(const std::string& inPath, int64_t maxEdge) {
     const unsigned white = C.maximum > black ? C.maximum : black + 1;
     P.user_sat = static_cast<int>(std::min<double>(kHeadroom * (white - black), 2147483647.0));
 
-    if (raw.dcraw_process() != LIBRAW_SUCCESS || dataError || !raw.imgdata.image) {
-        dev.error = DevelopError::unsupportedRaw;
+    status = raw.dcraw_process();
+    if (status != LIBRAW_SUCCESS || dataError || !raw.imgdata.image) {
+        dev.error = failure(status);
         return dev;
     }
     if (S.iwidth <= 0 || S.iheight <= 0) {

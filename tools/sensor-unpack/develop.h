@@ -8,7 +8,7 @@
 
 class LibRaw;
 
-enum class DevelopError { none, unsupportedRaw, outputNil, scaledNil };
+enum class DevelopError { none, unsupportedRaw, outputNil, scaledNil, outOfMemory };
 
 struct LibRawDeleter {
     void operator()(LibRaw* raw) const;
@@ -31,5 +31,6 @@ Development develop(const std::string& inPath, int64_t maxEdge);
 void fittedSize(const Development& dev, int64_t maxEdge, int64_t& outW, int64_t& outH);
 
 // The upright linear pixels at outW x outH, as little-endian RGB half floats (6 bytes a pixel),
-// resampled (area average) from LibRaw's output when the sizes differ.
+// resampled (area average) from LibRaw's output when the sizes differ. A failed allocation is
+// thrown as std::bad_alloc from the calling thread, whichever thread it happened on.
 void writeHalfPixels(const Development& dev, int64_t outW, int64_t outH, uint8_t* dst);
