@@ -3,6 +3,8 @@
 // aborts the process from whichever thread failed to allocate.
 #pragma once
 
+#include <malloc.h>
+
 #include <cstring>
 #include <new>
 
@@ -34,6 +36,13 @@ auto guardMemory(F&& step) -> decltype(step()) {
         throw;
     }
 }
+
+// glibc gives each thread that allocates an arena of its own, with 64 MB of address space
+// reserved; under OpenCV's pool of one thread per core that reservation alone comes to about a
+// gigabyte, so an address-space limit would be reached long before the memory in use. Two arenas
+// shared by all threads keep the reservation small (one cutout-alpha run: 2.1 -> 1.3 GB of address
+// space, the same resident set and time).
+inline void shareMallocArenas() { mallopt(M_ARENA_MAX, 2); }
 
 // For code that reads OpenCV's failures as "no result": running out of memory is not one of them,
 // so it goes on up as std::bad_alloc to the caller's guard.
