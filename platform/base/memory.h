@@ -5,8 +5,12 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include <opencv2/core.hpp>
 
@@ -23,8 +27,16 @@ inline bool isOutOfMemory(const cv::Exception& e) {
            std::strstr(e.what(), "Insufficient memory") != nullptr;
 }
 
-// Runs one step; a failed allocation in it (ours or OpenCV's) becomes the out-of-memory error
-// instead of escaping as an exception. `step` returns a Result of its own.
+// A thread that could not be started: its stack is memory the process could not have. TBB (under
+// OpenCV's parallel loops) reports it as a plain runtime_error naming pthread_create.
+inline bool isThreadShortage(const std::runtime_error& e) {
+    if (auto* system = dynamic_cast<const std::system_error*>(&e))
+        return system->code() == std::errc::resource_unavailable_try_again;
+    return std::strstr(e.what(), "pthread_create") != nullptr;
+}
+
+// Runs one step; a failed allocation in it (ours or OpenCV's, memory or a thread) becomes the
+// out-of-memory error instead of escaping as an exception. `step` returns a Result of its own.
 template <class F>
 auto guardMemory(F&& step) -> decltype(step()) {
     try {
@@ -33,6 +45,9 @@ auto guardMemory(F&& step) -> decltype(step()) {
         return outOfMemory();
     } catch (const cv::Exception& e) {
         if (isOutOfMemory(e)) return outOfMemory();
+        throw;
+    } catch (const std::runtime_error& e) {
+        if (isThreadShortage(e)) return outOfMemory();
         throw;
     }
 }
@@ -43,6 +58,36 @@ auto guardMemory(F&& step) -> decltype(step()) {
 // shared by all threads keep the reservation small (one cutout-alpha run: 2.1 -> 1.3 GB of address
 // space, the same resident set and time).
 inline void shareMallocArenas() { mallopt(M_ARENA_MAX, 2); }
+
+// OpenCV's thread pool starts its threads on first use, some of them from its own threads; one
+// that cannot be started there (no memory left for its stack) ends the process from a thread no
+// caller can catch. Started up front, while memory is plentiful, they are all there when the work
+// needs them. Each chunk waits (up to a shared deadline) until every chunk has begun, so that
+// every thread of the pool takes one.
+inline void startThreadPool() {
+    const int threads = cv::getNumThreads();
+    if (threads <= 1) return;
+    std::atomic<int> begun{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    try {
+        cv::parallel_for_(
+            cv::Range(0, threads),
+            [&](const cv::Range& r) {
+                begun += r.end - r.start;
+                while (begun.load() < threads && std::chrono::steady_clock::now() < deadline) {
+                }
+            },
+            threads);
+    } catch (const std::exception&) {
+        // Fewer threads than cores: the work runs on those there are.
+    }
+}
+
+// Both, at the start of a one-shot tool's main.
+inline void prepareMemory() {
+    shareMallocArenas();
+    startThreadPool();
+}
 
 // For code that reads OpenCV's failures as "no result": running out of memory is not one of them,
 // so it goes on up as std::bad_alloc to the caller's guard.

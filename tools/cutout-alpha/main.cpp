@@ -137,7 +137,7 @@ int finish(const ResultJSON& r, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    lb::shareMallocArenas();
+    lb::prepareMemory();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (args.size() < 2) {
         ResultJSON usage;

@@ -29,6 +29,7 @@ int failOutput(const lb::Error& error) {
 
 int main(int argc, char** argv) {
     using namespace figurecontrast;
+    lb::prepareMemory();
     if (argc != 2) return kExitBadCommandLine;
     auto items = readManifest(argv[1]);
     if (!items) return failInput();

@@ -148,6 +148,7 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
     using namespace lightgraft;
+    lb::prepareMemory();
     if (argc != 2) return fail("Expected manifest");
     auto answer = lb::guardMemory([&] { return run(argv[1]); });
     // A buffer too large for this machine ends the run like any other failed allocation.

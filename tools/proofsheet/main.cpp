@@ -40,6 +40,7 @@ lb::Result<std::string> makeSheet(const std::string& manifestPath, const std::st
 
 int main(int argc, char** argv) {
     if (argc != 3) return fail("Expected manifest and output");
+    lb::prepareMemory();
     auto answer = lb::guardMemory([&] { return makeSheet(argv[1], argv[2]); });
     if (!answer && answer.error().domain == lb::kOutOfMemory) return fail("Cannot create contact sheet: out of memory");
     if (!answer) return fail(answer.error().message);

@@ -73,6 +73,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     const double t0 = absoluteSeconds();
+    lb::prepareMemory();
     const std::vector<std::string> args(argv, argv + argc);
     const auto options = parseOptions(args);
     if (!options) return fail("usage: sensor-unpack <inputRaw> <outputHfim> [--max-edge N]");

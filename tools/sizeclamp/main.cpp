@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: sizeclamp <manifest>\n", stderr);
         return 1;
     }
+    lb::prepareMemory();
     auto answer = lb::guardMemory([&]() -> lb::Result<std::string> {
         auto items = readManifest(argv[1]);
         if (!items) return items.error();

@@ -40,6 +40,7 @@ struct Measured {
 
 lb::Result<Measured> measureItem(const tonescan::Item& item) {
     using namespace tonescan;
+    lb::prepareMemory();
     auto thumbnail = loadThumbnail(item.path);
     if (!thumbnail) return Measured{};
     TonalSignature tone = measureTone(*thumbnail);
