@@ -1,6 +1,6 @@
 // One smart run of cutout-alpha, step by step, with the time of each step: the tool's own stages
 // (decode, probes, probe, crop blend, refinement, PNG write) apart from the engine calls.
-// Usage: cutout_alpha_stages <photo> <out.png> [--max-edge N] [--probe-out probe.png] [--hires path]
+// Usage: cutout_alpha_stages <photo> <out.png> [--max-edge N] [--probe-out probe.jpg] [--hires path]
 //        [--crop-info] [--fit N] [--own-only]
 // --own-only: no engines; an elliptic subject stands in for the engine mask and every own stage runs
 // five times (the fastest is reported), for steady numbers on a busy machine.   (enlarge a smaller photo to a longer side of N first and save it as a JPEG, so
@@ -121,7 +121,7 @@ int ownStagesOnly(const std::string& photo, const std::string& out, int maxEdge)
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s photo out.png [--max-edge N] [--probe-out p.png] [--hires path] [--crop-info] [--fit N]\n",
+        std::fprintf(stderr, "usage: %s photo out.png [--max-edge N] [--probe-out p.jpg] [--hires path] [--crop-info] [--fit N]\n",
                      argv[0]);
         return 2;
     }
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     // Always made here so that its cost is known; the tool makes it for dark scenes only.
     probe = makeShadowLiftedProbe(work.image);
     stage("shadow-lifted probe", t);
-    if (!probeOut.empty() && probe) lb::writeRgbaPng(*probe, probeOut);
+    if (!probeOut.empty() && probe) lb::writeJpeg(*probe, probeOut, 0.95);
     const bool dark = isDarkScene(luma);
     std::printf("scene mean %.3f dark %.3f -> %s\n", luma.mean, luma.darkFrac, dark ? "dark" : "bright");
 

@@ -2,6 +2,7 @@
 
 #include "crop_matte.h"
 #include "image/image.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST(CutoutCrop, StepOnAHighResolutionFile) {
     // The same scene at 4x: a 1600 x 1200 file.
     lb::Rgba8 big = lb::makeRgba(1600, 1200);
     lb::fill(big, 90, 90, 90);
-    ASSERT_TRUE(lb::writeRgbaPng(big, hires));
+    ASSERT_TRUE(lbtest::writeRgbaPng(big, hires));
     lb::Rgba8 work = lb::makeRgba(400, 300);
 
     FakeForeground fg;
@@ -209,7 +210,7 @@ TEST(CutoutCrop, HiresCropRegionWithBarsAndBounds) {
             p[1] = static_cast<uint8_t>(x);
             p[3] = 255;
         }
-    ASSERT_TRUE(lb::writeRgbaPng(img, path));
+    ASSERT_TRUE(lbtest::writeRgbaPng(img, path));
     auto crop = loadHiresCrop(path, {0.25, 0.5, 0.5, 0.25}, 1600);
     ASSERT_TRUE(crop);
     EXPECT_EQ(crop->width, 100);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/image.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -49,7 +50,7 @@ lb::Rgba8 pattern(int w, int h, int r, int g, int b) {
 
 std::string writePng(const std::string& dir, const std::string& name, const lb::Rgba8& img) {
     std::string path = dir + "/" + name;
-    EXPECT_TRUE(lb::writeRgbaPng(img, path)) << path;
+    EXPECT_TRUE(lbtest::writeRgbaPng(img, path)) << path;
     return path;
 }
 
