@@ -7,6 +7,7 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "base/memory.h"
 #include "hfim.h"
 
 namespace {
@@ -64,7 +65,7 @@ void forEachLinearRow(const Development& dev, RowFn&& rowFn) {
 
 void LibRawDeleter::operator()(LibRaw* raw) const { delete raw; }
 
-Development develop(const std::string& inPath, int64_t maxEdge) {
+lb::Result<Development> develop(const std::string& inPath, int64_t maxEdge) {
     Development dev;
     dev.raw.reset(new LibRaw(LIBRAW_OPTIONS_NONE));
     LibRaw& raw = *dev.raw;
@@ -72,19 +73,17 @@ Development develop(const std::string& inPath, int64_t maxEdge) {
     raw.set_dataerror_handler(noteDataError, &dataError);
     // LibRaw reports its own failed allocations as a status.
     auto failure = [&](int status) {
-        return status == LIBRAW_UNSUFFICIENT_MEMORY ? DevelopError::outOfMemory : DevelopError::unsupportedRaw;
+        return status == LIBRAW_UNSUFFICIENT_MEMORY ? lb::outOfMemory() : lb::Error{kRawError, "unsupported_raw"};
     };
     int status = raw.open_file(inPath.c_str());
     if (status == LIBRAW_SUCCESS) status = raw.unpack();
     if (status != LIBRAW_SUCCESS || dataError) {
-        dev.error = failure(status);
-        return dev;
+        return failure(status);
     }
     auto& S = raw.imgdata.sizes;
     auto& C = raw.imgdata.color;
     if (S.width == 0 || S.height == 0) {
-        dev.error = DevelopError::outputNil;
-        return dev;
+        return lb::Error{kRawError, "raw_output_nil"};
     }
     const bool swapped = (S.flip & 4) != 0;
     dev.natW = std::max<int64_t>(1, swapped ? S.height : S.width);
@@ -117,12 +116,10 @@ Development develop(const std::string& inPath, int64_t maxEdge) {
 
     status = raw.dcraw_process();
     if (status != LIBRAW_SUCCESS || dataError || !raw.imgdata.image) {
-        dev.error = failure(status);
-        return dev;
+        return failure(status);
     }
     if (S.iwidth <= 0 || S.iheight <= 0) {
-        dev.error = DevelopError::scaledNil;
-        return dev;
+        return lb::Error{kRawError, "raw_scaled_nil"};
     }
     dev.rawW = (S.flip & 4) ? S.iheight : S.iwidth;
     dev.rawH = (S.flip & 4) ? S.iwidth : S.iheight;

@@ -26,14 +26,9 @@ lb::Error failure(const char* word) { return lb::Error{"sensor-unpack", word}; }
 lb::Result<std::string> unpack(const Options& options, double t0) {
     if (!lb::fileExists(options.inPath)) return failure("input_not_found");
 
-    Development dev = develop(options.inPath, options.maxEdge);
-    switch (dev.error) {
-        case DevelopError::unsupportedRaw: return failure("unsupported_raw");
-        case DevelopError::outputNil: return failure("raw_output_nil");
-        case DevelopError::scaledNil: return failure("raw_scaled_nil");
-        case DevelopError::outOfMemory: return lb::outOfMemory();
-        case DevelopError::none: break;
-    }
+    auto developed = develop(options.inPath, options.maxEdge);
+    if (!developed) return developed.error();
+    Development& dev = *developed;
 
     // Exact fit: a developed long edge more than 2 pixels over the bound is scaled down to it.
     int64_t outW = 0, outH = 0;

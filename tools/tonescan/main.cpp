@@ -44,8 +44,8 @@ lb::Result<Measured> measureItem(const tonescan::Item& item) {
     auto thumbnail = loadThumbnail(item.path);
     if (!thumbnail) return Measured{};
     TonalSignature tone = measureTone(*thumbnail);
-    PrintOutcome print = featurePrint(*thumbnail);
-    return Measured{makeFeature(item.id, tone, std::move(print.embedding)), print.failed};
+    auto print = featurePrint(*thumbnail);
+    return Measured{makeFeature(item.id, tone, print.value_or(std::nullopt)), !print.ok()};
 }
 
 }  // namespace
