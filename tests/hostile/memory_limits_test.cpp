@@ -3,6 +3,7 @@
 // failure status: never an abort, never a different success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ std::vector<LimitCase> limitCases() {
     cases.push_back({"sensor-unpack",
                      [](const std::string& dir) {
                          save(dir + "/camera.dng", dngOf(8000, 6000));
-                         return std::pair{std::vector<std::string>{dir + "/camera.dng", dir + "/out.hfim"}, std::string()};
+                         std::vector<std::string> args{dir + "/camera.dng", dir + "/out.hfim"};
+                         return std::pair{args, std::string()};
                      },
                      [](const RunResult& r) { return withoutTime(r.out); },
                      [](const RunResult& r) {
@@ -95,7 +97,8 @@ TEST_P(MemoryLimits, EachRunAnswersRightOrFailsInItsOwnWords) {
         GTEST_SKIP() << "sanitizer shadow memory reserves terabytes of address space: an address-space limit "
                         "stops every run at start-up";
     const std::vector<LimitCase> cases = limitCases();
-    const LimitCase& c = *std::find_if(cases.begin(), cases.end(), [](const LimitCase& k) { return k.tool == GetParam(); });
+    const LimitCase& c =
+        *std::find_if(cases.begin(), cases.end(), [](const LimitCase& k) { return k.tool == GetParam(); });
     const std::string dir = lbtest::makeTempDir();
     const auto [args, input] = c.setUp(dir);
 

@@ -57,8 +57,8 @@ std::optional<int> pickInstanceLabel(const lb::Grey8& labels, const std::vector<
 }
 
 std::optional<EngineMask> maskFromObservation(const lb::vision::InstanceMaskObservation& observation,
-                                                      int imageWidth, int imageHeight, int w, int h,
-                                                      std::optional<std::pair<double, double>> point) {
+                                              int imageWidth, int imageHeight, int w, int h,
+                                              std::optional<std::pair<double, double>> point) {
     const std::vector<int>& all = observation.allInstances;
     if (all.empty()) return std::nullopt;
     std::vector<int> chosen = all;
@@ -78,13 +78,13 @@ std::optional<EngineMask> maskFromObservation(const lb::vision::InstanceMaskObse
 }
 
 std::optional<EngineMask> runForegroundInstanceMask(const lb::Rgba8& image, int w, int h,
-                                                            std::optional<std::pair<double, double>> point,
-                                                            lb::vision::MaskDetail detail) {
+                                                    std::optional<std::pair<double, double>> point,
+                                                    lb::vision::MaskDetail detail) {
     return runInstanceEngine(lb::vision::generateForegroundInstanceMask(image, detail), image, w, h, point);
 }
 
 std::optional<EngineMask> runPersonInstanceMask(const lb::Rgba8& image, int w, int h,
-                                                        std::optional<std::pair<double, double>> point) {
+                                                std::optional<std::pair<double, double>> point) {
     return runInstanceEngine(lb::vision::generatePersonInstanceMask(image), image, w, h, point);
 }
 

@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     if (argc != 2) return fail("Expected manifest");
     auto answer = lb::guardMemory([&] { return run(argv[1]); });
     // A buffer too large for this machine ends the run like any other failed allocation.
-    if (!answer && answer.error().domain == lb::kOutOfMemory) return fail(describe(invalid("Cannot allocate image pixels")));
+    if (!answer && answer.error().domain == lb::kOutOfMemory)
+        return fail(describe(invalid("Cannot allocate image pixels")));
     if (!answer) return fail(describe(answer.error()));
     if (lb::Status written = lb::writeAnswer(*answer); !written)
         return fail("Cannot write the answer: " + written.error().message);
