@@ -37,7 +37,6 @@ class AreaReducer {
 public:
     AreaReducer(int srcWidth, int srcHeight, int dstWidth, int dstHeight);
     void push(const uint8_t* rgbaRow);
-    int rowsPushed() const { return srcRow_; }
     // The reduced picture; none unless every source row was pushed.
     std::optional<Rgba8> finish();
 

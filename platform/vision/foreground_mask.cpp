@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/memory.h"
 #include "vision/dnn.h"
 #include "vision/instance_masks.h"
 
@@ -80,7 +81,8 @@ std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
         cv::Mat dst(mh, mw, CV_8U, soft.pixels.data());
         scaled.convertTo(dst, CV_8U, 255.0);  // saturating, rounded
         return soft;
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
 }

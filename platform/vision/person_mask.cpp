@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/memory.h"
 #include "vision/dnn.h"
 #include "vision/instance_masks.h"
 
@@ -78,7 +79,8 @@ std::optional<cv::Mat> selfieOnBox(const Rgba8& image, const cv::Rect& box) {
         cv::Mat inBox;
         cv::resize(prob(cv::Rect(ox, oy, w, h)), inBox, box.size(), 0, 0, cv::INTER_LINEAR);
         return inBox;
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
 }

@@ -120,6 +120,8 @@ struct ImageTool {
     std::function<void(const RunResult&, Trouble)> expectRefused;
     // The answer for a valid picture of an extreme shape (none for sensor-unpack, which reads RAWs).
     std::function<void(const ToolRun&, const std::string& image)> expectAnswered;
+    // The failure status of a run whose answer cannot be written to standard output.
+    int lostAnswerStatus = 1;
 };
 
 // The upright size that the bounded decode gives a picture at the tool's bound.
@@ -188,7 +190,8 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(j.value("height", 0), h);
                          // A matte when a subject was found, else none.
                          EXPECT_EQ(lbtest::exists(run.outDir + "/matte.png"), j.value("ok", false)) << run.result.out;
-                     }});
+                     },
+                     3});
     tools.push_back({"framesift",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
                          const std::string line = R"([{"id":"hostile","path":)" + jsonText(image) + "}]\n";
@@ -461,6 +464,24 @@ TEST_P(ExtremeShapes, AreAnswered) {
         save(image, pngOf(picture(w, h)));
         const std::string work = lbtest::makeTempDir();
         tool.expectAnswered(tool.run(image, work, boundedRun()), image);
+    }
+}
+
+// A run whose answer is lost (standard output on a full device, or closed) has failed, although
+// its work is done: the tool must say so with its failure status, never exit 0.
+TEST_P(HostileImages, LostAnswerIsAFailedRun) {
+    const ImageTool& tool = toolNamed(GetParam());
+    const std::string dir = lbtest::makeTempDir();
+    const std::string input = dir + (tool.name == "sensor-unpack" ? "/camera.dng" : "/photo.png");
+    save(input, tool.name == "sensor-unpack" ? dngOf(320, 240) : pngOf(picture(320, 240)));
+    using Output = lbtest::RunLimits::Output;
+    const std::pair<Output, const char*> outputs[] = {{Output::full, "/dev/full"}, {Output::closed, "closed"}};
+    for (const auto& [output, name] : outputs) {
+        SCOPED_TRACE(tool.name + ", standard output " + name);
+        lbtest::RunLimits limits = boundedRun();
+        limits.standardOutput = output;
+        const ToolRun run = tool.run(input, lbtest::makeTempDir(), limits);
+        EXPECT_EQ(run.result.status, tool.lostAnswerStatus) << run.result.err;
     }
 }
 

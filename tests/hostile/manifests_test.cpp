@@ -404,7 +404,8 @@ TEST(FramesiftLines, EndlessLineFromDevZero) {
 }
 
 // When nobody reads the answers any more (standard output a pipe without a reader, SIGPIPE
-// ignored), framesift stops at the first answer it cannot write instead of analysing the rest.
+// ignored), framesift stops at the first answer it cannot write instead of analysing the rest, and
+// says by its status that answers were lost.
 TEST(FramesiftLines, StopsWhenTheAnswersHaveNoReader) {
     const std::string dir = lbtest::makeTempDir();
     // 200 batches of 100 kB each, so that how far the tool read shows how many it took.
@@ -415,7 +416,7 @@ TEST(FramesiftLines, StopsWhenTheAnswersHaveNoReader) {
     FileRun run{dir + "/in", "", dir + "/err", 60};
     const FileRunResult r = runWithFiles("framesift", run);
     EXPECT_FALSE(r.killed);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lbtest::readFile(dir + "/err"), "");
     EXPECT_LT(r.inputRead, 5 * static_cast<long long>(batch.size())) << "of " << input.size() << " bytes";
 }

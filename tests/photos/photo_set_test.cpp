@@ -167,7 +167,7 @@ TEST(PhotoSet, FigurecontrastFindsNobodyWhereNobodyIs) {
     lbtest::writeFile(file, *manifest.result());
     lbtest::RunResult r = lbtest::runTool("figurecontrast", {file});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::optional<lb::json::Json> answer = lb::json::parse(r.out);
+    auto answer = lb::json::parse(r.out);
     ASSERT_TRUE(answer && answer->is_array() && answer->size() == count) << r.out;
     for (const lb::json::Json& item : *answer) EXPECT_EQ(item["status"], "none") << item.dump();
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+
+#include "image/fileio.h"
 
 namespace lbtest {
 
@@ -153,6 +156,33 @@ Bytes writePng(const PngRows& f) {
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;
+}
+
+std::optional<Bytes> encodeRgbaPng(const lb::Rgba8& image) {
+    if (image.empty() || image.pixels.size() != size_t(image.width) * size_t(image.height) * 4) return std::nullopt;
+    PngRows f;
+    f.width = image.width;
+    f.height = image.height;
+    f.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+    const size_t stride = size_t(image.width) * 4;
+    for (int y = 0; y < image.height; ++y) {
+        Bytes row(image.pixels.begin() + std::ptrdiff_t(stride * size_t(y)),
+                  image.pixels.begin() + std::ptrdiff_t(stride * size_t(y + 1)));
+        for (size_t x = 0; x < stride; x += 4) {
+            const unsigned a = row[x + 3];
+            for (int c = 0; c < 3; ++c)
+                row[x + c] = a == 0 ? 0 : uint8_t((std::min<unsigned>(row[x + c], a) * 255u + a / 2) / a);
+        }
+        f.rows.push_back(std::move(row));
+    }
+    Bytes png = writePng(f);
+    if (png.empty()) return std::nullopt;
+    return png;
+}
+
+bool writeRgbaPng(const lb::Rgba8& image, const std::string& path) {
+    auto png = encodeRgbaPng(image);
+    return png && lb::writeFileAtomic(path, png->data(), png->size());
 }
 
 void setTiffTags(TIFF* tif, const TiffTags& t) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ struct PngRows {
 };
 // Empty when libpng refuses the layout.
 Bytes writePng(const PngRows& f);
+
+// A premultiplied raster as an 8-bit RGBA PNG (straight alpha in the file, rounded to nearest);
+// none for an empty raster.
+std::optional<Bytes> encodeRgbaPng(const lb::Rgba8& image);
+// The same written to a file (atomically, like the tools' own outputs).
+bool writeRgbaPng(const lb::Rgba8& image, const std::string& path);
 
 // ---- TIFF ----
 

@@ -116,6 +116,11 @@ RunResult runToolLimited(const std::string& tool, const std::vector<std::string>
     if (pid == 0) {
         // dup2 clears close-on-exec on the copies.
         if (dup2(inPipe[0], 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) _exit(127);
+        if (limits.standardOutput == RunLimits::Output::closed) close(1);
+        if (limits.standardOutput == RunLimits::Output::full) {
+            const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (full < 0 || dup2(full, 1) < 0) _exit(127);
+        }
         if (limits.addressSpaceBytes && setrlimit(RLIMIT_AS, &as) != 0) _exit(127);
         if (limits.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(limits.gid)) != 0)) _exit(127);
         if (limits.uid >= 0 && setuid(static_cast<uid_t>(limits.uid)) != 0) _exit(127);

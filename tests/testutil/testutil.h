@@ -33,6 +33,10 @@ struct RunLimits {
     // Polled (about every half millisecond) with the child's process id while it runs: SIGKILL as
     // soon as it is true.
     std::function<bool(int pid)> killWhen;
+    // Where the child's standard output goes: the captured pipe, /dev/full (every write fails
+    // with ENOSPC) or nowhere (descriptor 1 closed).
+    enum class Output { captured, full, closed };
+    Output standardOutput = Output::captured;
 };
 
 // runTool under limits. A child that cannot be started (exec fails, or the user cannot be
