@@ -10,10 +10,6 @@
 
 namespace lb::vision {
 
-// How closely IS-Net looks: `full` runs the 1024 graph; `fast` the 640 graph (about a third of
-// the time), for second looks at an image whose first look already ran at full detail.
-enum class MaskDetail { full, fast };
-
 // Longest side of the label and soft masks; smaller images keep their own size.
 constexpr int kMaskMaxSide = 1024;
 // Size of the label and soft masks for an image of width x height.
@@ -22,10 +18,6 @@ void maskSizeFor(int width, int height, int& maskWidth, int& maskHeight);
 // IS-Net's soft foreground mask (0..255) at maskSizeFor(image). The last image seen by this
 // thread is remembered, so the foreground and person requests on one image share one inference.
 std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail);
-
-// The foreground request at the given detail.
-std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMask(const Rgba8& image,
-                                                                                  MaskDetail detail);
 
 // Splits a soft mask into instances: connected regions (8-neighbour) of soft >= 128, regions
 // smaller than the speck limit dropped (their soft pixels cleared), labels 1..n by decreasing area

@@ -9,7 +9,6 @@
 
 #include "image/image.h"
 #include "policy.h"
-#include "vision/instance_masks.h"
 #include "vision/vision.h"
 
 // Each answer is an EngineMask: the mask of the instances asked for and how many instances it

@@ -79,6 +79,12 @@ struct InstanceMaskObservation {
     Grey8 ownerMask;                // instance each soft pixel belongs to (0 = none), same resolution
 };
 std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMask(const Rgba8& image);
+// How closely the foreground request looks: `full` runs the 1024 graph; `fast` the 640 graph
+// (about a third of the time), for second looks at an image whose first look already ran at full
+// detail.
+enum class MaskDetail { full, fast };
+std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMask(const Rgba8& image,
+                                                                                  MaskDetail detail);
 std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image);
 // Soft mask (0..255) of the given labels at the image's size (imageWidth x imageHeight).
 std::optional<Grey8> generateScaledMaskForInstances(const InstanceMaskObservation& observation,
