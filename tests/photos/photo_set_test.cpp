@@ -233,6 +233,16 @@ TEST(PhotoSet, NoSubjectWhereNothingStandsOut) {
     }
 }
 
+// A person mask follows what the person holds past the detection box, with no straight cut: the
+// astronaut's helmet, held at her side, comes whole in person mode.
+TEST(PhotoSet, APersonMaskIsNotCutByItsBox) {
+    Cutout c = cutout(photo("skimage-astronaut"), {"--mode", "person"});
+    ASSERT_FALSE(c.matte.empty()) << c.record.dump();
+    const int W = c.matte.cols, H = c.matte.rows;
+    const cv::Mat helmet = c.matte(cv::Rect(int(0.78 * W), int(0.72 * H), int(0.14 * W), int(0.2 * H)));
+    EXPECT_GT(cv::mean(helmet)[0], 0.9 * 255);
+}
+
 // A point on one person of a group that sits together picks that person, not the group.
 TEST(PhotoSet, APointPicksOnePersonOfAGroup) {
     const std::string name = "voc-2011_000006";
