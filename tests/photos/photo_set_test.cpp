@@ -202,8 +202,8 @@ struct Shape {
     cv::Mat mask;
 };
 std::vector<Shape> labelmeShapes(const std::string& name, cv::Size size) {
-    std::optional<lb::json::Json> doc = lb::json::parse(lbtest::readFile(photoDir() + "/" + name + ".json"));
-    EXPECT_TRUE(doc.has_value()) << name << ".json" << kInstallHint;
+    auto doc = lb::json::parse(lbtest::readFile(photoDir() + "/" + name + ".json"));
+    EXPECT_TRUE(doc.ok()) << name << ".json" << kInstallHint;
     std::vector<Shape> shapes;
     if (!doc) return shapes;
     const double sx = size.width / (*doc)["imageWidth"].get<double>(), sy = size.height / (*doc)["imageHeight"].get<double>();
