@@ -23,6 +23,11 @@ constexpr double kSpeckOfLargest = 0.02;  // ...and so are those below this shar
 // about 1 % of the mask's long side of the 128 contour.
 constexpr double kEdgeBandOfSide = 0.012;
 constexpr int kMinEdgeBand = 3;
+// A few faint specks are no subject: on a painting and an aerial view of the labelled set IS-Net
+// marked under 0.5 % of the frame at a mean soft value of 205-209, where the subjects it is sure of
+// (small ones included) averaged 235 and more.
+constexpr double kFaintSubjectOfFrame = 0.01;
+constexpr double kConfidentSoft = 225;
 constexpr double kPersonInObject = 0.5;   // share of a person's mask inside an object region...
 constexpr double kPersonOfObject = 0.05;  // ...that is also this share of the region: it holds them
 
@@ -203,6 +208,15 @@ InstanceMaskObservation splitInstances(const Grey8& soft) {
     return obs;
 }
 
+bool standsOutNowhere(const InstanceMaskObservation& obs) {
+    size_t area = 0;
+    double sum = 0;
+    for (size_t i = 0; i < obs.instanceMask.pixels.size(); ++i)
+        if (obs.instanceMask.pixels[i]) ++area, sum += obs.softMask.pixels[i];
+    const double frame = double(obs.instanceMask.width) * obs.instanceMask.height;
+    return area < kFaintSubjectOfFrame * frame && (area == 0 || sum / double(area) < kConfidentSoft);
+}
+
 int edgeBand(int width, int height) {
     return std::max(kMinEdgeBand, int(std::lround(kEdgeBandOfSide * std::max(width, height))));
 }
@@ -298,7 +312,7 @@ std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMa
     std::optional<Grey8> soft = salientSoftMask(image, detail);
     if (!soft) return std::nullopt;
     InstanceMaskObservation obs = splitInstances(*soft);
-    if (obs.allInstances.empty()) return std::vector<InstanceMaskObservation>{};
+    if (obs.allInstances.empty() || standsOutNowhere(obs)) return std::vector<InstanceMaskObservation>{};
     // IS-Net leaves people and objects half transparent where it is unsure and a light haze over
     // the background: an instance is opaque inside and clear outside, soft only along its edge.
     keepSoftnessAtEdges(obs.softMask, edgeBand(obs.softMask.width, obs.softMask.height));

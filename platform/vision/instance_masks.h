@@ -25,6 +25,10 @@ std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail);
 // around an instance goes with it. allInstances is empty when no region survives.
 InstanceMaskObservation splitInstances(const Grey8& soft);
 
+// True when the instances are only faint specks: together under 1 % of the mask, at a mean soft
+// value below 225 (nothing stands out, so the honest answer is no subject).
+bool standsOutNowhere(const InstanceMaskObservation& obs);
+
 // Object instances with people who touch split into one instance per person: a region that holds
 // most of two or more people's masks is divided among them, its other pixels one instance of
 // their own, the fringe going with the nearest; labels by decreasing area again. Unchanged otherwise.

@@ -78,10 +78,9 @@ std::string writePng(const std::string& dir, const std::string& name, const lb::
 
 // One framesift batch over the files; the answers by id.
 std::map<std::string, Json> answersFor(const std::vector<std::pair<std::string, std::string>>& idsAndPaths) {
-    std::string batch = "[";
-    for (const auto& [id, path] : idsAndPaths)
-        batch += (batch.size() > 1 ? "," : "") + std::string(R"({"id":")") + id + R"(","path":")" + path + "\"}";
-    const lbtest::RunResult r = lbtest::runTool("framesift", {}, batch + "]\n");
+    Json batch = Json::array();
+    for (const auto& [id, path] : idsAndPaths) batch.push_back({{"id", id}, {"path", path}});
+    const lbtest::RunResult r = lbtest::runTool("framesift", {}, batch.dump() + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::map<std::string, Json> byId;

@@ -83,6 +83,53 @@ std::vector<LimitCase> limitCases() {
                                      r.err == R"(invalid("Cannot decode image"))")
                              << r.err;
                      }});
+    // The list tools: a failed allocation fails the whole run, never leaves an item out.
+    for (const auto& [tool, sentence] : {std::pair{"tonescan", "Invalid feature input"},
+                                         std::pair{"figurecontrast", "Invalid local contrast input"}}) {
+        const std::string refusal = sentence;
+        cases.push_back({tool,
+                         [](const std::string& dir) {
+                             const std::string manifest = dir + "/manifest.json";
+                             lbtest::writeFile(manifest, R"([{"id":"a","path":)" + jsonText(astronaut()) + "}]");
+                             return std::pair{std::vector<std::string>{manifest}, std::string()};
+                         },
+                         [](const RunResult& r) { return r.out; },
+                         [refusal](const RunResult& r) {
+                             EXPECT_EQ(r.status, 1);
+                             EXPECT_EQ(r.out, "");
+                             EXPECT_EQ(r.err, refusal);
+                         }});
+    }
+    cases.push_back({"proofsheet",
+                     [](const std::string& dir) {
+                         const std::string manifest = dir + "/manifest.json";
+                         lbtest::writeFile(manifest, R"({"title":"Limits","items":[{"token":"F1-01","path":)" +
+                                                         jsonText(astronaut()) + "}]}");
+                         return std::pair{std::vector<std::string>{manifest, dir + "/sheet.jpg"}, std::string()};
+                     },
+                     [](const RunResult& r) { return r.out; },
+                     [](const RunResult& r) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.out, "");
+                         EXPECT_TRUE(r.err == "Cannot create contact sheet: out of memory" ||
+                                     r.err == "Unreadable candidate F1-01")
+                             << r.err;
+                     }});
+    // A 24-megapixel reference reduced to a copy.
+    cases.push_back({"sizeclamp",
+                     [](const std::string& dir) {
+                         save(dir + "/big.jpg", jpegOf(picture(6000, 4000)));
+                         const std::string manifest = dir + "/manifest.json";
+                         lbtest::writeFile(manifest, R"([{"input":)" + jsonText(dir + "/big.jpg") + R"(,"output":)" +
+                                                         jsonText(dir + "/copy.jpg") + "}]");
+                         return std::pair{std::vector<std::string>{manifest}, std::string()};
+                     },
+                     [](const RunResult& r) { return r.out; },
+                     [](const RunResult& r) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_EQ(r.out, "");
+                         EXPECT_EQ(r.err.rfind("参考尺寸转换失败: ", 0), 0u) << r.err;
+                     }});
     return cases;
 }
 
@@ -117,7 +164,9 @@ TEST_P(MemoryLimits, EachRunAnswersRightOrFailsInItsOwnWords) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, MemoryLimits, ::testing::Values("cutout-alpha", "sensor-unpack", "lightgraft"),
+INSTANTIATE_TEST_SUITE_P(Tools, MemoryLimits,
+                         ::testing::Values("cutout-alpha", "sensor-unpack", "lightgraft", "tonescan", "figurecontrast",
+                                           "proofsheet", "sizeclamp"),
                          toolTestName);
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <regex>
 
 #include "dng_fixture.h"
 #include "hfim.h"
@@ -47,11 +46,32 @@ Hfim readHfim(const std::string& path) {
     return h;
 }
 
+// Whether text has the shape of pattern: '#' stands for one or more digits, '9' for exactly one,
+// '~' for an optional minus sign; every other character for itself. (std::regex draws a false
+// -Wmaybe-uninitialized from GCC 12 in the sanitizer build.)
+bool hasShape(const std::string& text, const std::string& pattern) {
+    const auto digitAt = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    size_t t = 0;
+    for (char p : pattern) {
+        if (p == '#') {
+            if (!digitAt(t)) return false;
+            while (digitAt(t)) ++t;
+        } else if (p == '9') {
+            if (!digitAt(t++)) return false;
+        } else if (p == '~') {
+            if (t < text.size() && text[t] == '-') ++t;
+        } else if (t >= text.size() || text[t++] != p) {
+            return false;
+        }
+    }
+    return t == text.size();
+}
+
 // Parses the success line and checks its exact shape.
 lb::json::Json parseStatus(const std::string& out) {
-    static const std::regex shape(
-        R"(\{"ok":true,"width":\d+,"height":\d+,"natW":\d+,"natH":\d+,"peak":-?\d+\.\d{3},"hdrPct":\d+\.\d{2},"bytes":\d+,"ms":\d+\}\n)");
-    EXPECT_TRUE(std::regex_match(out, shape)) << out;
+    EXPECT_TRUE(hasShape(out, R"({"ok":true,"width":#,"height":#,"natW":#,"natH":#,"peak":~#.999,)"
+                              R"("hdrPct":#.99,"bytes":#,"ms":#})" "\n"))
+        << out;
     auto doc = lb::json::parse(out);
     return doc ? *doc : lb::json::Json();
 }

@@ -290,3 +290,15 @@ TEST(InstanceSplit, PeopleWhoTouchBecomeOneInstanceEach) {
     fillBox(people.instanceMask, 60, 20, 105, 85, 0);
     EXPECT_EQ(splitByPeople(objects, people).allInstances.size(), 2u);
 }
+
+TEST(InstanceSplit, FaintSpecksAreNoSubject) {
+    // Under 1 % of the frame: faint specks are nothing that stands out; a crisp small subject is.
+    lb::Grey8 soft = lb::makeGrey(200, 200);
+    fillBox(soft, 50, 50, 62, 62, 205);
+    EXPECT_TRUE(standsOutNowhere(splitInstances(soft)));
+    fillBox(soft, 50, 50, 62, 62, 245);
+    EXPECT_FALSE(standsOutNowhere(splitInstances(soft)));
+    // A faint subject that is large enough still counts.
+    fillBox(soft, 20, 20, 120, 120, 190);
+    EXPECT_FALSE(standsOutNowhere(splitInstances(soft)));
+}
