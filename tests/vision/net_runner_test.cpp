@@ -1,0 +1,306 @@
+// The network runner against OpenCV's DNN module on the same input tensors, per installed network,
+// on real photos: in fp32 the raw outputs agree within 1e-4; in the default precision (bf16 on a
+// CPU that has it) what the requests make of them agrees: masks by IoU, boxes by IoU, points
+// within a share of the face width.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "net_reference.h"
+#include "samples.h"
+#include "vision/decode.h"
+#include "vision/humans.h"
+#include "vision/models.h"
+#include "vision/net_runner.h"
+
+using namespace nettest;
+using lb::vision::Precision;
+
+namespace {
+
+constexpr double kFp32Limit = 1e-4;
+constexpr double kMaskIoU = 0.995;
+constexpr double kBoxIoU = 0.98;
+constexpr double kPointShareOfFace = 0.005;
+constexpr float kFaceThreshold = 0.82f;
+// Detections this far from the threshold may fall either side of it in another precision.
+constexpr float kScoreSlack = 0.05f;
+
+const char* name(Precision p) { return p == Precision::bf16 ? "bf16" : "fp32"; }
+
+// The runner's net for a model file and precision, loaded once per test process.
+lb::vision::Network* runnerNet(const std::string& model, Precision precision) {
+    static std::map<std::pair<std::string, Precision>, std::shared_ptr<lb::vision::Network>> nets;
+    auto key = std::make_pair(model, precision);
+    auto found = nets.find(key);
+    if (found == nets.end()) {
+        auto loaded = lb::vision::loadNetwork(lb::vision::modelPath(model), {}, precision);
+        std::shared_ptr<lb::vision::Network> net;
+        if (auto* ok = std::get_if<std::shared_ptr<lb::vision::Network>>(&loaded)) net = *ok;
+        else ADD_FAILURE() << std::get<lb::vision::NetError>(loaded).message;
+        found = nets.emplace(key, net).first;
+    }
+    return found->second.get();
+}
+
+std::optional<std::vector<Blob>> runnerOutputs(const std::string& model, Precision precision,
+                                               const std::string& inputName, const Blob& input,
+                                               const std::vector<std::string>& outputs) {
+    lb::vision::Network* net = runnerNet(model, precision);
+    if (net == nullptr) return std::nullopt;
+    lb::vision::Tensor t;
+    t.shape.assign(input.shape.begin(), input.shape.end());
+    t.data = input.values;
+    auto ran = lb::vision::runNetwork(*net, {{inputName, t}}, outputs);
+    if (auto* err = std::get_if<lb::vision::NetError>(&ran)) {
+        ADD_FAILURE() << model << ": " << err->message;
+        return std::nullopt;
+    }
+    std::vector<Blob> out;
+    for (const lb::vision::Tensor& r : std::get<std::vector<lb::vision::Tensor>>(ran)) {
+        Blob b;
+        b.shape.assign(r.shape.begin(), r.shape.end());
+        b.values = r.data;
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+// One input through the reference, the runner forced to fp32 and the runner in its default
+// precision. The fp32 outputs are checked here.
+struct Outputs {
+    std::vector<Blob> reference, fp32, fast;
+    Precision fastPrecision = Precision::fp32;
+};
+
+std::optional<Outputs> runAll(const std::string& model, const std::string& inputName, const Blob& input,
+                              const std::vector<std::string>& outputs) {
+    Outputs o;
+    auto ref = referenceOutputs(model, input, outputs);
+    if (!ref) {
+        ADD_FAILURE() << "the reference cannot run " << model;
+        return std::nullopt;
+    }
+    auto fp32 = runnerOutputs(model, Precision::fp32, inputName, input, outputs);
+    o.fastPrecision = lb::vision::defaultPrecision();
+    auto fast = runnerOutputs(model, o.fastPrecision, inputName, input, outputs);
+    if (!fp32 || !fast) return std::nullopt;
+    o.fastPrecision = lb::vision::networkPrecision(*runnerNet(model, o.fastPrecision));
+    o.reference = std::move(*ref);
+    o.fp32 = std::move(*fp32);
+    o.fast = std::move(*fast);
+    EXPECT_EQ(o.fp32.size(), outputs.size());
+    EXPECT_EQ(o.fast.size(), outputs.size());
+    if (o.fp32.size() != outputs.size() || o.fast.size() != outputs.size()) return std::nullopt;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_EQ(o.fp32[i].values.size(), o.reference[i].values.size()) << model << " " << outputs[i];
+        EXPECT_LE(maxAbsDiff(o.fp32[i], o.reference[i]), kFp32Limit) << model << " " << outputs[i] << " in fp32";
+        EXPECT_EQ(o.fast[i].values.size(), o.reference[i].values.size()) << model << " " << outputs[i];
+    }
+    testing::Test::RecordProperty("precision", name(o.fastPrecision));
+    std::printf("%s ran in %s (fp32 forced: max abs diff", model.c_str(), name(o.fastPrecision));
+    for (size_t i = 0; i < outputs.size(); ++i) std::printf(" %.2g", maxAbsDiff(o.fp32[i], o.reference[i]));
+    std::printf(")\n");
+    return o;
+}
+
+lb::Rgba8 photoOrSkip(const std::string& photoName) { return visiontest::sample(photoName); }
+
+std::string caseName(const std::string& photo) {
+    std::string n = photo.substr(photo.rfind('/') + 1);
+    n = n.substr(0, n.find('.'));
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
+// ---- YuNet, shared by the face, mesh and iris cases ----
+
+const std::vector<std::string> kYuNetOutputs = {"cls_8",  "cls_16",  "cls_32",  "obj_8", "obj_16", "obj_32",
+                                                "bbox_8", "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"};
+
+std::vector<lb::vision::PixelFace> facesOf(std::vector<Blob> outputs, const Blob& input, float threshold) {
+    std::vector<cv::Mat> mats;
+    for (Blob& b : outputs) mats.push_back(asMat(b));
+    return lb::vision::decodeYuNet(mats, cv::Size(input.shape[3], input.shape[2]), threshold);
+}
+
+// The largest face the reference finds, in image pixels.
+std::optional<lb::vision::PixelFace> referenceFace(const lb::Rgba8& photo) {
+    Letterboxed in = letterboxInput(photo, 640, 0, 32, 0);
+    auto out = referenceOutputs("yunet_n_640_640.onnx", in.input, kYuNetOutputs);
+    if (!out) return std::nullopt;
+    std::vector<lb::vision::PixelFace> faces = facesOf(*out, in.input, kFaceThreshold);
+    if (faces.empty()) return std::nullopt;
+    auto best = std::max_element(faces.begin(), faces.end(),
+                                 [](const auto& a, const auto& b) { return a.box.area() < b.box.area(); });
+    lb::vision::PixelFace f = *best;
+    const float inv = float(1 / in.scale);
+    f.box = cv::Rect2f(f.box.x * inv, f.box.y * inv, f.box.width * inv, f.box.height * inv);
+    for (cv::Point2f& p : f.keypoints) p *= inv;
+    return f;
+}
+
+// Largest distance between corresponding (x, y) points of two n x stride point lists, in the
+// units of the values.
+double largestPointMove(const Blob& a, const Blob& b, size_t points, size_t stride) {
+    double worst = 0;
+    for (size_t i = 0; i < points && (i * stride + 1) < a.values.size() && (i * stride + 1) < b.values.size(); ++i)
+        worst = std::max(worst, std::hypot(double(a.values[i * stride]) - b.values[i * stride],
+                                           double(a.values[i * stride + 1]) - b.values[i * stride + 1]));
+    return worst;
+}
+
+}  // namespace
+
+// ---- IS-Net at both detail levels ----
+
+using IsNetCase = std::tuple<int, const char*>;
+class IsNetAgrees : public testing::TestWithParam<IsNetCase> {};
+
+TEST_P(IsNetAgrees, MaskMatchesTheReference) {
+    const auto [size, photoName] = GetParam();
+    const lb::Rgba8 photo = photoOrSkip(photoName);
+    if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << photoName;
+    const std::string model = size == 1024 ? "isnet_general.onnx" : "isnet_general_640.onnx";
+    auto o = runAll(model, "input", isnetInput(photo, size), {"output"});
+    ASSERT_TRUE(o);
+    EXPECT_GE(maskIoU(o->fast[0], o->reference[0], 0.5f), kMaskIoU) << name(o->fastPrecision);
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, IsNetAgrees,
+                         testing::Combine(testing::Values(1024, 640),
+                                          testing::Values("opencv/messi5.jpg", "skimage/astronaut.png",
+                                                          "skimage/coffee.png")),
+                         [](const auto& info) {
+                             return caseName(std::get<1>(info.param)) + "_" + std::to_string(std::get<0>(info.param));
+                         });
+
+// ---- faces, face mesh and iris on the face photos ----
+
+class FaceNetsAgree : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        photo = photoOrSkip(GetParam());
+        if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << GetParam();
+    }
+    lb::Rgba8 photo;
+};
+
+TEST_P(FaceNetsAgree, YuNetBoxesAndKeypoints) {
+    const Letterboxed in = letterboxInput(photo, 640, 0, 32, 0);
+    auto o = runAll("yunet_n_640_640.onnx", "input", in.input, kYuNetOutputs);
+    ASSERT_TRUE(o);
+    const auto ref = facesOf(o->reference, in.input, kFaceThreshold - kScoreSlack);
+    const auto fast = facesOf(o->fast, in.input, kFaceThreshold - kScoreSlack);
+    size_t clear = 0;
+    for (const auto& r : ref) {
+        if (r.score < kFaceThreshold + kScoreSlack) continue;
+        ++clear;
+        const lb::vision::PixelFace* match = nullptr;
+        for (const auto& f : fast)
+            if (!match || boxIoU(f.box, r.box) > boxIoU(match->box, r.box)) match = &f;
+        ASSERT_NE(match, nullptr) << "a face the reference finds is missing in " << name(o->fastPrecision);
+        EXPECT_GE(boxIoU(match->box, r.box), kBoxIoU) << name(o->fastPrecision);
+        for (size_t k = 0; k < r.keypoints.size(); ++k)
+            EXPECT_LE(cv::norm(match->keypoints[k] - r.keypoints[k]), kPointShareOfFace * r.box.width)
+                << "keypoint " << k << " in " << name(o->fastPrecision);
+    }
+    EXPECT_GE(clear, 1u) << "the reference finds no clear face";
+}
+
+TEST_P(FaceNetsAgree, MeshAndIrisLandmarks) {
+    const auto face = referenceFace(photo);
+    ASSERT_TRUE(face) << "the reference finds no face";
+    const double faceWidth = face->box.width;
+    // The mesh crop as the landmark request takes it: 1.5 x the box's longer side, levelled on
+    // the eyes, 192 px, values -1..1.
+    const cv::Point2d centre(face->box.x + face->box.width / 2.0, face->box.y + face->box.height / 2.0);
+    const double side = 1.5 * std::max(face->box.width, face->box.height);
+    const cv::Point2d le = face->keypoints[0], re = face->keypoints[1];
+    const cv::Matx23d meshMap = cropToImage(centre, side, std::atan2(re.y - le.y, re.x - le.x), 192, false);
+    auto mesh = runAll("face_landmark.onnx", "input_1", cropInput(photo, meshMap, 192, 2.0 / 255, -1), {"conv2d_20"});
+    ASSERT_TRUE(mesh);
+    const double meshMove = largestPointMove(mesh->fast[0], mesh->reference[0], 468, 3) * side / 192;
+    EXPECT_LE(meshMove, kPointShareOfFace * faceWidth) << "mesh in " << name(mesh->fastPrecision);
+
+    // Each eye's crop from the reference mesh's corners (33/133 and 362/263).
+    const float* p = mesh->reference[0].values.data();
+    auto point = [&](int i) { return applyMap(meshMap, p[i * 3], p[i * 3 + 1]); };
+    const std::pair<int, int> corners[2] = {{133, 33}, {362, 263}};
+    for (int eye = 0; eye < 2; ++eye) {
+        const bool mirror = eye == 0;
+        const cv::Point2d inner = point(corners[eye].first), outer = point(corners[eye].second);
+        const cv::Point2d a = mirror ? outer : inner, b = mirror ? inner : outer;
+        const double length = std::hypot(b.x - a.x, b.y - a.y), irisSide = 2.3 * length;
+        const cv::Matx23d irisMap = cropToImage((a + b) * 0.5, irisSide, std::atan2(b.y - a.y, b.x - a.x), 64, mirror);
+        auto iris = runAll("iris_landmark.onnx", "input_1", cropInput(photo, irisMap, 64, 1.0 / 255, 0),
+                           {"output_eyes_contours_and_brows", "output_iris"});
+        ASSERT_TRUE(iris);
+        const double lids = largestPointMove(iris->fast[0], iris->reference[0], 16, 3) * irisSide / 64;
+        const double pupil = largestPointMove(iris->fast[1], iris->reference[1], 5, 3) * irisSide / 64;
+        EXPECT_LE(lids, kPointShareOfFace * faceWidth) << "eye " << eye << " in " << name(iris->fastPrecision);
+        EXPECT_LE(pupil, kPointShareOfFace * faceWidth) << "eye " << eye << " in " << name(iris->fastPrecision);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, FaceNetsAgree,
+                         testing::Values("skimage/astronaut.png", "matplotlib/grace_hopper.jpg", "opencv/messi5.jpg"),
+                         [](const auto& info) { return caseName(info.param); });
+
+// ---- people: YOLOX and the selfie model ----
+
+class PeopleNetsAgree : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        photo = photoOrSkip(GetParam());
+        if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << GetParam();
+    }
+    lb::Rgba8 photo;
+};
+
+TEST_P(PeopleNetsAgree, YoloxBoxes) {
+    // The human request's input: two stride-32 cells of grey beside the picture.
+    const Letterboxed in = letterboxInput(photo, 416, 114, 32, 64);
+    auto o = runAll("yolox_nano.onnx", "images", in.input, {"output"});
+    ASSERT_TRUE(o);
+    const cv::Size size(in.input.shape[3], in.input.shape[2]);
+    const float low = lb::vision::kPersonThreshold - kScoreSlack;
+    const auto ref = lb::vision::decodeYolox(asMat(o->reference[0]), size, low, -1);
+    const auto fast = lb::vision::decodeYolox(asMat(o->fast[0]), size, low, -1);
+    size_t clear = 0;
+    for (const auto& r : ref) {
+        if (r.score < lb::vision::kPersonThreshold + kScoreSlack) continue;
+        ++clear;
+        double best = 0;
+        for (const auto& f : fast)
+            if (f.classId == r.classId) best = std::max(best, boxIoU(f.box, r.box));
+        EXPECT_GE(best, kBoxIoU) << "class " << r.classId << " score " << r.score << " in " << name(o->fastPrecision);
+    }
+    EXPECT_GE(clear, 1u) << "the reference finds nothing clear";
+}
+
+TEST_P(PeopleNetsAgree, SelfieMaskOnEachPerson) {
+    const Letterboxed in = letterboxInput(photo, 416, 114, 32, 64);
+    auto people = referenceOutputs("yolox_nano.onnx", in.input, {"output"});
+    ASSERT_TRUE(people);
+    const auto found = lb::vision::decodeYolox(asMat((*people)[0]), cv::Size(in.input.shape[3], in.input.shape[2]),
+                                               lb::vision::kPersonThreshold, 0);
+    ASSERT_FALSE(found.empty()) << "the reference finds no person";
+    for (const auto& d : found) {
+        const cv::Rect box = cv::Rect(cv::Rect2d(d.box.x / in.scale, d.box.y / in.scale, d.box.width / in.scale,
+                                                 d.box.height / in.scale)) &
+                             cv::Rect(0, 0, photo.width, photo.height);
+        if (box.width < 8 || box.height < 8) continue;
+        auto o = runAll("selfie_segmentation_landscape.onnx", "input_1:0", selfieInput(photo, box), {"segment_back"});
+        ASSERT_TRUE(o);
+        EXPECT_GE(maskIoU(o->fast[0], o->reference[0], 0.5f), kMaskIoU) << name(o->fastPrecision);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, PeopleNetsAgree,
+                         testing::Values("opencv/basketball1.png", "skimage/astronaut.png", "opencv/messi5.jpg"),
+                         [](const auto& info) { return caseName(info.param); });
