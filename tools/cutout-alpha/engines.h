@@ -21,6 +21,10 @@ struct InstanceMaskResult {
 // `point` is normalised to the image, x from the left, y from the top row. `detail` fast runs the
 // foreground model's smaller graph: meant for second looks (the dark probe, the crop) after the
 // work image had its full-detail look.
+// The detail level of the second looks (the shadow-lifted probe, the crop pass), which follow a
+// full-detail first look at the same scene.
+constexpr lb::vision::MaskDetail kSecondLookDetail = lb::vision::MaskDetail::fast;
+
 std::optional<InstanceMaskResult> runForegroundInstanceMask(const lb::Rgba8& image, int w, int h,
                                                             std::optional<std::pair<double, double>> point,
                                                             lb::vision::MaskDetail detail = lb::vision::MaskDetail::full);

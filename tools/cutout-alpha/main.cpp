@@ -38,9 +38,8 @@ Engines visionEngines() {
     e.foreground = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
         return runForegroundInstanceMask(i, w, h, p, MaskDetail::full);
     });
-    // Second looks (the probe, the crop) follow a full-detail first look at the same scene.
     e.foregroundProbe = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
-        return runForegroundInstanceMask(i, w, h, p, MaskDetail::fast);
+        return runForegroundInstanceMask(i, w, h, p, kSecondLookDetail);
     });
     e.personInstance = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
         return runPersonInstanceMask(i, w, h, p);
