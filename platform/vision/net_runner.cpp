@@ -1,0 +1,1419 @@
+// The network runner. An ONNX file is parsed once into a small graph (nodes, attributes and
+// constant tensors); each input shape then gets a plan: constant sub-graphs (Shape, Slice, Concat
+// of sizes, ConstantOfShape, ...) are folded, element-wise ops, PRelu, SiLU and residual
+// additions are fused into the convolutions as oneDNN post-ops, every 4-D activation lives in
+// NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
+// primitives are made once. A pass is then a walk over the plan's steps on the calling thread.
+//
+// Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
+// loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.
+#include "vision/net_runner.h"
+
+#include <fcntl.h>
+#include <omp.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+namespace lb::vision {
+
+namespace {
+
+using dnnl::algorithm;
+using dnnl::memory;
+using Dims = std::vector<int64_t>;
+
+struct PlanFailure {
+    std::string message;
+};
+[[noreturn]] void fail(const std::string& message) { throw PlanFailure{message}; }
+
+// A constant: an initializer, a Constant node, or a folded sub-graph. Integers (shapes, indices)
+// and floats are kept apart.
+struct Constant {
+    Dims shape;
+    bool isInt = false;
+    std::vector<float> f;
+    std::vector<int64_t> i;
+    size_t size() const { return isInt ? i.size() : f.size(); }
+    double at(size_t k) const { return isInt ? double(i[k]) : double(f[k]); }
+};
+
+struct Attribute {
+    int64_t i = 0;
+    float f = 0;
+    std::string s;
+    std::vector<int64_t> ints;
+    std::vector<float> floats;
+    std::optional<Constant> t;
+};
+
+struct Node {
+    std::string op, name;
+    std::vector<std::string> inputs, outputs;
+    std::map<std::string, Attribute> attributes;
+    bool has(const std::string& a) const { return attributes.count(a) != 0; }
+    int64_t intOr(const std::string& a, int64_t d) const { return has(a) ? attributes.at(a).i : d; }
+    float floatOr(const std::string& a, float d) const { return has(a) ? attributes.at(a).f : d; }
+    std::string stringOr(const std::string& a, const std::string& d) const { return has(a) ? attributes.at(a).s : d; }
+    std::vector<int64_t> intsOr(const std::string& a, std::vector<int64_t> d) const {
+        return has(a) ? attributes.at(a).ints : d;
+    }
+};
+
+int64_t product(const Dims& d) { return std::accumulate(d.begin(), d.end(), int64_t(1), std::multiplies<>()); }
+
+std::string shapeText(const Dims& d) {
+    std::string s;
+    for (int64_t v : d) {
+        if (!s.empty()) s += 'x';
+        s += std::to_string(v);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ONNX import
+
+std::optional<Constant> constantFrom(onnx::TensorProto& t) {
+    Constant c;
+    c.shape.assign(t.dims().begin(), t.dims().end());
+    const size_t n = size_t(product(c.shape));
+    const std::string& raw = t.raw_data();
+    auto rawAs = [&](auto sample, auto& out) {
+        using T = decltype(sample);
+        if (raw.size() != n * sizeof(T)) return false;
+        for (size_t k = 0; k < n; ++k) {
+            T v;
+            std::memcpy(&v, raw.data() + k * sizeof(T), sizeof(T));
+            out.push_back(static_cast<std::remove_reference_t<decltype(out[0])>>(v));
+        }
+        return true;
+    };
+    auto halfToFloat = [](uint16_t h) {
+        uint32_t sign = uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff, bits;
+        if (exp == 0) {
+            if (mant == 0) {
+                bits = sign;
+            } else {  // subnormal: normalise
+                exp = 127 - 15 + 1;
+                while ((mant & 0x400) == 0) {
+                    mant <<= 1;
+                    --exp;
+                }
+                bits = sign | (exp << 23) | ((mant & 0x3ff) << 13);
+            }
+        } else if (exp == 31) {
+            bits = sign | 0x7f800000 | (mant << 13);
+        } else {
+            bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+        }
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    };
+    c.f.reserve(n);
+    bool ok = true;
+    switch (t.data_type()) {
+        case onnx::TensorProto::FLOAT:
+            if (!raw.empty()) ok = rawAs(float(), c.f);
+            else c.f.assign(t.float_data().begin(), t.float_data().end());
+            break;
+        case onnx::TensorProto::DOUBLE:
+            if (!raw.empty()) ok = rawAs(double(), c.f);
+            else c.f.assign(t.double_data().begin(), t.double_data().end());
+            break;
+        case onnx::TensorProto::FLOAT16:
+            if (!raw.empty()) {
+                std::vector<float> bits;
+                ok = raw.size() == n * 2;
+                for (size_t k = 0; ok && k < n; ++k) {
+                    uint16_t h;
+                    std::memcpy(&h, raw.data() + 2 * k, 2);
+                    c.f.push_back(halfToFloat(h));
+                }
+            } else {
+                for (int32_t v : t.int32_data()) c.f.push_back(halfToFloat(uint16_t(v)));
+            }
+            break;
+        case onnx::TensorProto::INT64:
+            c.isInt = true;
+            if (!raw.empty()) ok = rawAs(int64_t(), c.i);
+            else c.i.assign(t.int64_data().begin(), t.int64_data().end());
+            break;
+        case onnx::TensorProto::INT32:
+            c.isInt = true;
+            if (!raw.empty()) ok = rawAs(int32_t(), c.i);
+            else c.i.assign(t.int32_data().begin(), t.int32_data().end());
+            break;
+        case onnx::TensorProto::BOOL:
+        case onnx::TensorProto::UINT8:
+        case onnx::TensorProto::INT8:
+            c.isInt = true;
+            if (!raw.empty()) ok = rawAs(uint8_t(), c.i);
+            else c.i.assign(t.int32_data().begin(), t.int32_data().end());
+            break;
+        default:
+            return std::nullopt;
+    }
+    t.clear_raw_data();
+    if (!ok || c.size() != n) return std::nullopt;
+    return c;
+}
+
+struct Graph {
+    std::vector<Node> nodes;  // in the file's (topological) order
+    std::map<std::string, Constant> constants;
+    std::vector<std::pair<std::string, Dims>> inputs;
+    std::vector<std::string> outputs;
+};
+
+// BatchNormalization with constant statistics: folded into the convolution in front of it when
+// that convolution has no other reader, else turned into a per-channel Mul and Add.
+void foldBatchNorms(Graph& g) {
+    std::map<std::string, int> readers;
+    for (const Node& n : g.nodes)
+        for (const std::string& in : n.inputs) ++readers[in];
+    for (const std::string& o : g.outputs) readers[o] += 2;
+    std::map<std::string, size_t> producer;
+    for (size_t k = 0; k < g.nodes.size(); ++k)
+        for (const std::string& o : g.nodes[k].outputs) producer[o] = k;
+    std::map<size_t, Node> after;  // a node to insert after the one at that index
+    std::set<size_t> dropped;
+    for (size_t k = 0; k < g.nodes.size(); ++k) {
+        Node& n = g.nodes[k];
+        if (n.op != "BatchNormalization") continue;
+        auto c = [&](size_t i) -> Constant* {
+            auto f = i < n.inputs.size() ? g.constants.find(n.inputs[i]) : g.constants.end();
+            return f == g.constants.end() || f->second.isInt ? nullptr : &f->second;
+        };
+        Constant *gamma = c(1), *beta = c(2), *mean = c(3), *var = c(4);
+        if (!gamma || !beta || !mean || !var) fail("node " + n.name + ": BatchNormalization needs constant statistics");
+        const size_t channels = gamma->size();
+        std::vector<float> scale(channels), shift(channels);
+        const float eps = n.floatOr("epsilon", 1e-5f);
+        for (size_t ch = 0; ch < channels; ++ch) {
+            scale[ch] = gamma->f[ch] / std::sqrt(var->f[ch] + eps);
+            shift[ch] = beta->f[ch] - mean->f[ch] * scale[ch];
+        }
+        auto p = producer.find(n.inputs[0]);
+        if (p != producer.end() && g.nodes[p->second].op == "Conv" && readers[n.inputs[0]] == 1 &&
+            g.constants.count(g.nodes[p->second].inputs.at(1))) {
+            Node& conv = g.nodes[p->second];
+            Constant w = g.constants.at(conv.inputs[1]);
+            if (w.shape.empty() || size_t(w.shape[0]) != channels) fail("node " + n.name + ": channels do not match");
+            const size_t per = w.size() / channels;
+            for (size_t ch = 0; ch < channels; ++ch)
+                for (size_t q = 0; q < per; ++q) w.f[ch * per + q] *= scale[ch];
+            Constant b;
+            b.shape = {int64_t(channels)};
+            b.f.assign(channels, 0.f);
+            if (conv.inputs.size() > 2 && g.constants.count(conv.inputs[2])) b = g.constants.at(conv.inputs[2]);
+            for (size_t ch = 0; ch < channels; ++ch) b.f[ch] = b.f[ch] * scale[ch] + shift[ch];
+            const std::string stem = conv.name + "/folded_" + n.name;
+            g.constants[stem + "_w"] = std::move(w);
+            g.constants[stem + "_b"] = std::move(b);
+            conv.inputs.resize(3);
+            conv.inputs[1] = stem + "_w";
+            conv.inputs[2] = stem + "_b";
+            conv.outputs[0] = n.outputs[0];
+            dropped.insert(k);
+            continue;
+        }
+        Constant s, t;
+        s.shape = t.shape = {int64_t(channels), 1, 1};
+        s.f = scale;
+        t.f = shift;
+        g.constants[n.name + "/scale"] = std::move(s);
+        g.constants[n.name + "/shift"] = std::move(t);
+        Node mul{"Mul", n.name + "/mul", {n.inputs[0], n.name + "/scale"}, {n.name + "/scaled"}, {}};
+        Node add{"Add", n.name + "/add", {n.name + "/scaled", n.name + "/shift"}, {n.outputs[0]}, {}};
+        n = mul;
+        after[k] = add;
+    }
+    std::vector<Node> kept;
+    for (size_t k = 0; k < g.nodes.size(); ++k) {
+        if (!dropped.count(k)) kept.push_back(std::move(g.nodes[k]));
+        if (after.count(k)) kept.push_back(std::move(after[k]));
+    }
+    g.nodes = std::move(kept);
+}
+
+// The ops the planner knows. Anything else fails the load by name.
+const std::set<std::string>& knownOps() {
+    static const std::set<std::string> ops = {
+        "Conv", "ConvTranspose", "Relu", "Sigmoid", "Clip", "PRelu", "Add", "Mul", "Sub", "Div",
+        "MaxPool", "GlobalAveragePool", "AveragePool", "Concat", "Resize", "Upsample", "Reshape",
+        "Transpose", "Slice", "Shape", "Constant", "ConstantOfShape", "Cast", "Identity", "Expand",
+        "Unsqueeze", "Squeeze", "Gather", "BatchNormalization", "HardSwish", "Flatten"};
+    return ops;
+}
+
+Graph importGraph(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(path + ": cannot open the model file");
+    onnx::ModelProto model;
+    bool parsed;
+    {
+        google::protobuf::io::FileInputStream file(fd);
+        google::protobuf::io::CodedInputStream coded(&file);
+        coded.SetTotalBytesLimit(INT_MAX);
+        parsed = model.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+    }
+    ::close(fd);
+    if (!parsed || !model.has_graph()) fail(path + ": not a readable ONNX model");
+    onnx::GraphProto& g = *model.mutable_graph();
+    Graph graph;
+    for (onnx::TensorProto& t : *g.mutable_initializer()) {
+        std::optional<Constant> c = constantFrom(t);
+        if (!c) fail(path + ": cannot read initializer " + t.name());
+        graph.constants[t.name()] = std::move(*c);
+    }
+    for (const onnx::ValueInfoProto& in : g.input()) {
+        if (graph.constants.count(in.name())) continue;
+        Dims shape;
+        for (const auto& d : in.type().tensor_type().shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
+        graph.inputs.emplace_back(in.name(), shape);
+    }
+    for (const onnx::ValueInfoProto& out : g.output()) graph.outputs.push_back(out.name());
+    for (onnx::NodeProto& n : *g.mutable_node()) {
+        if (!n.domain().empty() && n.domain() != "ai.onnx") fail(path + ": unsupported op " + n.domain() + "." + n.op_type());
+        if (!knownOps().count(n.op_type()))
+            fail(path + ": unsupported op " + n.op_type() + " (node " + n.name() + ")");
+        Node node;
+        node.op = n.op_type();
+        node.name = n.name();
+        node.inputs.assign(n.input().begin(), n.input().end());
+        node.outputs.assign(n.output().begin(), n.output().end());
+        for (onnx::AttributeProto& a : *n.mutable_attribute()) {
+            Attribute v;
+            v.i = a.i();
+            v.f = a.f();
+            v.s = a.s();
+            v.ints.assign(a.ints().begin(), a.ints().end());
+            v.floats.assign(a.floats().begin(), a.floats().end());
+            if (a.has_t()) {
+                v.t = constantFrom(*a.mutable_t());
+                if (!v.t) fail(path + ": cannot read the tensor attribute of node " + n.name());
+            }
+            node.attributes[a.name()] = std::move(v);
+        }
+        graph.nodes.push_back(std::move(node));
+    }
+    foldBatchNorms(graph);
+    return graph;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constant folding: the few ops that compute sizes and fill values.
+
+std::optional<Constant> foldNode(const Node& n, const std::vector<const Constant*>& in) {
+    auto input = [&](size_t k) -> const Constant* { return k < in.size() ? in[k] : nullptr; };
+    if (n.op == "Constant") {
+        if (!n.has("value") || !n.attributes.at("value").t) return std::nullopt;
+        return *n.attributes.at("value").t;
+    }
+    if (n.op == "Identity" || n.op == "Cast") {
+        Constant c = *input(0);
+        int64_t to = n.intOr("to", 0);
+        bool toInt = to == onnx::TensorProto::INT64 || to == onnx::TensorProto::INT32 || to == onnx::TensorProto::BOOL;
+        if (n.op == "Cast" && toInt != c.isInt) {
+            if (toInt) {
+                for (float v : c.f) c.i.push_back(int64_t(v));
+                c.f.clear();
+            } else {
+                for (int64_t v : c.i) c.f.push_back(float(v));
+                c.i.clear();
+            }
+            c.isInt = toInt;
+        }
+        return c;
+    }
+    if (n.op == "ConstantOfShape") {
+        Constant c;
+        c.shape.assign(input(0)->i.begin(), input(0)->i.end());
+        c.isInt = n.has("value") && n.attributes.at("value").t && n.attributes.at("value").t->isInt;
+        double v = n.has("value") && n.attributes.at("value").t ? n.attributes.at("value").t->at(0) : 0.0;
+        if (c.isInt) c.i.assign(size_t(product(c.shape)), int64_t(v));
+        else c.f.assign(size_t(product(c.shape)), float(v));
+        return c;
+    }
+    if (n.op == "Concat" && input(0) && input(0)->shape.size() == 1) {
+        Constant c;
+        c.isInt = input(0)->isInt;
+        for (const Constant* p : in) {
+            if (p->isInt != c.isInt || p->shape.size() != 1) return std::nullopt;
+            c.i.insert(c.i.end(), p->i.begin(), p->i.end());
+            c.f.insert(c.f.end(), p->f.begin(), p->f.end());
+        }
+        c.shape = {int64_t(c.size())};
+        return c;
+    }
+    if (n.op == "Slice" && input(0)->shape.size() == 1 && in.size() >= 3) {
+        const Constant& x = *input(0);
+        int64_t len = int64_t(x.size());
+        int64_t step = input(4) ? input(4)->i.at(0) : 1;
+        if (step != 1) return std::nullopt;
+        auto clampIndex = [&](int64_t v) { return std::clamp(v < 0 ? v + len : v, int64_t(0), len); };
+        int64_t b = clampIndex(input(1)->i.at(0)), e = clampIndex(input(2)->i.at(0));
+        Constant c;
+        c.isInt = x.isInt;
+        for (int64_t k = b; k < e; ++k) {
+            if (c.isInt) c.i.push_back(x.i[size_t(k)]);
+            else c.f.push_back(x.f[size_t(k)]);
+        }
+        c.shape = {int64_t(c.size())};
+        return c;
+    }
+    if (n.op == "Unsqueeze" || n.op == "Squeeze" || n.op == "Reshape" || n.op == "Flatten") {
+        Constant c = *input(0);
+        if (n.op == "Reshape") {
+            Dims target(input(1)->i.begin(), input(1)->i.end());
+            int64_t known = 1, unknown = -1;
+            for (size_t k = 0; k < target.size(); ++k) {
+                if (target[k] == 0 && k < c.shape.size()) target[k] = c.shape[k];
+                if (target[k] == -1) unknown = int64_t(k);
+                else known *= target[k];
+            }
+            if (unknown >= 0) target[size_t(unknown)] = int64_t(c.size()) / std::max<int64_t>(known, 1);
+            c.shape = target;
+        } else if (n.op == "Unsqueeze") {
+            std::vector<int64_t> axes = input(1) ? input(1)->i : n.intsOr("axes", {});
+            for (int64_t a : axes) c.shape.insert(c.shape.begin() + (a < 0 ? a + int64_t(c.shape.size()) + 1 : a), 1);
+        } else if (n.op == "Squeeze") {
+            Dims s;
+            for (int64_t d : c.shape)
+                if (d != 1) s.push_back(d);
+            c.shape = s;
+        } else {
+            c.shape = {c.shape.empty() ? 1 : c.shape[0], int64_t(c.size()) / std::max<int64_t>(c.shape.empty() ? 1 : c.shape[0], 1)};
+        }
+        if (product(c.shape) != int64_t(c.size())) return std::nullopt;
+        return c;
+    }
+    if (n.op == "Gather" && input(0)->shape.size() == 1) {
+        Constant c;
+        c.isInt = input(0)->isInt;
+        c.shape = input(1)->shape;
+        for (int64_t k : input(1)->i) {
+            size_t at = size_t(k < 0 ? k + int64_t(input(0)->size()) : k);
+            if (at >= input(0)->size()) return std::nullopt;
+            if (c.isInt) c.i.push_back(input(0)->i[at]);
+            else c.f.push_back(input(0)->f[at]);
+        }
+        return c;
+    }
+    if ((n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") && in.size() == 2) {
+        const Constant &a = *in[0], &b = *in[1];
+        if (a.isInt != b.isInt || (a.size() != b.size() && a.size() != 1 && b.size() != 1)) return std::nullopt;
+        Constant c = a.size() >= b.size() ? a : b;
+        for (size_t k = 0; k < c.size(); ++k) {
+            double x = a.at(a.size() == 1 ? 0 : k), y = b.at(b.size() == 1 ? 0 : k);
+            double r = n.op == "Add" ? x + y : n.op == "Sub" ? x - y : n.op == "Mul" ? x * y : (y == 0 ? 0 : x / y);
+            if (c.isInt) c.i[k] = n.op == "Div" ? int64_t(std::floor(r)) : int64_t(r);
+            else c.f[k] = float(r);
+        }
+        return c;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plans
+
+// A tensor of a plan: where it lives and in which layout. Constants own their memory; the others
+// get a block of the plan's buffers once every step is known.
+struct Value {
+    memory::desc md;
+    bool constant = false;
+    memory mem;       // constants: their data; others: set when the buffers are laid out
+    int lastUse = -1;  // index of the last step that reads it
+    int block = -1;
+};
+
+struct Step {
+    dnnl::primitive primitive;                 // null for a plain step
+    std::vector<std::pair<int, int>> args;     // oneDNN argument -> value
+    std::function<void(const std::vector<float*>&)> plain;  // on f32 plain buffers: inputs, then outputs
+    std::vector<int> plainValues;
+    std::unordered_map<int, memory> bound;     // made when the buffers are laid out
+    std::vector<float*> plainPointers;
+};
+
+struct Plan {
+    std::vector<std::pair<std::string, Dims>> inputShapes;
+    std::vector<std::string> outputNames;
+    std::vector<Value> values;
+    std::vector<Step> steps;
+    std::vector<int> inputValues, outputValues;
+    std::vector<std::shared_ptr<void>> blocks;
+    memory scratchpad;
+    uint64_t lastUsed = 0;
+};
+
+}  // namespace
+
+struct Network {
+    std::string path;
+    Precision precision = Precision::fp32;
+    Graph graph;
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    dnnl::stream stream{engine};
+    std::vector<std::unique_ptr<Plan>> plans;
+    uint64_t passes = 0;
+    // Weights in the layout a convolution chose, by node and layout: another input shape usually
+    // picks the same one, so re-planning does not reorder them again.
+    std::vector<std::tuple<std::string, memory::desc, memory>> weights;
+};
+
+namespace {
+
+constexpr size_t kMostPlans = 6;
+
+memory::format_tag plainTag(size_t ndims) {
+    switch (ndims) {
+        case 1: return memory::format_tag::a;
+        case 2: return memory::format_tag::ab;
+        case 3: return memory::format_tag::abc;
+        case 4: return memory::format_tag::abcd;
+        case 5: return memory::format_tag::abcde;
+        case 6: return memory::format_tag::abcdef;
+        default: fail("tensors of " + std::to_string(ndims) + " dimensions are not supported");
+    }
+}
+
+memory::desc plainMd(const Dims& dims) {
+    if (dims.empty()) return memory::desc({1}, memory::data_type::f32, memory::format_tag::a);
+    return memory::desc(dims, memory::data_type::f32, plainTag(dims.size()));
+}
+
+Dims dimsOf(const memory::desc& md) { return md.dims(); }
+
+struct Planner {
+    Network& net;
+    Plan& plan;
+    memory::data_type act;  // 4-D activations
+    std::map<std::string, int> values;  // tensor name -> value
+    std::map<std::string, Constant> folded;
+    std::map<std::string, int> readers;  // how many node inputs (and requested outputs) read a tensor
+    std::vector<std::tuple<int, memory::desc, int>> converted;  // (value, layout) -> value
+    size_t scratchpadSize = 0;
+
+    const Constant* constant(const std::string& name) const {
+        if (auto f = folded.find(name); f != folded.end()) return &f->second;
+        if (auto c = net.graph.constants.find(name); c != net.graph.constants.end()) return &c->second;
+        return nullptr;
+    }
+
+    memory::desc activationMd(const Dims& dims) const {
+        if (dims.size() == 4) return memory::desc(dims, act, memory::format_tag::nhwc);
+        return plainMd(dims);
+    }
+
+    int addValue(const memory::desc& md) {
+        Value v;
+        v.md = md;
+        plan.values.push_back(v);
+        return int(plan.values.size()) - 1;
+    }
+
+    int constantValue(const memory::desc& md, const float* data) {
+        memory plain(plainMd(dimsOf(md)), net.engine, const_cast<float*>(data));
+        memory mem(md, net.engine);
+        dnnl::reorder(plain, mem).execute(net.stream, plain, mem);
+        net.stream.wait();
+        int v = addValue(md);
+        plan.values[size_t(v)].constant = true;
+        plan.values[size_t(v)].mem = mem;
+        return v;
+    }
+
+    int tensorValue(const std::string& name) {
+        if (auto v = values.find(name); v != values.end()) return v->second;
+        if (const Constant* c = constant(name)) {
+            if (c->isInt) fail("integer tensor " + name + " used as data");
+            int v = constantValue(plainMd(c->shape), c->f.data());
+            values[name] = v;
+            return v;
+        }
+        fail("tensor " + name + " is never computed");
+    }
+
+    Dims dims(const std::string& name) {
+        if (const Constant* c = constant(name)) return c->shape;
+        return dimsOf(plan.values[size_t(tensorValue(name))].md);
+    }
+
+    void step(dnnl::primitive p, std::vector<std::pair<int, int>> args) {
+        for (auto& [arg, v] : args)
+            if (arg != DNNL_ARG_DST) plan.values[size_t(v)].lastUse = int(plan.steps.size());
+        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}});
+    }
+
+    void plainStep(std::vector<int> ins, std::vector<int> outs, std::function<void(const std::vector<float*>&)> run) {
+        for (int v : ins) plan.values[size_t(v)].lastUse = int(plan.steps.size());
+        ins.insert(ins.end(), outs.begin(), outs.end());
+        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}});
+    }
+
+    template <class PrimitiveDesc>
+    void noteScratchpad(const PrimitiveDesc& pd) {
+        scratchpadSize = std::max(scratchpadSize, pd.scratchpad_desc().get_size());
+    }
+
+    dnnl::primitive_attr attributes(const dnnl::post_ops& ops = dnnl::post_ops()) {
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        attr.set_post_ops(ops);
+        return attr;
+    }
+
+    // The value in layout `md`: itself, or a reordered copy (made once per plan).
+    int as(int v, const memory::desc& md) {
+        if (plan.values[size_t(v)].md == md) return v;
+        for (auto& [from, layout, to] : converted)
+            if (from == v && layout == md) return to;
+        int out;
+        if (plan.values[size_t(v)].constant) {
+            memory mem(md, net.engine);
+            dnnl::reorder(plan.values[size_t(v)].mem, mem).execute(net.stream, plan.values[size_t(v)].mem, mem);
+            net.stream.wait();
+            out = addValue(md);
+            plan.values[size_t(out)].constant = true;
+            plan.values[size_t(out)].mem = mem;
+        } else {
+            dnnl::reorder::primitive_desc pd(net.engine, plan.values[size_t(v)].md, net.engine, md, attributes());
+            noteScratchpad(pd);
+            out = addValue(md);
+            step(dnnl::reorder(pd), {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, out}});
+        }
+        converted.emplace_back(v, md, out);
+        return out;
+    }
+
+    int asPlain(const std::string& name) {
+        int v = tensorValue(name);
+        return as(v, plainMd(dims(name)));
+    }
+
+    // Only one reader, and not asked for: the tensor can disappear into its producer.
+    bool fusible(const std::string& name) const {
+        auto r = readers.find(name);
+        return r != readers.end() && r->second == 1;
+    }
+
+    std::vector<size_t> consumersOf(const std::string& name, size_t from) const {
+        std::vector<size_t> out;
+        for (size_t k = from; k < net.graph.nodes.size(); ++k)
+            for (const std::string& in : net.graph.nodes[k].inputs)
+                if (in == name) {
+                    out.push_back(k);
+                    break;
+                }
+        return out;
+    }
+
+    // A constant scalar (one element) operand of a binary node, or none.
+    std::optional<float> scalarOperand(const Node& n, const std::string& other) const {
+        for (const std::string& in : n.inputs)
+            if (in != other)
+                if (const Constant* c = constant(in); c && !c->isInt && c->size() == 1) return c->f[0];
+        return std::nullopt;
+    }
+
+    // ------------------------------------------------------------------ convolution and fusion
+    void convolution(size_t at, std::vector<bool>& done, bool transposed) {
+        const Node& n = net.graph.nodes[at];
+        const Constant* w = constant(n.inputs.at(1));
+        if (!w || w->shape.size() != 4) fail("node " + n.name + ": " + n.op + " needs constant 4-D weights");
+        const Constant* b = n.inputs.size() > 2 && !n.inputs[2].empty() ? constant(n.inputs[2]) : nullptr;
+        if (n.inputs.size() > 2 && !n.inputs[2].empty() && !b) fail("node " + n.name + ": bias must be constant");
+        const int src = tensorValue(n.inputs[0]);
+        const Dims in = dims(n.inputs[0]);
+        if (in.size() != 4) fail("node " + n.name + ": only 2-D convolutions are supported");
+        const int64_t group = n.intOr("group", 1);
+        const Dims kernel = {w->shape[2], w->shape[3]};
+        Dims strides = n.intsOr("strides", {1, 1}), dil = n.intsOr("dilations", {1, 1});
+        Dims pads = n.intsOr("pads", {0, 0, 0, 0});
+        const std::string autoPad = n.stringOr("auto_pad", "NOTSET");
+        const int64_t outChannels = transposed ? w->shape[1] * group : w->shape[0];
+        Dims out = {in[0], outChannels, 0, 0};
+        for (int k = 0; k < 2; ++k) {
+            int64_t span = dil[size_t(k)] * (kernel[size_t(k)] - 1) + 1;
+            if (!transposed) {
+                if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+                    int64_t o = (in[size_t(k) + 2] + strides[size_t(k)] - 1) / strides[size_t(k)];
+                    int64_t total = std::max<int64_t>(0, (o - 1) * strides[size_t(k)] + span - in[size_t(k) + 2]);
+                    pads[size_t(k)] = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
+                    pads[size_t(k) + 2] = total - pads[size_t(k)];
+                } else if (autoPad == "VALID") {
+                    pads[size_t(k)] = pads[size_t(k) + 2] = 0;
+                }
+                out[size_t(k) + 2] = (in[size_t(k) + 2] + pads[size_t(k)] + pads[size_t(k) + 2] - span) / strides[size_t(k)] + 1;
+            } else {
+                Dims shape = n.intsOr("output_shape", {});
+                Dims extra = n.intsOr("output_padding", {0, 0});
+                int64_t full = strides[size_t(k)] * (in[size_t(k) + 2] - 1) + extra[size_t(k)] + span;
+                if (!shape.empty()) {
+                    int64_t total = full - shape[size_t(k)];
+                    pads[size_t(k)] = total / 2;  // NOTSET and SAME_UPPER put the odd pixel at the end
+                    pads[size_t(k) + 2] = total - total / 2;
+                    out[size_t(k) + 2] = shape[size_t(k)];
+                } else {
+                    out[size_t(k) + 2] = full - pads[size_t(k)] - pads[size_t(k) + 2];
+                }
+            }
+            dil[size_t(k)] -= 1;  // oneDNN counts the gaps
+        }
+
+        // Post-ops: walk the chain of single readers that oneDNN can take. (PRelu stays a primitive of
+        // its own: oneDNN 2.6 has no optimised convolution with a PRelu post-op.)
+        dnnl::post_ops ops;
+        std::vector<std::pair<int, int>> extraArgs;
+        int postOps = 0;
+        std::string result = n.outputs[0];
+        std::vector<size_t> fused;
+        for (;;) {
+            if (!fusible(result) && !(readers.count(result) && readers.at(result) == 2)) break;
+            std::vector<size_t> next = consumersOf(result, at + 1);
+            if (next.empty()) break;
+            const Node& m = net.graph.nodes[next[0]];
+            // SiLU: x * sigmoid(x), the sigmoid read only by the multiplication.
+            if (next.size() == 2 && m.op == "Sigmoid" && net.graph.nodes[next[1]].op == "Mul" && fusible(m.outputs[0])) {
+                const Node& mul = net.graph.nodes[next[1]];
+                bool silu = (mul.inputs[0] == result && mul.inputs[1] == m.outputs[0]) ||
+                            (mul.inputs[1] == result && mul.inputs[0] == m.outputs[0]);
+                if (!silu) break;
+                ops.append_eltwise(1.f, algorithm::eltwise_swish, 1.f, 0.f);
+                ++postOps;
+                fused.push_back(next[0]);
+                fused.push_back(next[1]);
+                result = mul.outputs[0];
+                continue;
+            }
+            if (next.size() != 1 || !fusible(result)) break;
+            if (m.op == "Relu") {
+                ops.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
+            } else if (m.op == "Sigmoid") {
+                ops.append_eltwise(1.f, algorithm::eltwise_logistic, 0.f, 0.f);
+            } else if (m.op == "Clip" && m.has("min")) {
+                ops.append_eltwise(1.f, algorithm::eltwise_clip, m.floatOr("min", -INFINITY), m.floatOr("max", INFINITY));
+            } else if (m.op == "HardSwish") {
+                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
+            } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
+                float s = *scalarOperand(m, result);
+                ops.append_eltwise(1.f, algorithm::eltwise_linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f);
+            } else if (m.op == "Add" && m.inputs.size() == 2 && !constant(m.inputs[0]) && !constant(m.inputs[1])) {
+                const std::string& other = m.inputs[0] == result ? m.inputs[1] : m.inputs[0];
+                auto known = values.find(other);  // must be computed before this convolution runs
+                if (other == result || known == values.end() || dims(other) != out) break;
+                int addend = as(known->second, activationMd(out));
+                ops.append_binary(algorithm::binary_add, plan.values[size_t(addend)].md);
+                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(postOps) | DNNL_ARG_SRC_1, addend);
+            } else {
+                break;
+            }
+            ++postOps;
+            fused.push_back(next[0]);
+            result = m.outputs[0];
+        }
+
+        const memory::data_type wt = act;
+        memory::desc srcMd = activationMd(in), dstMd = activationMd(out);
+        Dims wDims = transposed ? Dims{outChannels, w->shape[0], kernel[0], kernel[1]} : w->shape;
+        memory::format_tag userTag = transposed ? memory::format_tag::iohw : memory::format_tag::oihw;
+        if (group > 1) {
+            wDims = transposed ? Dims{group, outChannels / group, w->shape[0] / group, kernel[0], kernel[1]}
+                               : Dims{group, w->shape[0] / group, w->shape[1], kernel[0], kernel[1]};
+            userTag = transposed ? memory::format_tag::giohw : memory::format_tag::goihw;
+        }
+        memory::desc wAny(wDims, wt, memory::format_tag::any);
+        memory::desc biasMd({outChannels}, memory::data_type::f32, memory::format_tag::a);
+        Dims padL = {pads[0], pads[1]}, padR = {pads[2], pads[3]};
+        dnnl::primitive prim;
+        memory::desc wChosen;
+        auto attr = attributes(ops);
+        if (transposed) {
+            dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::deconvolution_direct, srcMd,
+                                                wAny, biasMd, dstMd, strides, dil, padL, padR);
+            dnnl::deconvolution_forward::primitive_desc pd(d, attr, net.engine);
+            noteScratchpad(pd);
+            wChosen = pd.weights_desc();
+            prim = dnnl::deconvolution_forward(pd);
+        } else {
+            dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::convolution_direct, srcMd, wAny,
+                                              biasMd, dstMd, strides, dil, padL, padR);
+            dnnl::convolution_forward::primitive_desc pd(d, attr, net.engine);
+            noteScratchpad(pd);
+            wChosen = pd.weights_desc();
+            prim = dnnl::convolution_forward(pd);
+        }
+        int weights = -1;
+        for (auto& [node, layout, mem] : net.weights)
+            if (node == n.name + "/" + n.outputs[0] && layout == wChosen) {
+                weights = addValue(wChosen);
+                plan.values[size_t(weights)].constant = true;
+                plan.values[size_t(weights)].mem = mem;
+            }
+        if (weights < 0) {
+            memory user(memory::desc(wDims, memory::data_type::f32, userTag), net.engine, const_cast<float*>(w->f.data()));
+            memory mem(wChosen, net.engine);
+            dnnl::reorder(user, mem).execute(net.stream, user, mem);
+            net.stream.wait();
+            net.weights.emplace_back(n.name + "/" + n.outputs[0], wChosen, mem);
+            weights = addValue(wChosen);
+            plan.values[size_t(weights)].constant = true;
+            plan.values[size_t(weights)].mem = mem;
+        }
+        std::vector<float> zeros;
+        if (!b) zeros.assign(size_t(outChannels), 0.f);
+        if (b && int64_t(b->size()) != outChannels) fail("node " + n.name + ": bias size does not match the channels");
+        int bias = constantValue(biasMd, b ? b->f.data() : zeros.data());
+        int source = as(src, srcMd);
+        int dst = addValue(dstMd);
+        std::vector<std::pair<int, int>> args = {{DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, bias}};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        args.emplace_back(DNNL_ARG_DST, dst);
+        step(prim, args);
+        values[result] = dst;
+        for (size_t k : fused) done[k] = true;
+    }
+
+    // ------------------------------------------------------------------ element-wise and binary
+    void eltwise(const Node& n, algorithm alg, float alpha, float beta) {
+        int src = tensorValue(n.inputs[0]);
+        const memory::desc& md = plan.values[size_t(src)].md;
+        dnnl::eltwise_forward::desc d(dnnl::prop_kind::forward_inference, alg, md, alpha, beta);
+        dnnl::eltwise_forward::primitive_desc pd(d, attributes(), net.engine);
+        noteScratchpad(pd);
+        int dst = addValue(md);
+        step(dnnl::eltwise_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
+        values[n.outputs[0]] = dst;
+    }
+
+    void binaryOp(const Node& n) {
+        if (n.inputs.size() != 2) fail("node " + n.name + ": " + n.op + " takes two inputs");
+        std::string a = n.inputs[0], b = n.inputs[1];
+        const bool commutes = n.op == "Add" || n.op == "Mul";
+        if (std::optional<float> s = scalarOperand(n, a); s && !constant(a) && (commutes || constant(b))) {
+            float v = *s;
+            if (n.op == "Add") return eltwise(n, algorithm::eltwise_linear, 1.f, v);
+            if (n.op == "Sub") return eltwise(n, algorithm::eltwise_linear, 1.f, -v);
+            if (n.op == "Mul") return eltwise(n, algorithm::eltwise_linear, v, 0.f);
+            if (n.op == "Div" && v != 0) return eltwise(n, algorithm::eltwise_linear, 1.f / v, 0.f);
+        }
+        if (commutes && (constant(a) || product(dims(a)) < product(dims(b)))) std::swap(a, b);
+        Dims da = dims(a), db = dims(b);
+        if (product(da) < product(db)) fail("node " + n.name + ": broadcasting of the first operand is not supported");
+        while (db.size() < da.size()) db.insert(db.begin(), 1);
+        if (db.size() != da.size()) fail("node " + n.name + ": operands of different ranks");
+        for (size_t k = 0; k < da.size(); ++k)
+            if (db[k] != da[k] && db[k] != 1) fail("node " + n.name + ": operands do not broadcast");
+        int src0 = tensorValue(a);
+        const memory::desc md0 = plan.values[size_t(src0)].md;
+        memory::desc md1 = activationMd(db);
+        if (da.size() != 4) md1 = plainMd(db);
+        if (da.size() == 4 && md0.data_type() != act) src0 = as(src0, activationMd(da));
+        const memory::desc src0Md = plan.values[size_t(src0)].md;
+        int src1;
+        if (const Constant* c = constant(b)) {
+            src1 = constantValue(md1, c->f.data());
+        } else {
+            int v = tensorValue(b);
+            if (dims(b) != db) {  // a lower-rank operand: the same data under its broadcast shape
+                v = as(v, plainMd(dims(b)));
+                int view = addValue(plainMd(db));
+                plainStep({v}, {view}, [count = size_t(product(db))](const std::vector<float*>& p) {
+                    std::memcpy(p[1], p[0], count * sizeof(float));
+                });
+                v = view;
+            }
+            src1 = as(v, md1);
+        }
+        algorithm alg = n.op == "Add" ? algorithm::binary_add
+                        : n.op == "Mul" ? algorithm::binary_mul
+                        : n.op == "Sub" ? algorithm::binary_sub
+                                        : algorithm::binary_div;
+        dnnl::binary::desc d(alg, src0Md, plan.values[size_t(src1)].md, src0Md);
+        dnnl::binary::primitive_desc pd(d, attributes(), net.engine);
+        noteScratchpad(pd);
+        int dst = addValue(src0Md);
+        step(dnnl::binary(pd), {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}, {DNNL_ARG_DST, dst}});
+        values[n.outputs[0]] = dst;
+    }
+
+    void prelu(const Node& n) {
+        const Constant* slope = constant(n.inputs.at(1));
+        if (!slope) fail("node " + n.name + ": PRelu needs a constant slope");
+        Dims in = dims(n.inputs[0]);
+        if (in.size() != 4 || (int64_t(slope->size()) != in[1] && slope->size() != 1))
+            fail("node " + n.name + ": PRelu slope must be per channel");
+        std::vector<float> perChannel(static_cast<size_t>(in[1]));
+        for (size_t k = 0; k < perChannel.size(); ++k) perChannel[k] = slope->f[slope->size() == 1 ? 0 : k];
+        int src = as(tensorValue(n.inputs[0]), activationMd(in));
+        const memory::desc md = plan.values[size_t(src)].md;
+        memory::desc wMd({1, in[1], 1, 1}, memory::data_type::f32, memory::format_tag::abcd);
+        int w = constantValue(wMd, perChannel.data());
+        dnnl::prelu_forward::desc d(dnnl::prop_kind::forward_inference, md, wMd);
+        dnnl::prelu_forward::primitive_desc pd(d, attributes(), net.engine);
+        noteScratchpad(pd);
+        int dst = addValue(md);
+        step(dnnl::prelu_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}});
+        values[n.outputs[0]] = dst;
+    }
+
+    // ------------------------------------------------------------------ pooling, concat, resize
+    void pooling(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        if (in.size() != 4) fail("node " + n.name + ": only 2-D pooling is supported");
+        const bool global = n.op == "GlobalAveragePool";
+        Dims kernel = global ? Dims{in[2], in[3]} : n.intsOr("kernel_shape", {});
+        if (kernel.size() != 2) fail("node " + n.name + ": pooling needs a 2-D kernel");
+        Dims strides = global ? Dims{1, 1} : n.intsOr("strides", {1, 1});
+        Dims pads = global ? Dims{0, 0, 0, 0} : n.intsOr("pads", {0, 0, 0, 0});
+        const std::string autoPad = n.stringOr("auto_pad", "NOTSET");
+        const bool ceil = n.intOr("ceil_mode", 0) != 0;
+        Dims out = {in[0], in[1], 0, 0};
+        for (size_t k = 0; k < 2; ++k) {
+            if (autoPad == "VALID") pads[k] = pads[k + 2] = 0;
+            if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+                int64_t o = (in[k + 2] + strides[k] - 1) / strides[k];
+                int64_t total = std::max<int64_t>(0, (o - 1) * strides[k] + kernel[k] - in[k + 2]);
+                pads[k] = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
+                pads[k + 2] = total - pads[k];
+            }
+            int64_t span = in[k + 2] + pads[k] + pads[k + 2] - kernel[k];
+            out[k + 2] = (ceil ? (span + strides[k] - 1) / strides[k] : span / strides[k]) + 1;
+            // A ceil-mode window may not start in the right padding only.
+            if (ceil && (out[k + 2] - 1) * strides[k] >= in[k + 2] + pads[k]) --out[k + 2];
+            pads[k + 2] = (out[k + 2] - 1) * strides[k] + kernel[k] - in[k + 2] - pads[k];
+        }
+        int src = as(tensorValue(n.inputs[0]), activationMd(in));
+        memory::desc dstMd = activationMd(out);
+        algorithm alg = n.op == "MaxPool" ? algorithm::pooling_max
+                        : n.intOr("count_include_pad", 0) ? algorithm::pooling_avg_include_padding
+                                                         : algorithm::pooling_avg_exclude_padding;
+        dnnl::pooling_forward::desc d(dnnl::prop_kind::forward_inference, alg, plan.values[size_t(src)].md, dstMd,
+                                      strides, kernel, {pads[0], pads[1]}, {pads[2], pads[3]});
+        dnnl::pooling_forward::primitive_desc pd(d, attributes(), net.engine);
+        noteScratchpad(pd);
+        int dst = addValue(dstMd);
+        step(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
+        values[n.outputs[0]] = dst;
+    }
+
+    void concat(const Node& n) {
+        Dims first = dims(n.inputs.at(0));
+        int64_t axis = n.intOr("axis", 0);
+        if (axis < 0) axis += int64_t(first.size());
+        std::vector<memory::desc> mds;
+        std::vector<std::pair<int, int>> args;
+        Dims out = first;
+        out[size_t(axis)] = 0;
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            Dims d = dims(n.inputs[k]);
+            out[size_t(axis)] += d[size_t(axis)];
+            int v = as(tensorValue(n.inputs[k]), activationMd(d));
+            mds.push_back(plan.values[size_t(v)].md);
+            args.emplace_back(DNNL_ARG_MULTIPLE_SRC + int(k), v);
+        }
+        memory::desc dstMd = activationMd(out);
+        dnnl::concat::primitive_desc pd(dstMd, int(axis), mds, net.engine, attributes());
+        noteScratchpad(pd);
+        int dst = addValue(dstMd);
+        args.emplace_back(DNNL_ARG_DST, dst);
+        step(dnnl::concat(pd), args);
+        values[n.outputs[0]] = dst;
+    }
+
+    void resize(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        if (in.size() != 4) fail("node " + n.name + ": only 4-D resizing is supported");
+        Dims out = in;
+        const Constant* scales = nullptr;
+        const Constant* sizes = nullptr;
+        if (n.op == "Upsample") scales = constant(n.inputs.at(1));
+        else {
+            if (n.inputs.size() > 3 && !n.inputs[3].empty()) sizes = constant(n.inputs[3]);
+            if (n.inputs.size() > 2 && !n.inputs[2].empty()) scales = constant(n.inputs[2]);
+        }
+        if (sizes && sizes->size() == 4) {
+            for (size_t k = 0; k < 4; ++k) out[k] = sizes->i[k];
+        } else if (scales && scales->size() == 4) {
+            for (size_t k = 0; k < 4; ++k) out[k] = int64_t(std::floor(in[k] * scales->f[k]));
+        } else {
+            fail("node " + n.name + ": resize needs constant scales or sizes");
+        }
+        if (out[0] != in[0] || out[1] != in[1]) fail("node " + n.name + ": only spatial resizing is supported");
+        const std::string mode = n.stringOr("mode", "nearest");
+        const std::string coords = n.stringOr("coordinate_transformation_mode", n.op == "Upsample" ? "asymmetric" : "half_pixel");
+        const bool integerScale = out[2] % in[2] == 0 && out[3] % in[3] == 0;
+        const bool linear = mode == "linear" || mode == "bilinear";
+        const bool nearestFloor = n.stringOr("nearest_mode", "round_prefer_floor") == "floor" || n.op == "Upsample";
+        // oneDNN's nearest picks floor((d + 0.5) / s), the same source as the asymmetric floor
+        // rule for whole-number factors; its linear mode is ONNX's half-pixel one.
+        const bool onednn = (linear && (coords == "half_pixel" || (coords == "pytorch_half_pixel" && out[2] > 1 && out[3] > 1))) ||
+                            (!linear && integerScale && nearestFloor && (coords == "asymmetric" || coords == "half_pixel"));
+        if (onednn) {
+            int src = as(tensorValue(n.inputs[0]), activationMd(in));
+            memory::desc dstMd = activationMd(out);
+            dnnl::resampling_forward::desc d(dnnl::prop_kind::forward_inference,
+                                             linear ? algorithm::resampling_linear : algorithm::resampling_nearest,
+                                             plan.values[size_t(src)].md, dstMd);
+            dnnl::resampling_forward::primitive_desc pd(d, attributes(), net.engine);
+            noteScratchpad(pd);
+            int dst = addValue(dstMd);
+            step(dnnl::resampling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
+            values[n.outputs[0]] = dst;
+            return;
+        }
+        if (!linear || (coords != "asymmetric" && coords != "align_corners"))
+            fail("node " + n.name + ": resize mode " + mode + "/" + coords + " is not supported");
+        // Bilinear with the asymmetric or corner-aligned source rule, on plain f32.
+        int src = asPlain(n.inputs[0]);
+        int dst = addValue(plainMd(out));
+        const bool corners = coords == "align_corners";
+        plainStep({src}, {dst}, [in, out, corners](const std::vector<float*>& p) {
+            auto source = [&](int64_t d, size_t k) {
+                double x = corners ? (out[k] > 1 ? double(d) * double(in[k] - 1) / double(out[k] - 1) : 0.0)
+                                   : double(d) * double(in[k]) / double(out[k]);
+                x = std::clamp(x, 0.0, double(in[k] - 1));
+                int64_t lo = int64_t(std::floor(x));
+                return std::tuple<int64_t, int64_t, float>{lo, std::min(lo + 1, in[k] - 1), float(x - double(lo))};
+            };
+            for (int64_t plane = 0; plane < in[0] * in[1]; ++plane) {
+                const float* s = p[0] + plane * in[2] * in[3];
+                float* d = p[1] + plane * out[2] * out[3];
+                for (int64_t y = 0; y < out[2]; ++y) {
+                    auto [y0, y1, fy] = source(y, 2);
+                    for (int64_t x = 0; x < out[3]; ++x) {
+                        auto [x0, x1, fx] = source(x, 3);
+                        float top = s[y0 * in[3] + x0] * (1 - fx) + s[y0 * in[3] + x1] * fx;
+                        float bottom = s[y1 * in[3] + x0] * (1 - fx) + s[y1 * in[3] + x1] * fx;
+                        d[y * out[3] + x] = top * (1 - fy) + bottom * fy;
+                    }
+                }
+            }
+        });
+        values[n.outputs[0]] = dst;
+    }
+
+    // ------------------------------------------------------------------ layout ops on plain f32
+    // Copies a strided view (dims, source strides in elements, source offset) densely.
+    static void gather(const float* src, float* dst, const Dims& d, const Dims& strides, int64_t offset) {
+        const size_t rank = d.size();
+        Dims index(rank, 0);
+        const int64_t total = product(d);
+        for (int64_t k = 0; k < total; ++k) {
+            int64_t at = offset;
+            for (size_t r = 0; r < rank; ++r) at += index[r] * strides[r];
+            dst[k] = src[at];
+            for (size_t r = rank; r-- > 0;) {
+                if (++index[r] < d[r]) break;
+                index[r] = 0;
+            }
+        }
+    }
+
+    static Dims denseStrides(const Dims& d) {
+        Dims s(d.size(), 1);
+        for (size_t r = d.size(); r-- > 1;) s[r - 1] = s[r] * d[r];
+        return s;
+    }
+
+    void transpose(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        Dims perm = n.intsOr("perm", {});
+        if (perm.empty())
+            for (size_t k = in.size(); k-- > 0;) perm.push_back(int64_t(k));
+        if (perm.size() != in.size()) fail("node " + n.name + ": permutation does not match the rank");
+        Dims out(in.size()), strides(in.size());
+        Dims dense = denseStrides(in);
+        for (size_t k = 0; k < in.size(); ++k) {
+            out[k] = in[size_t(perm[k])];
+            strides[k] = dense[size_t(perm[k])];
+        }
+        int src = asPlain(n.inputs[0]);
+        int dst = addValue(plainMd(out));
+        plainStep({src}, {dst}, [out, strides](const std::vector<float*>& p) { gather(p[0], p[1], out, strides, 0); });
+        values[n.outputs[0]] = dst;
+    }
+
+    void slice(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        auto list = [&](size_t k) -> std::optional<std::vector<int64_t>> {
+            if (k >= n.inputs.size() || n.inputs[k].empty()) return std::nullopt;
+            const Constant* c = constant(n.inputs[k]);
+            if (!c || !c->isInt) fail("node " + n.name + ": slice bounds must be constant");
+            return c->i;
+        };
+        std::vector<int64_t> starts = list(1).value_or(n.intsOr("starts", {})), ends = list(2).value_or(n.intsOr("ends", {}));
+        std::vector<int64_t> axes = list(3).value_or(n.intsOr("axes", {}));
+        std::vector<int64_t> steps = list(4).value_or(std::vector<int64_t>(starts.size(), 1));
+        if (axes.empty())
+            for (size_t k = 0; k < starts.size(); ++k) axes.push_back(int64_t(k));
+        Dims out = in, strides = denseStrides(in);
+        int64_t offset = 0;
+        for (size_t k = 0; k < axes.size(); ++k) {
+            size_t a = size_t(axes[k] < 0 ? axes[k] + int64_t(in.size()) : axes[k]);
+            int64_t len = in[a], step = steps[k];
+            if (step <= 0) fail("node " + n.name + ": only forward slices are supported");
+            auto clampIndex = [&](int64_t v) { return std::clamp(v < 0 ? v + len : v, int64_t(0), len); };
+            int64_t b = clampIndex(starts[k]), e = clampIndex(ends[k]);
+            out[a] = e > b ? (e - b + step - 1) / step : 0;
+            offset += b * strides[a];
+            strides[a] *= step;
+        }
+        int src = asPlain(n.inputs[0]);
+        int dst = addValue(plainMd(out));
+        plainStep({src}, {dst}, [out, strides, offset](const std::vector<float*>& p) { gather(p[0], p[1], out, strides, offset); });
+        values[n.outputs[0]] = dst;
+    }
+
+    void reshape(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        Dims target;
+        if (n.op == "Flatten") {
+            int64_t axis = n.intOr("axis", 1);
+            if (axis < 0) axis += int64_t(in.size());
+            target = {product(Dims(in.begin(), in.begin() + axis)), product(Dims(in.begin() + axis, in.end()))};
+        } else if (n.op == "Squeeze" || n.op == "Unsqueeze") {
+            const Constant* c = n.inputs.size() > 1 ? constant(n.inputs[1]) : nullptr;
+            std::vector<int64_t> axes = c ? c->i : n.intsOr("axes", {});
+            target = in;
+            if (n.op == "Unsqueeze") {
+                std::sort(axes.begin(), axes.end());
+                for (int64_t a : axes) target.insert(target.begin() + (a < 0 ? a + int64_t(target.size()) + 1 : a), 1);
+            } else {
+                Dims kept;
+                for (size_t k = 0; k < in.size(); ++k) {
+                    bool drop = axes.empty() ? in[k] == 1
+                                             : std::find_if(axes.begin(), axes.end(), [&](int64_t a) {
+                                                   return size_t(a < 0 ? a + int64_t(in.size()) : a) == k;
+                                               }) != axes.end();
+                    if (!drop) kept.push_back(in[k]);
+                }
+                target = kept;
+            }
+        } else {
+            const Constant* c = constant(n.inputs.at(1));
+            if (!c || !c->isInt) fail("node " + n.name + ": reshape needs a constant shape");
+            target.assign(c->i.begin(), c->i.end());
+            int64_t known = 1;
+            int unknown = -1;
+            for (size_t k = 0; k < target.size(); ++k) {
+                if (target[k] == 0 && k < in.size()) target[k] = in[k];
+                if (target[k] == -1) unknown = int(k);
+                else known *= target[k];
+            }
+            if (unknown >= 0 && known > 0) target[size_t(unknown)] = product(in) / known;
+        }
+        if (product(target) != product(in))
+            fail("node " + n.name + ": cannot reshape " + shapeText(in) + " to " + shapeText(target));
+        int src = asPlain(n.inputs[0]);
+        int dst = addValue(plainMd(target));
+        plainStep({src}, {dst}, [count = size_t(product(in))](const std::vector<float*>& p) {
+            std::memcpy(p[1], p[0], count * sizeof(float));
+        });
+        values[n.outputs[0]] = dst;
+    }
+
+    // ------------------------------------------------------------------ the walk
+    void build() {
+        const Graph& g = net.graph;
+        // Nodes the asked outputs need.
+        std::map<std::string, size_t> producer;
+        for (size_t k = 0; k < g.nodes.size(); ++k)
+            for (const std::string& o : g.nodes[k].outputs) producer[o] = k;
+        std::vector<bool> needed(g.nodes.size(), false);
+        std::vector<std::string> stack = plan.outputNames;
+        std::set<std::string> seen;
+        while (!stack.empty()) {
+            std::string name = stack.back();
+            stack.pop_back();
+            if (!seen.insert(name).second) continue;
+            auto p = producer.find(name);
+            if (p == producer.end()) continue;
+            needed[p->second] = true;
+            for (const std::string& in : g.nodes[p->second].inputs)
+                if (!in.empty()) stack.push_back(in);
+        }
+        for (size_t k = 0; k < g.nodes.size(); ++k)
+            if (needed[k])
+                for (const std::string& in : g.nodes[k].inputs) ++readers[in];
+        for (const std::string& o : plan.outputNames) readers[o] += 2;  // never fused away
+
+        for (auto& [name, shape] : plan.inputShapes) {
+            int v = addValue(plainMd(shape));
+            values[name] = v;
+            plan.inputValues.push_back(v);
+        }
+
+        std::vector<bool> done(g.nodes.size(), false);
+        for (size_t k = 0; k < g.nodes.size(); ++k) {
+            if (!needed[k] || done[k]) continue;
+            const Node& n = g.nodes[k];
+            // Fold a node whose inputs are all constant (Shape needs only its input's size).
+            std::vector<const Constant*> in;
+            bool allConstant = true;
+            for (const std::string& name : n.inputs) {
+                const Constant* c = name.empty() ? nullptr : constant(name);
+                if (!c && !name.empty()) allConstant = false;
+                in.push_back(c);
+            }
+            if (n.op == "Shape") {
+                Constant c;
+                c.isInt = true;
+                c.i = dims(n.inputs.at(0));
+                c.shape = {int64_t(c.i.size())};
+                folded[n.outputs[0]] = c;
+                continue;
+            }
+            if (allConstant) {
+                std::optional<Constant> c = foldNode(n, in);
+                if (!c) fail("node " + n.name + ": cannot fold " + n.op + " on constants");
+                folded[n.outputs[0]] = std::move(*c);
+                continue;
+            }
+            if (n.op == "Conv" || n.op == "ConvTranspose") convolution(k, done, n.op == "ConvTranspose");
+            else if (n.op == "Relu") eltwise(n, algorithm::eltwise_relu, 0.f, 0.f);
+            else if (n.op == "Sigmoid") eltwise(n, algorithm::eltwise_logistic, 0.f, 0.f);
+            else if (n.op == "HardSwish") eltwise(n, algorithm::eltwise_hardswish, 0.f, 0.f);
+            else if (n.op == "Clip") {
+                float lo = n.floatOr("min", -INFINITY), hi = n.floatOr("max", INFINITY);
+                if (n.inputs.size() > 1 && !n.inputs[1].empty()) lo = constant(n.inputs[1]) ? float(constant(n.inputs[1])->at(0)) : lo;
+                if (n.inputs.size() > 2 && !n.inputs[2].empty()) hi = constant(n.inputs[2]) ? float(constant(n.inputs[2])->at(0)) : hi;
+                eltwise(n, algorithm::eltwise_clip, lo, hi);
+            } else if (n.op == "Identity") values[n.outputs[0]] = tensorValue(n.inputs[0]);
+            else if (n.op == "PRelu") prelu(n);
+            else if (n.op == "Add" || n.op == "Mul" || n.op == "Sub" || n.op == "Div") binaryOp(n);
+            else if (n.op == "MaxPool" || n.op == "AveragePool" || n.op == "GlobalAveragePool") pooling(n);
+            else if (n.op == "Concat") concat(n);
+            else if (n.op == "Resize" || n.op == "Upsample") resize(n);
+            else if (n.op == "Transpose") transpose(n);
+            else if (n.op == "Slice") slice(n);
+            else if (n.op == "Reshape" || n.op == "Flatten" || n.op == "Squeeze" || n.op == "Unsqueeze") reshape(n);
+            else fail("node " + n.name + ": " + n.op + " on computed tensors is not supported");
+        }
+        for (const std::string& o : plan.outputNames) {
+            if (values.find(o) == values.end() && constant(o) == nullptr) fail("no tensor named " + o);
+            int v = tensorValue(o);
+            plan.values[size_t(v)].lastUse = INT_MAX;
+            plan.outputValues.push_back(v);
+        }
+        layOut();
+    }
+
+    // Buffers: each computed tensor takes a free block big enough (the smallest), else a new one;
+    // a block is free again after the last step that reads its tensor.
+    void layOut() {
+        struct Block {
+            size_t size;
+            int freeAfter;  // step index after which it may be reused
+        };
+        std::vector<Block> blocks;
+        std::vector<int> producedAt(plan.values.size(), -1);
+        for (size_t s = 0; s < plan.steps.size(); ++s) {
+            for (auto& [arg, v] : plan.steps[s].args)
+                if (arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) producedAt[size_t(v)] = int(s);
+        }
+        // Plain steps name their outputs after their inputs; an output is a value they write.
+        for (size_t s = 0; s < plan.steps.size(); ++s)
+            if (plan.steps[s].plain)
+                producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
+        auto take = [&](int v, int at) {
+            Value& value = plan.values[size_t(v)];
+            const size_t size = std::max<size_t>(value.md.get_size(), 64);
+            int best = -1;
+            for (size_t b = 0; b < blocks.size(); ++b)
+                if (blocks[b].freeAfter < at && blocks[b].size >= size && (best < 0 || blocks[b].size < blocks[size_t(best)].size))
+                    best = int(b);
+            if (best < 0) {
+                blocks.push_back({size, 0});
+                best = int(blocks.size()) - 1;
+            }
+            value.block = best;
+            blocks[size_t(best)].freeAfter = value.lastUse < 0 ? at : value.lastUse;
+        };
+        for (int v : plan.inputValues) take(v, -1);
+        for (size_t s = 0; s < plan.steps.size(); ++s)
+            for (size_t v = 0; v < plan.values.size(); ++v)
+                if (producedAt[v] == int(s) && !plan.values[v].constant && plan.values[v].block < 0) take(int(v), int(s));
+        for (const Block& b : blocks) {
+            void* p = std::aligned_alloc(64, (b.size + 63) / 64 * 64);
+            if (!p) fail("out of memory");
+            plan.blocks.emplace_back(p, std::free);
+        }
+        for (Value& v : plan.values)
+            if (!v.constant) {
+                if (v.block < 0) fail("internal: a tensor without a buffer");
+                v.mem = memory(v.md, net.engine, plan.blocks[size_t(v.block)].get());
+            }
+        plan.scratchpad = memory(memory::desc({int64_t(std::max<size_t>(scratchpadSize, 1))}, memory::data_type::u8,
+                                              memory::format_tag::a),
+                                 net.engine);
+        for (Step& s : plan.steps) {
+            if (s.plain) {
+                for (int v : s.plainValues) s.plainPointers.push_back(static_cast<float*>(plan.values[size_t(v)].mem.get_data_handle()));
+                continue;
+            }
+            for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
+            s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
+        }
+    }
+};
+
+int affinityThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+std::atomic<int> runnerThreads{0};
+
+// The ONNX name of a node's first output when `name` names a node instead of a tensor.
+std::string tensorName(const Graph& g, const std::string& name) {
+    for (const Node& n : g.nodes)
+        for (const std::string& o : n.outputs)
+            if (o == name) return name;
+    for (const Node& n : g.nodes)
+        if (n.name == name && !n.outputs.empty()) return n.outputs[0];
+    return name;
+}
+
+Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes, const std::vector<std::string>& outputs) {
+    for (auto& p : net.plans)
+        if (p->inputShapes == shapes && p->outputNames == outputs) {
+            p->lastUsed = ++net.passes;
+            return *p;
+        }
+    auto plan = std::make_unique<Plan>();
+    plan->inputShapes = shapes;
+    plan->outputNames = outputs;
+    Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
+                    {}, {}, {}, {}, 0};
+    planner.build();
+    if (net.plans.size() >= kMostPlans) {
+        auto oldest = std::min_element(net.plans.begin(), net.plans.end(),
+                                       [](const auto& a, const auto& b) { return a->lastUsed < b->lastUsed; });
+        net.plans.erase(oldest);
+    }
+    plan->lastUsed = ++net.passes;
+    net.plans.push_back(std::move(plan));
+    return *net.plans.back();
+}
+
+}  // namespace
+
+Precision defaultPrecision() {
+    const char* forced = std::getenv("LB_VISION_FP32");
+    if (forced && *forced && std::string(forced) != "0") return Precision::fp32;
+    const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
+    const unsigned bf16 = unsigned(dnnl_cpu_isa_avx512_core_bf16);
+    return (isa & bf16) == bf16 ? Precision::bf16 : Precision::fp32;
+}
+
+Precision networkPrecision(const Network& net) { return net.precision; }
+
+void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
+
+std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
+    const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
+    try {
+        auto net = std::make_shared<Network>();
+        net->path = path;
+        net->precision = precision;
+        net->graph = importGraph(path);
+        std::vector<std::pair<std::string, Dims>> shapes;
+        for (auto& [name, shape] : net->graph.inputs) {
+            auto given = inputShapes.find(name);
+            Dims s = given != inputShapes.end() ? given->second : shape;
+            for (int64_t d : s)
+                if (d <= 0) return NetError{path + ": input " + name + " needs a shape (the file leaves it open)"};
+            shapes.emplace_back(name, s);
+        }
+        for (auto& [name, shape] : inputShapes)
+            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == name; }))
+                return NetError{path + ": the graph has no input " + name};
+        planFor(*net, shapes, net->graph.outputs);
+        return net;
+    } catch (const PlanFailure& e) {
+        return NetError{e.message.rfind(path, 0) == 0 ? e.message : path + ": " + e.message};
+    } catch (const dnnl::error& e) {
+        return NetError{path + ": " + e.what()};
+    } catch (const std::bad_alloc&) {
+        return NetError{path + ": out of memory"};
+    }
+}
+
+std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
+                                                       const std::vector<std::string>& outputNames) {
+    try {
+        std::vector<std::pair<std::string, Dims>> shapes;
+        for (auto& [name, shape] : net.graph.inputs) {
+            auto given = inputs.find(name);
+            if (given == inputs.end()) return NetError{net.path + ": no data for input " + name};
+            if (int64_t(given->second.data.size()) != product(given->second.shape))
+                return NetError{net.path + ": input " + name + " has " + std::to_string(given->second.data.size()) +
+                                " values for shape " + shapeText(given->second.shape)};
+            shapes.emplace_back(name, given->second.shape);
+        }
+        std::vector<std::string> names;
+        for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
+        Plan& plan = planFor(net, shapes, names);
+        for (size_t k = 0; k < shapes.size(); ++k) {
+            const Tensor& t = inputs.at(shapes[k].first);
+            std::memcpy(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle(), t.data.data(), t.data.size() * sizeof(float));
+        }
+        const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
+        omp_set_num_threads(threads);
+        for (Step& s : plan.steps) {
+            if (s.plain) {
+                net.stream.wait();
+                s.plain(s.plainPointers);
+            } else {
+                s.primitive.execute(net.stream, s.bound);
+            }
+        }
+        net.stream.wait();
+        std::vector<Tensor> out;
+        for (int v : plan.outputValues) {
+            const memory& mem = plan.values[size_t(v)].mem;
+            Tensor t;
+            t.shape = dimsOf(mem.get_desc());
+            t.data.resize(size_t(product(t.shape)));
+            memory user(plainMd(t.shape), net.engine, t.data.data());
+            memory from = mem;
+            dnnl::reorder(from, user).execute(net.stream, from, user);
+            net.stream.wait();
+            out.push_back(std::move(t));
+        }
+        return out;
+    } catch (const PlanFailure& e) {
+        return NetError{net.path + ": " + e.message};
+    } catch (const dnnl::error& e) {
+        return NetError{net.path + ": " + e.what()};
+    } catch (const std::bad_alloc&) {
+        return NetError{net.path + ": out of memory"};
+    }
+}
+
+}  // namespace lb::vision
