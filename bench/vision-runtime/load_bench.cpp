@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
         times.erase(times.begin());
         std::sort(times.begin(), times.end());
         std::string shape;
-        for (int64_t d : m.shape) shape += (shape.empty() ? "" : "x") + std::to_string(d);
+        for (int64_t d : m.shape) {
+            if (!shape.empty()) shape += 'x';
+            shape += std::to_string(d);
+        }
         std::printf("| %s | %s | %s | %.1f | %.1f | %.1f |\n", m.file, shape.c_str(), name(networkPrecision(net)),
                     loadMs, first, times[times.size() / 2]);
         std::fflush(stdout);

@@ -162,6 +162,16 @@ double maxAbsDiff(const Blob& a, const Blob& b) {
     return worst;
 }
 
+double maxScaledDiff(const Blob& a, const Blob& b) {
+    if (a.values.size() != b.values.size()) return INFINITY;
+    double worst = 0;
+    for (size_t i = 0; i < a.values.size(); ++i) {
+        const double d = std::fabs(double(a.values[i]) - b.values[i]) / std::max(1.0, std::fabs(double(b.values[i])));
+        if (!(d <= worst)) worst = d;
+    }
+    return worst;
+}
+
 double maskIoU(const Blob& a, const Blob& b, float at) {
     if (a.values.size() != b.values.size()) return 0;
     size_t both = 0, either = 0;

@@ -1,5 +1,6 @@
 // The network runner against OpenCV's DNN module on the same input tensors, per installed network,
-// on real photos: in fp32 the raw outputs agree within 1e-4; in the default precision (bf16 on a
+// on real photos: in fp32 the raw outputs agree within 1e-4 (relative for values beyond 1: the
+// mesh's pixel coordinates, YOLOX's box terms); in the default precision (bf16 on a
 // CPU that has it) what the requests make of them agrees: masks by IoU, boxes by IoU, points
 // within a share of the face width.
 #include <gtest/gtest.h>
@@ -97,13 +98,16 @@ std::optional<Outputs> runAll(const std::string& model, const std::string& input
     if (o.fp32.size() != outputs.size() || o.fast.size() != outputs.size()) return std::nullopt;
     for (size_t i = 0; i < outputs.size(); ++i) {
         EXPECT_EQ(o.fp32[i].values.size(), o.reference[i].values.size()) << model << " " << outputs[i];
-        EXPECT_LE(maxAbsDiff(o.fp32[i], o.reference[i]), kFp32Limit) << model << " " << outputs[i] << " in fp32";
+        EXPECT_LE(maxScaledDiff(o.fp32[i], o.reference[i]), kFp32Limit)
+            << model << " " << outputs[i] << " in fp32 (max abs diff " << maxAbsDiff(o.fp32[i], o.reference[i]) << ")";
         EXPECT_EQ(o.fast[i].values.size(), o.reference[i].values.size()) << model << " " << outputs[i];
     }
     testing::Test::RecordProperty("precision", name(o.fastPrecision));
-    std::printf("%s ran in %s (fp32 forced: max abs diff", model.c_str(), name(o.fastPrecision));
-    for (size_t i = 0; i < outputs.size(); ++i) std::printf(" %.2g", maxAbsDiff(o.fp32[i], o.reference[i]));
-    std::printf(")\n");
+    std::printf("%s ran in %s; fp32 forced against the reference, max abs (scaled) diff:", model.c_str(),
+                name(o.fastPrecision));
+    for (size_t i = 0; i < outputs.size(); ++i)
+        std::printf(" %.2g (%.2g)", maxAbsDiff(o.fp32[i], o.reference[i]), maxScaledDiff(o.fp32[i], o.reference[i]));
+    std::printf("\n");
     return o;
 }
 
