@@ -10,8 +10,11 @@
 #include <memory>
 #include <tuple>
 
+#include <onnx/onnx_pb.h>
+
 #include "net_reference.h"
 #include "samples.h"
+#include "testutil/testutil.h"
 #include "vision/decode.h"
 #include "vision/humans.h"
 #include "vision/models.h"
@@ -308,3 +311,76 @@ TEST_P(PeopleNetsAgree, SelfieMaskOnEachPerson) {
 INSTANTIATE_TEST_SUITE_P(Photos, PeopleNetsAgree,
                          testing::Values("opencv/basketball1.png", "skimage/astronaut.png", "opencv/messi5.jpg"),
                          [](const auto& info) { return caseName(info.param); });
+
+// ---- what the runner refuses ----
+
+namespace {
+
+// A one-node ONNX graph x -> op -> y over a 1 x 3 x 8 x 8 float tensor, as serialised bytes.
+std::string oneNodeModel(const std::string& op) {
+    onnx::ModelProto model;
+    model.set_ir_version(8);
+    model.add_opset_import()->set_version(13);
+    onnx::GraphProto* graph = model.mutable_graph();
+    graph->set_name("one node");
+    auto tensorValue = [](onnx::ValueInfoProto* v, const char* name) {
+        v->set_name(name);
+        onnx::TypeProto_Tensor* t = v->mutable_type()->mutable_tensor_type();
+        t->set_elem_type(onnx::TensorProto::FLOAT);
+        for (int d : {1, 3, 8, 8}) t->mutable_shape()->add_dim()->set_dim_value(d);
+    };
+    tensorValue(graph->add_input(), "x");
+    tensorValue(graph->add_output(), "y");
+    onnx::NodeProto* node = graph->add_node();
+    node->set_op_type(op);
+    node->set_name("the node");
+    node->add_input("x");
+    node->add_output("y");
+    return model.SerializeAsString();
+}
+
+std::string loadError(const std::string& path) {
+    auto loaded = lb::vision::loadNetwork(path, {}, Precision::fp32);
+    if (auto* err = std::get_if<lb::vision::NetError>(&loaded)) return err->message;
+    return "";
+}
+
+}  // namespace
+
+TEST(NetRunnerLoad, RefusesWhatItCannotRunNamingTheFile) {
+    const std::string dir = lbtest::makeTempDir();
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* named;  // besides the file, the message names this
+    };
+    const std::string relu = oneNodeModel("Relu");
+    const Case cases[] = {
+        {"unknown-op.onnx", oneNodeModel("FrobnicateOp"), "FrobnicateOp"},
+        {"truncated.onnx", relu.substr(0, relu.size() / 2), ""},
+        {"not-onnx.onnx", std::string(64, '\x7f'), ""},
+        {"empty.onnx", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.file;
+        lbtest::writeFile(path, c.bytes);
+        const std::string message = loadError(path);
+        EXPECT_NE(message.find(path), std::string::npos) << c.file << ": " << message;
+        EXPECT_NE(message.find(c.named), std::string::npos) << c.file << ": " << message;
+    }
+    const std::string missing = dir + "/missing.onnx";
+    EXPECT_NE(loadError(missing).find(missing), std::string::npos) << loadError(missing);
+    // The same graph with a known op loads and runs.
+    lbtest::writeFile(dir + "/relu.onnx", relu);
+    auto loaded = lb::vision::loadNetwork(dir + "/relu.onnx", {}, Precision::fp32);
+    auto* net = std::get_if<std::shared_ptr<lb::vision::Network>>(&loaded);
+    ASSERT_NE(net, nullptr) << std::get<lb::vision::NetError>(loaded).message;
+    lb::vision::Tensor x{{1, 3, 8, 8}, std::vector<float>(192)};
+    for (size_t i = 0; i < x.data.size(); ++i) x.data[i] = float(i % 7) - 3.0f;
+    auto ran = lb::vision::runNetwork(**net, {{"x", x}}, {"y"});
+    auto* y = std::get_if<std::vector<lb::vision::Tensor>>(&ran);
+    ASSERT_NE(y, nullptr) << std::get<lb::vision::NetError>(ran).message;
+    ASSERT_EQ(y->size(), 1u);
+    ASSERT_EQ((*y)[0].data.size(), x.data.size());
+    for (size_t i = 0; i < x.data.size(); ++i) EXPECT_EQ((*y)[0].data[i], std::max(0.0f, x.data[i])) << i;
+}
