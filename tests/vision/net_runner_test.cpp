@@ -114,6 +114,9 @@ std::optional<Outputs> runAll(const std::string& model, const std::string& input
     return o;
 }
 
+// The measure behind a check, printed for the record of which net agrees how well in which precision.
+void note(const std::string& what, double value, Precision p) { std::printf("  %s in %s: %.5f\n", what.c_str(), name(p), value); }
+
 lb::Rgba8 photoOrSkip(const std::string& photoName) { return visiontest::sample(photoName); }
 
 std::string caseName(const std::string& photo) {
@@ -175,6 +178,7 @@ TEST_P(IsNetAgrees, MaskMatchesTheReference) {
     const std::string model = size == 1024 ? "isnet_general.onnx" : "isnet_general_640.onnx";
     auto o = runAll(model, "input", isnetInput(photo, size), {"output"});
     ASSERT_TRUE(o);
+    note("mask IoU at 0.5", maskIoU(o->fast[0], o->reference[0], 0.5f), o->fastPrecision);
     EXPECT_GE(maskIoU(o->fast[0], o->reference[0], 0.5f), kMaskIoU) << name(o->fastPrecision);
 }
 
@@ -211,7 +215,11 @@ TEST_P(FaceNetsAgree, YuNetBoxesAndKeypoints) {
         for (const auto& f : fast)
             if (!match || boxIoU(f.box, r.box) > boxIoU(match->box, r.box)) match = &f;
         ASSERT_NE(match, nullptr) << "a face the reference finds is missing in " << name(o->fastPrecision);
+        note("face box IoU", boxIoU(match->box, r.box), o->fastPrecision);
         EXPECT_GE(boxIoU(match->box, r.box), kBoxIoU) << name(o->fastPrecision);
+        double worst = 0;
+        for (size_t k = 0; k < r.keypoints.size(); ++k) worst = std::max(worst, cv::norm(match->keypoints[k] - r.keypoints[k]));
+        note("largest keypoint move / face width", worst / r.box.width, o->fastPrecision);
         for (size_t k = 0; k < r.keypoints.size(); ++k)
             EXPECT_LE(cv::norm(match->keypoints[k] - r.keypoints[k]), kPointShareOfFace * r.box.width)
                 << "keypoint " << k << " in " << name(o->fastPrecision);
@@ -232,6 +240,7 @@ TEST_P(FaceNetsAgree, MeshAndIrisLandmarks) {
     auto mesh = runAll("face_landmark.onnx", "input_1", cropInput(photo, meshMap, 192, 2.0 / 255, -1), {"conv2d_20"});
     ASSERT_TRUE(mesh);
     const double meshMove = largestPointMove(mesh->fast[0], mesh->reference[0], 468, 3) * side / 192;
+    note("largest mesh point move / face width", meshMove / faceWidth, mesh->fastPrecision);
     EXPECT_LE(meshMove, kPointShareOfFace * faceWidth) << "mesh in " << name(mesh->fastPrecision);
 
     // Each eye's crop from the reference mesh's corners (33/133 and 362/263).
@@ -249,6 +258,7 @@ TEST_P(FaceNetsAgree, MeshAndIrisLandmarks) {
         ASSERT_TRUE(iris);
         const double lids = largestPointMove(iris->fast[0], iris->reference[0], 16, 3) * irisSide / 64;
         const double pupil = largestPointMove(iris->fast[1], iris->reference[1], 5, 3) * irisSide / 64;
+        note("largest iris point move / face width", std::max(lids, pupil) / faceWidth, iris->fastPrecision);
         EXPECT_LE(lids, kPointShareOfFace * faceWidth) << "eye " << eye << " in " << name(iris->fastPrecision);
         EXPECT_LE(pupil, kPointShareOfFace * faceWidth) << "eye " << eye << " in " << name(iris->fastPrecision);
     }
@@ -285,6 +295,7 @@ TEST_P(PeopleNetsAgree, YoloxBoxes) {
         double best = 0;
         for (const auto& f : fast)
             if (f.classId == r.classId) best = std::max(best, boxIoU(f.box, r.box));
+        note("box IoU (class " + std::to_string(r.classId) + ")", best, o->fastPrecision);
         EXPECT_GE(best, kBoxIoU) << "class " << r.classId << " score " << r.score << " in " << name(o->fastPrecision);
     }
     EXPECT_GE(clear, 1u) << "the reference finds nothing clear";
@@ -304,6 +315,7 @@ TEST_P(PeopleNetsAgree, SelfieMaskOnEachPerson) {
         if (box.width < 8 || box.height < 8) continue;
         auto o = runAll("selfie_segmentation_landscape.onnx", "input_1:0", selfieInput(photo, box), {"segment_back"});
         ASSERT_TRUE(o);
+        note("person mask IoU at 0.5", maskIoU(o->fast[0], o->reference[0], 0.5f), o->fastPrecision);
         EXPECT_GE(maskIoU(o->fast[0], o->reference[0], 0.5f), kMaskIoU) << name(o->fastPrecision);
     }
 }
