@@ -1,8 +1,6 @@
 // Human rectangles from YOLOX-nano's person class. The upper-body variant turns each person box
 // into a head-and-torso box: from the face inside it when YuNet finds one, else from the person
 // box's own proportions.
-#include <opencv2/dnn.hpp>
-
 #include <algorithm>
 
 #include "vision/dnn.h"
@@ -21,8 +19,7 @@ constexpr float kFaceThreshold = 0.82f;
 constexpr size_t kMemoEntries = 2;
 // The detection output, then the inputs of the detection head's stems: the neck's outputs at
 // strides 8, 16 and 32.
-const std::vector<cv::String> kPassOutputs = {"output", "onnx_node!Mul_246", "onnx_node!Mul_272",
-                                              "onnx_node!Mul_298"};
+const std::vector<std::string> kPassOutputs = {"output", "Mul_246", "Mul_272", "Mul_298"};
 
 }  // namespace
 
@@ -33,7 +30,7 @@ std::optional<NetPass> yoloxPass(const Rgba8& image) {
     // touch the picture's edge scored up to 0.2 apart from the square input's on the sample
     // photos; with it the largest change was 0.05, the mean 0.006.)
     static const PassInput input{kYoloxSize, cv::Scalar(114, 114, 114), kCoarsestStride, kGreyBorder};
-    return memoisedPass(memo, kMemoEntries, "yolox_nano.onnx", image, input, kPassOutputs);
+    return memoisedPass(memo, kMemoEntries, "yolox", image, input, kPassOutputs);
 }
 
 std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId) {

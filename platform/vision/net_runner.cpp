@@ -1333,6 +1333,12 @@ Precision defaultPrecision() {
 
 Precision networkPrecision(const Network& net) { return net.precision; }
 
+std::vector<std::string> networkInputs(const Network& net) {
+    std::vector<std::string> names;
+    for (auto& [name, shape] : net.graph.inputs) names.push_back(name);
+    return names;
+}
+
 void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
@@ -1378,6 +1384,7 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
         }
         std::vector<std::string> names;
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
+        if (names.empty()) names = net.graph.outputs;
         Plan& plan = planFor(net, shapes, names);
         for (size_t k = 0; k < shapes.size(); ++k) {
             const Tensor& t = inputs.at(shapes[k].first);

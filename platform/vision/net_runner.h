@@ -36,12 +36,16 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision);
 
 // One pass on the calling thread; the outputs by name, in the order asked (any tensor of the
-// graph may be named). An input whose shape differs from the last pass's gets its own plan.
+// graph may be named, or a node for its first output; none named: the graph's outputs). Input
+// shapes not seen before get a plan of their own, kept for the next passes.
 std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
                                                        const std::vector<std::string>& outputNames);
 
 // bf16 where the CPU has AMX-BF16 or AVX512-BF16 and LB_VISION_FP32 is unset or "0"; else fp32.
 Precision defaultPrecision();
+
+// The graph's inputs, in the file's order.
+std::vector<std::string> networkInputs(const Network& net);
 
 // The precision a loaded net runs in (a net may be held at fp32 whatever was asked).
 Precision networkPrecision(const Network& net);
