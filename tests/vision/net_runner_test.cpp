@@ -73,23 +73,30 @@ std::optional<std::vector<Blob>> runnerOutputs(const std::string& model, Precisi
     return out;
 }
 
-// One input through the reference, the runner forced to fp32 and the runner in its default
-// precision. The fp32 outputs are checked here.
+// One input through the reference, the runner forced to fp32 and the runner in the precision the
+// requests run the model in (bf16 where the CPU has it, unless the model table keeps the net at
+// fp32). The fp32 outputs are checked here. `model` is the table's logical name.
 struct Outputs {
     std::vector<Blob> reference, fp32, fast;
     Precision fastPrecision = Precision::fp32;
 };
 
-std::optional<Outputs> runAll(const std::string& model, const std::string& inputName, const Blob& input,
+std::optional<Outputs> runAll(const std::string& modelName, const std::string& inputName, const Blob& input,
                               const std::vector<std::string>& outputs) {
     Outputs o;
+    const std::optional<lb::vision::ModelEntry> entry = lb::vision::modelEntry(modelName);
+    if (!entry) {
+        ADD_FAILURE() << "no model " << modelName << " in the table";
+        return std::nullopt;
+    }
+    const std::string model = entry->file;
     auto ref = referenceOutputs(model, input, outputs);
     if (!ref) {
         ADD_FAILURE() << "the reference cannot run " << model;
         return std::nullopt;
     }
     auto fp32 = runnerOutputs(model, Precision::fp32, inputName, input, outputs);
-    o.fastPrecision = lb::vision::defaultPrecision();
+    o.fastPrecision = lb::vision::modelPrecision(*entry);
     auto fast = runnerOutputs(model, o.fastPrecision, inputName, input, outputs);
     if (!fp32 || !fast) return std::nullopt;
     o.fastPrecision = lb::vision::networkPrecision(*runnerNet(model, o.fastPrecision));
@@ -141,7 +148,7 @@ std::vector<lb::vision::PixelFace> facesOf(std::vector<Blob> outputs, const Blob
 // The largest face the reference finds, in image pixels.
 std::optional<lb::vision::PixelFace> referenceFace(const lb::Rgba8& photo) {
     Letterboxed in = letterboxInput(photo, 640, 0, 32, 0);
-    auto out = referenceOutputs("yunet_n_640_640.onnx", in.input, kYuNetOutputs);
+    auto out = referenceOutputs(lb::vision::modelEntry("yunet")->file, in.input, kYuNetOutputs);
     if (!out) return std::nullopt;
     std::vector<lb::vision::PixelFace> faces = facesOf(*out, in.input, kFaceThreshold);
     if (faces.empty()) return std::nullopt;
@@ -175,7 +182,7 @@ TEST_P(IsNetAgrees, MaskMatchesTheReference) {
     const auto [size, photoName] = GetParam();
     const lb::Rgba8 photo = photoOrSkip(photoName);
     if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << photoName;
-    const std::string model = size == 1024 ? "isnet_general.onnx" : "isnet_general_640.onnx";
+    const std::string model = size == 1024 ? "isnet" : "isnet640";
     auto o = runAll(model, "input", isnetInput(photo, size), {"output"});
     ASSERT_TRUE(o);
     note("mask IoU at 0.5", maskIoU(o->fast[0], o->reference[0], 0.5f), o->fastPrecision);
@@ -203,7 +210,7 @@ protected:
 
 TEST_P(FaceNetsAgree, YuNetBoxesAndKeypoints) {
     const Letterboxed in = letterboxInput(photo, 640, 0, 32, 0);
-    auto o = runAll("yunet_n_640_640.onnx", "input", in.input, kYuNetOutputs);
+    auto o = runAll("yunet", "input", in.input, kYuNetOutputs);
     ASSERT_TRUE(o);
     const auto ref = facesOf(o->reference, in.input, kFaceThreshold - kScoreSlack);
     const auto fast = facesOf(o->fast, in.input, kFaceThreshold - kScoreSlack);
@@ -237,7 +244,7 @@ TEST_P(FaceNetsAgree, MeshAndIrisLandmarks) {
     const double side = 1.5 * std::max(face->box.width, face->box.height);
     const cv::Point2d le = face->keypoints[0], re = face->keypoints[1];
     const cv::Matx23d meshMap = cropToImage(centre, side, std::atan2(re.y - le.y, re.x - le.x), 192, false);
-    auto mesh = runAll("face_landmark.onnx", "input_1", cropInput(photo, meshMap, 192, 2.0 / 255, -1), {"conv2d_20"});
+    auto mesh = runAll("facemesh", "input_1", cropInput(photo, meshMap, 192, 2.0 / 255, -1), {"conv2d_20"});
     ASSERT_TRUE(mesh);
     const double meshMove = largestPointMove(mesh->fast[0], mesh->reference[0], 468, 3) * side / 192;
     note("largest mesh point move / face width", meshMove / faceWidth, mesh->fastPrecision);
@@ -253,7 +260,7 @@ TEST_P(FaceNetsAgree, MeshAndIrisLandmarks) {
         const cv::Point2d a = mirror ? outer : inner, b = mirror ? inner : outer;
         const double length = std::hypot(b.x - a.x, b.y - a.y), irisSide = 2.3 * length;
         const cv::Matx23d irisMap = cropToImage((a + b) * 0.5, irisSide, std::atan2(b.y - a.y, b.x - a.x), 64, mirror);
-        auto iris = runAll("iris_landmark.onnx", "input_1", cropInput(photo, irisMap, 64, 1.0 / 255, 0),
+        auto iris = runAll("iris", "input_1", cropInput(photo, irisMap, 64, 1.0 / 255, 0),
                            {"output_eyes_contours_and_brows", "output_iris"});
         ASSERT_TRUE(iris);
         const double lids = largestPointMove(iris->fast[0], iris->reference[0], 16, 3) * irisSide / 64;
@@ -282,7 +289,7 @@ protected:
 TEST_P(PeopleNetsAgree, YoloxBoxes) {
     // The human request's input: two stride-32 cells of grey beside the picture.
     const Letterboxed in = letterboxInput(photo, 416, 114, 32, 64);
-    auto o = runAll("yolox_nano.onnx", "images", in.input, {"output"});
+    auto o = runAll("yolox", "images", in.input, {"output"});
     ASSERT_TRUE(o);
     const cv::Size size(in.input.shape[3], in.input.shape[2]);
     const float low = lb::vision::kPersonThreshold - kScoreSlack;
@@ -303,7 +310,7 @@ TEST_P(PeopleNetsAgree, YoloxBoxes) {
 
 TEST_P(PeopleNetsAgree, SelfieMaskOnEachPerson) {
     const Letterboxed in = letterboxInput(photo, 416, 114, 32, 64);
-    auto people = referenceOutputs("yolox_nano.onnx", in.input, {"output"});
+    auto people = referenceOutputs(lb::vision::modelEntry("yolox")->file, in.input, {"output"});
     ASSERT_TRUE(people);
     const auto found = lb::vision::decodeYolox(asMat((*people)[0]), cv::Size(in.input.shape[3], in.input.shape[2]),
                                                lb::vision::kPersonThreshold, 0);
@@ -313,7 +320,7 @@ TEST_P(PeopleNetsAgree, SelfieMaskOnEachPerson) {
                                                  d.box.height / in.scale)) &
                              cv::Rect(0, 0, photo.width, photo.height);
         if (box.width < 8 || box.height < 8) continue;
-        auto o = runAll("selfie_segmentation_landscape.onnx", "input_1:0", selfieInput(photo, box), {"segment_back"});
+        auto o = runAll("selfie", "input_1:0", selfieInput(photo, box), {"segment_back"});
         ASSERT_TRUE(o);
         note("person mask IoU at 0.5", maskIoU(o->fast[0], o->reference[0], 0.5f), o->fastPrecision);
         EXPECT_GE(maskIoU(o->fast[0], o->reference[0], 0.5f), kMaskIoU) << name(o->fastPrecision);
