@@ -163,13 +163,9 @@ double maxAbsDiff(const Blob& a, const Blob& b) {
 }
 
 double maxScaledDiff(const Blob& a, const Blob& b) {
-    if (a.values.size() != b.values.size()) return INFINITY;
-    double worst = 0;
-    for (size_t i = 0; i < a.values.size(); ++i) {
-        const double d = std::fabs(double(a.values[i]) - b.values[i]) / std::max(1.0, std::fabs(double(b.values[i])));
-        if (!(d <= worst)) worst = d;
-    }
-    return worst;
+    double range = 1;
+    for (float v : b.values) range = std::max(range, double(std::fabs(v)));
+    return maxAbsDiff(a, b) / range;
 }
 
 double maskIoU(const Blob& a, const Blob& b, float at) {

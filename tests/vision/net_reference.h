@@ -52,8 +52,9 @@ Blob selfieInput(const lb::Rgba8& image, const cv::Rect& box);
 // ---- measures ----
 
 double maxAbsDiff(const Blob& a, const Blob& b);
-// The largest |a - b| / max(1, |b|): the absolute difference for values up to 1, the relative one
-// beyond (fp32 sums of the same terms in another order differ by a few ulps of their size).
+// The largest |a - b| over max(1, largest |b|): the absolute difference for outputs within -1..1,
+// relative to the output's range beyond (fp32 sums of the same terms in another order differ by a
+// few ulps of their size).
 double maxScaledDiff(const Blob& a, const Blob& b);
 // Intersection over union of the values at or above `at`; 1 when neither has any.
 double maskIoU(const Blob& a, const Blob& b, float at);

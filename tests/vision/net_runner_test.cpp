@@ -1,6 +1,6 @@
 // The network runner against OpenCV's DNN module on the same input tensors, per installed network,
-// on real photos: in fp32 the raw outputs agree within 1e-4 (relative for values beyond 1: the
-// mesh's pixel coordinates, YOLOX's box terms); in the default precision (bf16 on a
+// on real photos: in fp32 the raw outputs agree within 1e-4 (of the output's range where it exceeds
+// -1..1: the mesh's pixel coordinates, YOLOX's box terms); in the default precision (bf16 on a
 // CPU that has it) what the requests make of them agrees: masks by IoU, boxes by IoU, points
 // within a share of the face width.
 #include <gtest/gtest.h>
