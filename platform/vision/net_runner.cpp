@@ -10,6 +10,7 @@
 #include "vision/net_runner.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <omp.h>
 #include <sched.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -1343,6 +1345,13 @@ void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
+    // Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB
+    // of address space: with a pool as wide as a large machine that alone nears the address-space
+    // bound the tools run under. A few arenas serve the pool as well.
+    static std::once_flag arenas;
+    std::call_once(arenas, [] {
+        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+    });
     try {
         auto net = std::make_shared<Network>();
         net->path = path;
