@@ -768,14 +768,22 @@ struct Planner {
             prim = dnnl::convolution_forward(pd);
         }
         int weights = -1;
-        for (auto& [node, layout, mem] : net.weights)
-            if (node == n.name + "/" + n.outputs[0] && layout == wChosen) {
-                weights = addValue(wChosen);
-                plan.values[size_t(weights)].constant = true;
-                plan.values[size_t(weights)].mem = mem;
-            }
+        const std::string key = n.name + "/" + n.outputs[0];
+        memory earlier;  // this node's weights in another layout
+        for (auto& [node, layout, mem] : net.weights) {
+            if (node != key) continue;
+            earlier = mem;
+            if (layout != wChosen || weights >= 0) continue;
+            weights = addValue(wChosen);
+            plan.values[size_t(weights)].constant = true;
+            plan.values[size_t(weights)].mem = mem;
+        }
         if (weights < 0) {
-            memory user(memory::desc(wDims, memory::data_type::f32, userTag), net.engine, const_cast<float*>(w->f.data()));
+            // From the file's floats, or (once those are dropped) from the layout made before.
+            memory user = w->f.empty() ? earlier
+                                       : memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
+                                                const_cast<float*>(w->f.data()));
+            if (!user) fail("node " + n.name + ": weights are gone");
             memory mem(wChosen, net.engine);
             dnnl::reorder(user, mem).execute(net.stream, user, mem);
             net.stream.wait();
@@ -1323,6 +1331,31 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     return *net.plans.back();
 }
 
+// After the first plan every convolution holds its weights in the layout its primitive chose;
+// the file's floats of weights that nothing else reads go (IS-Net's are 176 MB). A later plan
+// that wants another layout reorders from the kept one.
+void dropConvolutionFloats(Network& net) {
+    std::map<std::string, int> otherReads;
+    std::set<std::string> weightInputs;
+    for (const Node& n : net.graph.nodes)
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            if ((n.op == "Conv" || n.op == "ConvTranspose") && k == 1) weightInputs.insert(n.inputs[k]);
+            else ++otherReads[n.inputs[k]];
+        }
+    std::set<std::string> kept;
+    for (const Node& n : net.graph.nodes) {
+        if (n.op != "Conv" && n.op != "ConvTranspose") continue;
+        const std::string key = n.name + "/" + n.outputs[0];
+        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; });
+        if (!made) kept.insert(n.inputs.at(1));
+    }
+    for (const std::string& name : weightInputs) {
+        auto c = net.graph.constants.find(name);
+        if (c == net.graph.constants.end() || otherReads.count(name) || kept.count(name)) continue;
+        std::vector<float>().swap(c->second.f);
+    }
+}
+
 }  // namespace
 
 Precision defaultPrecision() {
@@ -1369,6 +1402,7 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
             if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == name; }))
                 return NetError{path + ": the graph has no input " + name};
         planFor(*net, shapes, net->graph.outputs);
+        dropConvolutionFloats(*net);
         return net;
     } catch (const PlanFailure& e) {
         return NetError{e.message.rfind(path, 0) == 0 ? e.message : path + ": " + e.message};
