@@ -580,6 +580,16 @@ struct Planner {
         scratchpadSize = std::max(scratchpadSize, pd.scratchpad_desc().get_size());
     }
 
+    // A primitive with one output tensor: the step, and the output as the node's first output.
+    template <class Primitive, class PrimitiveDesc>
+    void emit(const Node& n, const PrimitiveDesc& pd, std::vector<std::pair<int, int>> args, const memory::desc& dstMd) {
+        noteScratchpad(pd);
+        int dst = addValue(dstMd);
+        args.emplace_back(DNNL_ARG_DST, dst);
+        step(Primitive(pd), std::move(args));
+        values[n.outputs[0]] = dst;
+    }
+
     dnnl::primitive_attr attributes(const dnnl::post_ops& ops = dnnl::post_ops()) {
         dnnl::primitive_attr attr;
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -811,11 +821,8 @@ struct Planner {
         int src = tensorValue(n.inputs[0]);
         const memory::desc& md = plan.values[size_t(src)].md;
         dnnl::eltwise_forward::desc d(dnnl::prop_kind::forward_inference, alg, md, alpha, beta);
-        dnnl::eltwise_forward::primitive_desc pd(d, attributes(), net.engine);
-        noteScratchpad(pd);
-        int dst = addValue(md);
-        step(dnnl::eltwise_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
-        values[n.outputs[0]] = dst;
+        emit<dnnl::eltwise_forward>(n, dnnl::eltwise_forward::primitive_desc(d, attributes(), net.engine),
+                                    {{DNNL_ARG_SRC, src}}, md);
     }
 
     void binaryOp(const Node& n) {
@@ -862,11 +869,8 @@ struct Planner {
                         : n.op == "Sub" ? algorithm::binary_sub
                                         : algorithm::binary_div;
         dnnl::binary::desc d(alg, src0Md, plan.values[size_t(src1)].md, src0Md);
-        dnnl::binary::primitive_desc pd(d, attributes(), net.engine);
-        noteScratchpad(pd);
-        int dst = addValue(src0Md);
-        step(dnnl::binary(pd), {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}, {DNNL_ARG_DST, dst}});
-        values[n.outputs[0]] = dst;
+        emit<dnnl::binary>(n, dnnl::binary::primitive_desc(d, attributes(), net.engine),
+                           {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}}, src0Md);
     }
 
     void prelu(const Node& n) {
@@ -882,11 +886,8 @@ struct Planner {
         memory::desc wMd({1, in[1], 1, 1}, memory::data_type::f32, memory::format_tag::abcd);
         int w = constantValue(wMd, perChannel.data());
         dnnl::prelu_forward::desc d(dnnl::prop_kind::forward_inference, md, wMd);
-        dnnl::prelu_forward::primitive_desc pd(d, attributes(), net.engine);
-        noteScratchpad(pd);
-        int dst = addValue(md);
-        step(dnnl::prelu_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}});
-        values[n.outputs[0]] = dst;
+        emit<dnnl::prelu_forward>(n, dnnl::prelu_forward::primitive_desc(d, attributes(), net.engine),
+                                  {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}}, md);
     }
 
     // ------------------------------------------------------------------ pooling, concat, resize
@@ -922,11 +923,8 @@ struct Planner {
                                                          : algorithm::pooling_avg_exclude_padding;
         dnnl::pooling_forward::desc d(dnnl::prop_kind::forward_inference, alg, plan.values[size_t(src)].md, dstMd,
                                       strides, kernel, {pads[0], pads[1]}, {pads[2], pads[3]});
-        dnnl::pooling_forward::primitive_desc pd(d, attributes(), net.engine);
-        noteScratchpad(pd);
-        int dst = addValue(dstMd);
-        step(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
-        values[n.outputs[0]] = dst;
+        emit<dnnl::pooling_forward>(n, dnnl::pooling_forward::primitive_desc(d, attributes(), net.engine),
+                                    {{DNNL_ARG_SRC, src}}, dstMd);
     }
 
     void concat(const Node& n) {
@@ -987,11 +985,8 @@ struct Planner {
             dnnl::resampling_forward::desc d(dnnl::prop_kind::forward_inference,
                                              linear ? algorithm::resampling_linear : algorithm::resampling_nearest,
                                              plan.values[size_t(src)].md, dstMd);
-            dnnl::resampling_forward::primitive_desc pd(d, attributes(), net.engine);
-            noteScratchpad(pd);
-            int dst = addValue(dstMd);
-            step(dnnl::resampling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
-            values[n.outputs[0]] = dst;
+            emit<dnnl::resampling_forward>(n, dnnl::resampling_forward::primitive_desc(d, attributes(), net.engine),
+                                           {{DNNL_ARG_SRC, src}}, dstMd);
             return;
         }
         if (!linear || (coords != "asymmetric" && coords != "align_corners"))
