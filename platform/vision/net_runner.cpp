@@ -135,8 +135,12 @@ std::optional<Constant> constantFrom(onnx::TensorProto& t) {
     bool ok = true;
     switch (t.data_type()) {
         case onnx::TensorProto::FLOAT:
-            if (!raw.empty()) ok = rawAs(float(), c.f);
-            else c.f.assign(t.float_data().begin(), t.float_data().end());
+            if (raw.empty()) {
+                c.f.assign(t.float_data().begin(), t.float_data().end());
+            } else if ((ok = raw.size() == n * sizeof(float))) {
+                c.f.resize(n);
+                std::memcpy(c.f.data(), raw.data(), raw.size());
+            }
             break;
         case onnx::TensorProto::DOUBLE:
             if (!raw.empty()) ok = rawAs(double(), c.f);
