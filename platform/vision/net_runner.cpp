@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <omp.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -33,6 +32,10 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+
+// The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
+// compiler's own omp.h decides which runtime the runner talks to.
+extern "C" void omp_set_num_threads(int threads);
 
 namespace lb::vision {
 
