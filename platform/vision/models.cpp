@@ -12,8 +12,10 @@ constexpr std::array<ModelEntry, 7> kModels = {{
     {"yunet", "yunet_n_640_640.onnx", false},
     {"facemesh", "face_landmark.onnx", false},
     {"iris", "iris_landmark.onnx", false},
-    {"selfie", "selfie_segmentation_landscape.onnx", true},
-    {"yolox", "yolox_nano.onnx", true},
+    // In bf16 a person box of the sample photos moved to IoU 0.973 and a selfie mask to IoU 0.86
+    // against fp32, and both nets are too small for bf16 to save time: they stay fp32 as well.
+    {"selfie", "selfie_segmentation_landscape.onnx", false},
+    {"yolox", "yolox_nano.onnx", false},
     {"isnet", "isnet_general.onnx", true},
     {"isnet640", "isnet_general_640.onnx", true},
 }};

@@ -10,7 +10,7 @@
 #include "vision/net_runner.h"
 
 #include <fcntl.h>
-#include <omp.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -26,11 +26,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
+
+// The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
+// compiler's own omp.h decides which runtime the runner talks to.
+extern "C" void omp_set_num_threads(int threads);
 
 namespace lb::vision {
 
@@ -133,8 +138,12 @@ std::optional<Constant> constantFrom(onnx::TensorProto& t) {
     bool ok = true;
     switch (t.data_type()) {
         case onnx::TensorProto::FLOAT:
-            if (!raw.empty()) ok = rawAs(float(), c.f);
-            else c.f.assign(t.float_data().begin(), t.float_data().end());
+            if (raw.empty()) {
+                c.f.assign(t.float_data().begin(), t.float_data().end());
+            } else if ((ok = raw.size() == n * sizeof(float))) {
+                c.f.resize(n);
+                std::memcpy(c.f.data(), raw.data(), raw.size());
+            }
             break;
         case onnx::TensorProto::DOUBLE:
             if (!raw.empty()) ok = rawAs(double(), c.f);
@@ -578,6 +587,16 @@ struct Planner {
         scratchpadSize = std::max(scratchpadSize, pd.scratchpad_desc().get_size());
     }
 
+    // A primitive with one output tensor: the step, and the output as the node's first output.
+    template <class Primitive, class PrimitiveDesc>
+    void emit(const Node& n, const PrimitiveDesc& pd, std::vector<std::pair<int, int>> args, const memory::desc& dstMd) {
+        noteScratchpad(pd);
+        int dst = addValue(dstMd);
+        args.emplace_back(DNNL_ARG_DST, dst);
+        step(Primitive(pd), std::move(args));
+        values[n.outputs[0]] = dst;
+    }
+
     dnnl::primitive_attr attributes(const dnnl::post_ops& ops = dnnl::post_ops()) {
         dnnl::primitive_attr attr;
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -766,14 +785,22 @@ struct Planner {
             prim = dnnl::convolution_forward(pd);
         }
         int weights = -1;
-        for (auto& [node, layout, mem] : net.weights)
-            if (node == n.name + "/" + n.outputs[0] && layout == wChosen) {
-                weights = addValue(wChosen);
-                plan.values[size_t(weights)].constant = true;
-                plan.values[size_t(weights)].mem = mem;
-            }
+        const std::string key = n.name + "/" + n.outputs[0];
+        memory earlier;  // this node's weights in another layout
+        for (auto& [node, layout, mem] : net.weights) {
+            if (node != key) continue;
+            earlier = mem;
+            if (layout != wChosen || weights >= 0) continue;
+            weights = addValue(wChosen);
+            plan.values[size_t(weights)].constant = true;
+            plan.values[size_t(weights)].mem = mem;
+        }
         if (weights < 0) {
-            memory user(memory::desc(wDims, memory::data_type::f32, userTag), net.engine, const_cast<float*>(w->f.data()));
+            // From the file's floats, or (once those are dropped) from the layout made before.
+            memory user = w->f.empty() ? earlier
+                                       : memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
+                                                const_cast<float*>(w->f.data()));
+            if (!user) fail("node " + n.name + ": weights are gone");
             memory mem(wChosen, net.engine);
             dnnl::reorder(user, mem).execute(net.stream, user, mem);
             net.stream.wait();
@@ -801,11 +828,8 @@ struct Planner {
         int src = tensorValue(n.inputs[0]);
         const memory::desc& md = plan.values[size_t(src)].md;
         dnnl::eltwise_forward::desc d(dnnl::prop_kind::forward_inference, alg, md, alpha, beta);
-        dnnl::eltwise_forward::primitive_desc pd(d, attributes(), net.engine);
-        noteScratchpad(pd);
-        int dst = addValue(md);
-        step(dnnl::eltwise_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
-        values[n.outputs[0]] = dst;
+        emit<dnnl::eltwise_forward>(n, dnnl::eltwise_forward::primitive_desc(d, attributes(), net.engine),
+                                    {{DNNL_ARG_SRC, src}}, md);
     }
 
     void binaryOp(const Node& n) {
@@ -852,11 +876,8 @@ struct Planner {
                         : n.op == "Sub" ? algorithm::binary_sub
                                         : algorithm::binary_div;
         dnnl::binary::desc d(alg, src0Md, plan.values[size_t(src1)].md, src0Md);
-        dnnl::binary::primitive_desc pd(d, attributes(), net.engine);
-        noteScratchpad(pd);
-        int dst = addValue(src0Md);
-        step(dnnl::binary(pd), {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}, {DNNL_ARG_DST, dst}});
-        values[n.outputs[0]] = dst;
+        emit<dnnl::binary>(n, dnnl::binary::primitive_desc(d, attributes(), net.engine),
+                           {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}}, src0Md);
     }
 
     void prelu(const Node& n) {
@@ -872,11 +893,8 @@ struct Planner {
         memory::desc wMd({1, in[1], 1, 1}, memory::data_type::f32, memory::format_tag::abcd);
         int w = constantValue(wMd, perChannel.data());
         dnnl::prelu_forward::desc d(dnnl::prop_kind::forward_inference, md, wMd);
-        dnnl::prelu_forward::primitive_desc pd(d, attributes(), net.engine);
-        noteScratchpad(pd);
-        int dst = addValue(md);
-        step(dnnl::prelu_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}});
-        values[n.outputs[0]] = dst;
+        emit<dnnl::prelu_forward>(n, dnnl::prelu_forward::primitive_desc(d, attributes(), net.engine),
+                                  {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}}, md);
     }
 
     // ------------------------------------------------------------------ pooling, concat, resize
@@ -912,11 +930,8 @@ struct Planner {
                                                          : algorithm::pooling_avg_exclude_padding;
         dnnl::pooling_forward::desc d(dnnl::prop_kind::forward_inference, alg, plan.values[size_t(src)].md, dstMd,
                                       strides, kernel, {pads[0], pads[1]}, {pads[2], pads[3]});
-        dnnl::pooling_forward::primitive_desc pd(d, attributes(), net.engine);
-        noteScratchpad(pd);
-        int dst = addValue(dstMd);
-        step(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
-        values[n.outputs[0]] = dst;
+        emit<dnnl::pooling_forward>(n, dnnl::pooling_forward::primitive_desc(d, attributes(), net.engine),
+                                    {{DNNL_ARG_SRC, src}}, dstMd);
     }
 
     void concat(const Node& n) {
@@ -977,11 +992,8 @@ struct Planner {
             dnnl::resampling_forward::desc d(dnnl::prop_kind::forward_inference,
                                              linear ? algorithm::resampling_linear : algorithm::resampling_nearest,
                                              plan.values[size_t(src)].md, dstMd);
-            dnnl::resampling_forward::primitive_desc pd(d, attributes(), net.engine);
-            noteScratchpad(pd);
-            int dst = addValue(dstMd);
-            step(dnnl::resampling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
-            values[n.outputs[0]] = dst;
+            emit<dnnl::resampling_forward>(n, dnnl::resampling_forward::primitive_desc(d, attributes(), net.engine),
+                                           {{DNNL_ARG_SRC, src}}, dstMd);
             return;
         }
         if (!linear || (coords != "asymmetric" && coords != "align_corners"))
@@ -1321,6 +1333,31 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     return *net.plans.back();
 }
 
+// After the first plan every convolution holds its weights in the layout its primitive chose;
+// the file's floats of weights that nothing else reads go (IS-Net's are 176 MB). A later plan
+// that wants another layout reorders from the kept one.
+void dropConvolutionFloats(Network& net) {
+    std::map<std::string, int> otherReads;
+    std::set<std::string> weightInputs;
+    for (const Node& n : net.graph.nodes)
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            if ((n.op == "Conv" || n.op == "ConvTranspose") && k == 1) weightInputs.insert(n.inputs[k]);
+            else ++otherReads[n.inputs[k]];
+        }
+    std::set<std::string> kept;
+    for (const Node& n : net.graph.nodes) {
+        if (n.op != "Conv" && n.op != "ConvTranspose") continue;
+        const std::string key = n.name + "/" + n.outputs[0];
+        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; });
+        if (!made) kept.insert(n.inputs.at(1));
+    }
+    for (const std::string& name : weightInputs) {
+        auto c = net.graph.constants.find(name);
+        if (c == net.graph.constants.end() || otherReads.count(name) || kept.count(name)) continue;
+        std::vector<float>().swap(c->second.f);
+    }
+}
+
 }  // namespace
 
 Precision defaultPrecision() {
@@ -1343,6 +1380,13 @@ void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
+    // Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB
+    // of address space: with a pool as wide as a large machine that alone nears the address-space
+    // bound the tools run under. A few arenas serve the pool as well.
+    static std::once_flag arenas;
+    std::call_once(arenas, [] {
+        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+    });
     try {
         auto net = std::make_shared<Network>();
         net->path = path;
@@ -1360,6 +1404,7 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
             if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == name; }))
                 return NetError{path + ": the graph has no input " + name};
         planFor(*net, shapes, net->graph.outputs);
+        dropConvolutionFloats(*net);
         return net;
     } catch (const PlanFailure& e) {
         return NetError{e.message.rfind(path, 0) == 0 ? e.message : path + ": " + e.message};
