@@ -124,8 +124,6 @@ std::optional<Outputs> runAll(const std::string& modelName, const std::string& i
 // The measure behind a check, printed for the record of which net agrees how well in which precision.
 void note(const std::string& what, double value, Precision p) { std::printf("  %s in %s: %.5f\n", what.c_str(), name(p), value); }
 
-lb::Rgba8 photoOrSkip(const std::string& photoName) { return visiontest::sample(photoName); }
-
 std::string caseName(const std::string& photo) {
     std::string n = photo.substr(photo.rfind('/') + 1);
     n = n.substr(0, n.find('.'));
@@ -180,7 +178,7 @@ class IsNetAgrees : public testing::TestWithParam<IsNetCase> {};
 
 TEST_P(IsNetAgrees, MaskMatchesTheReference) {
     const auto [size, photoName] = GetParam();
-    const lb::Rgba8 photo = photoOrSkip(photoName);
+    const lb::Rgba8 photo = visiontest::sample(photoName);
     if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << photoName;
     const std::string model = size == 1024 ? "isnet" : "isnet640";
     auto o = runAll(model, "input", isnetInput(photo, size), {"output"});
@@ -199,14 +197,17 @@ INSTANTIATE_TEST_SUITE_P(Photos, IsNetAgrees,
 
 // ---- faces, face mesh and iris on the face photos ----
 
-class FaceNetsAgree : public testing::TestWithParam<const char*> {
+// A test on one sample photo (skipped when it is not installed).
+class OnPhoto : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        photo = photoOrSkip(GetParam());
+        photo = visiontest::sample(GetParam());
         if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << GetParam();
     }
     lb::Rgba8 photo;
 };
+
+class FaceNetsAgree : public OnPhoto {};
 
 TEST_P(FaceNetsAgree, YuNetBoxesAndKeypoints) {
     const Letterboxed in = letterboxInput(photo, 640, 0, 32, 0);
@@ -277,14 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Photos, FaceNetsAgree,
 
 // ---- people: YOLOX and the selfie model ----
 
-class PeopleNetsAgree : public testing::TestWithParam<const char*> {
-protected:
-    void SetUp() override {
-        photo = photoOrSkip(GetParam());
-        if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << GetParam();
-    }
-    lb::Rgba8 photo;
-};
+class PeopleNetsAgree : public OnPhoto {};
 
 TEST_P(PeopleNetsAgree, YoloxBoxes) {
     // The human request's input: two stride-32 cells of grey beside the picture.
