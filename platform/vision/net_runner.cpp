@@ -1400,9 +1400,9 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
                 if (d <= 0) return NetError{path + ": input " + name + " needs a shape (the file leaves it open)"};
             shapes.emplace_back(name, s);
         }
-        for (auto& [name, shape] : inputShapes)
-            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == name; }))
-                return NetError{path + ": the graph has no input " + name};
+        for (const auto& given : inputShapes)
+            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == given.first; }))
+                return NetError{path + ": the graph has no input " + given.first};
         planFor(*net, shapes, net->graph.outputs);
         dropConvolutionFloats(*net);
         return net;
