@@ -256,6 +256,58 @@ struct Planner {
         return std::nullopt;
     }
 
+    // Clip's bounds: attributes up to opset 10, constant inputs after.
+    std::pair<float, float> clipBounds(const Node& n) const {
+        float lo = n.floatOr("min", -INFINITY), hi = n.floatOr("max", INFINITY);
+        for (size_t k = 1; k < n.inputs.size(); ++k)
+            if (!n.inputs[k].empty() && !constant(n.inputs[k])) fail("node " + n.name + ": Clip bounds must be constant");
+        if (n.inputs.size() > 1 && !n.inputs[1].empty() && constant(n.inputs[1])) lo = float(constant(n.inputs[1])->at(0));
+        if (n.inputs.size() > 2 && !n.inputs[2].empty() && constant(n.inputs[2])) hi = float(constant(n.inputs[2])->at(0));
+        return {lo, hi};
+    }
+
+    // Hard-swish written out, as converters leave it: x * clip(x + 3, 0, 6) / 6, the division a
+    // Mul by 1/6 or a Div by 6 on either side of the multiplication by x. `next` are the two
+    // readers of x; gives the nodes it spans and the tensor that holds the result.
+    std::optional<std::pair<std::vector<size_t>, std::string>> hardSwish(const std::string& x,
+                                                                         const std::vector<size_t>& next) const {
+        const auto& nodes = net.graph.nodes;
+        auto only = [&](const std::string& t) -> std::optional<size_t> {
+            if (!fusible(t)) return std::nullopt;
+            std::vector<size_t> c = consumersOf(t, 0);
+            return c.size() == 1 ? std::optional<size_t>(c[0]) : std::nullopt;
+        };
+        auto isSixth = [&](const Node& n, const std::string& from) {
+            std::optional<float> v = scalarOperand(n, from);
+            return v && ((n.op == "Mul" && std::abs(*v - 1.f / 6) < 1e-6f) || (n.op == "Div" && *v == 6.f));
+        };
+        const Node& add = nodes[next[0]];
+        if (add.op != "Add" || scalarOperand(add, x) != 3.f) return std::nullopt;
+        std::optional<size_t> clip = only(add.outputs[0]);
+        if (!clip || nodes[*clip].op != "Clip" || clipBounds(nodes[*clip]) != std::pair{0.f, 6.f}) return std::nullopt;
+        std::vector<size_t> spanned = {next[0], *clip};
+        std::string gate = nodes[*clip].outputs[0];
+        std::optional<size_t> after = only(gate);
+        if (after && isSixth(nodes[*after], gate)) {  // x * (clip / 6)
+            spanned.push_back(*after);
+            gate = nodes[*after].outputs[0];
+            after = only(gate);
+        }
+        if (!after || *after != next[1] || nodes[*after].op != "Mul") return std::nullopt;
+        const Node& mul = nodes[*after];
+        if (!((mul.inputs[0] == x && mul.inputs[1] == gate) || (mul.inputs[1] == x && mul.inputs[0] == gate)))
+            return std::nullopt;
+        spanned.push_back(*after);
+        std::string out = mul.outputs[0];
+        if (spanned.size() == 3) {  // (x * clip) / 6
+            std::optional<size_t> last = only(out);
+            if (!last || !isSixth(nodes[*last], out)) return std::nullopt;
+            spanned.push_back(*last);
+            out = nodes[*last].outputs[0];
+        }
+        return std::pair{spanned, out};
+    }
+
     // ------------------------------------------------------------------ convolution and fusion
     void convolution(size_t at, std::vector<bool>& done, bool transposed) {
         const Node& n = net.graph.nodes[at];
@@ -326,13 +378,22 @@ struct Planner {
                 result = mul.outputs[0];
                 continue;
             }
+            if (next.size() == 2) {
+                std::optional<std::pair<std::vector<size_t>, std::string>> hs = hardSwish(result, next);
+                if (!hs) break;
+                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
+                ++postOps;
+                fused.insert(fused.end(), hs->first.begin(), hs->first.end());
+                result = hs->second;
+                continue;
+            }
             if (next.size() != 1 || !fusible(result)) break;
             if (m.op == "Relu") {
                 ops.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
             } else if (m.op == "Sigmoid") {
                 ops.append_eltwise(1.f, algorithm::eltwise_logistic, 0.f, 0.f);
-            } else if (m.op == "Clip" && m.has("min")) {
-                ops.append_eltwise(1.f, algorithm::eltwise_clip, m.floatOr("min", -INFINITY), m.floatOr("max", INFINITY));
+            } else if (m.op == "Clip") {
+                ops.append_eltwise(1.f, algorithm::eltwise_clip, clipBounds(m).first, clipBounds(m).second);
             } else if (m.op == "HardSwish") {
                 ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
             } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
@@ -807,12 +868,9 @@ struct Planner {
             else if (n.op == "Relu") eltwise(n, algorithm::eltwise_relu, 0.f, 0.f);
             else if (n.op == "Sigmoid") eltwise(n, algorithm::eltwise_logistic, 0.f, 0.f);
             else if (n.op == "HardSwish") eltwise(n, algorithm::eltwise_hardswish, 0.f, 0.f);
-            else if (n.op == "Clip") {
-                float lo = n.floatOr("min", -INFINITY), hi = n.floatOr("max", INFINITY);
-                if (n.inputs.size() > 1 && !n.inputs[1].empty()) lo = constant(n.inputs[1]) ? float(constant(n.inputs[1])->at(0)) : lo;
-                if (n.inputs.size() > 2 && !n.inputs[2].empty()) hi = constant(n.inputs[2]) ? float(constant(n.inputs[2])->at(0)) : hi;
-                eltwise(n, algorithm::eltwise_clip, lo, hi);
-            } else if (n.op == "Identity") values[n.outputs[0]] = tensorValue(n.inputs[0]);
+            else if (n.op == "Clip")
+                eltwise(n, algorithm::eltwise_clip, clipBounds(n).first, clipBounds(n).second);
+            else if (n.op == "Identity") values[n.outputs[0]] = tensorValue(n.inputs[0]);
             else if (n.op == "PRelu") prelu(n);
             else if (n.op == "Add" || n.op == "Mul" || n.op == "Sub" || n.op == "Div") binaryOp(n);
             else if (n.op == "MaxPool" || n.op == "AveragePool" || n.op == "GlobalAveragePool") pooling(n);
