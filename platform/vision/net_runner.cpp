@@ -71,6 +71,9 @@ struct Plan {
     std::vector<Value> values;
     std::vector<Step> steps;
     std::vector<int> inputValues, outputValues;
+    std::vector<size_t> blockSizes;
+    size_t scratchpadSize = 0;
+    bool bound = false;  // buffers made (on the first pass)
     std::vector<std::shared_ptr<void>> blocks;
     memory scratchpad;
     uint64_t lastUsed = 0;
@@ -925,29 +928,37 @@ struct Planner {
         for (size_t s = 0; s < plan.steps.size(); ++s)
             for (size_t v = 0; v < plan.values.size(); ++v)
                 if (producedAt[v] == int(s) && !plan.values[v].constant && plan.values[v].block < 0) take(int(v), int(s));
-        for (const Block& b : blocks) {
-            void* p = std::aligned_alloc(64, (b.size + 63) / 64 * 64);
-            if (!p) fail("out of memory");
-            plan.blocks.emplace_back(p, std::free);
-        }
-        for (Value& v : plan.values)
-            if (!v.constant) {
-                if (v.block < 0) fail("internal: a tensor without a buffer");
-                v.mem = memory(v.md, net.engine, plan.blocks[size_t(v.block)].get());
-            }
-        plan.scratchpad = memory(memory::desc({int64_t(std::max<size_t>(scratchpadSize, 1))}, memory::data_type::u8,
-                                              memory::format_tag::a),
-                                 net.engine);
-        for (Step& s : plan.steps) {
-            if (s.plain) {
-                for (int v : s.plainValues) s.plainPointers.push_back(static_cast<float*>(plan.values[size_t(v)].mem.get_data_handle()));
-                continue;
-            }
-            for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
-            s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
-        }
+        for (const Block& b : blocks) plan.blockSizes.push_back((b.size + 63) / 64 * 64);
+        for (const Value& v : plan.values)
+            if (!v.constant && v.block < 0) fail("internal: a tensor without a buffer");
+        plan.scratchpadSize = std::max<size_t>(scratchpadSize, 1);
     }
 };
+
+// The plan's buffers, made on its first pass: a plan made only to check a load (or for a shape
+// never run) holds no activation memory.
+void bindBuffers(Network& net, Plan& plan) {
+    plan.blocks.clear();  // a failed earlier try leaves nothing behind
+    for (size_t size : plan.blockSizes) {
+        void* p = std::aligned_alloc(64, size);
+        if (!p) throw std::bad_alloc();
+        plan.blocks.emplace_back(p, std::free);
+    }
+    for (Value& v : plan.values)
+        if (!v.constant) v.mem = memory(v.md, net.engine, plan.blocks[size_t(v.block)].get());
+    plan.scratchpad = memory(memory::desc({int64_t(plan.scratchpadSize)}, memory::data_type::u8, memory::format_tag::a),
+                             net.engine);
+    for (Step& s : plan.steps) {
+        s.plainPointers.clear();
+        if (s.plain) {
+            for (int v : s.plainValues) s.plainPointers.push_back(static_cast<float*>(plan.values[size_t(v)].mem.get_data_handle()));
+            continue;
+        }
+        for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
+        s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
+    }
+    plan.bound = true;
+}
 
 int affinityThreads() {
     cpu_set_t set;
@@ -1088,6 +1099,7 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
         if (names.empty()) names = net.graph.outputs;
         Plan& plan = planFor(net, shapes, names);
+        if (!plan.bound) bindBuffers(net, plan);
         for (size_t k = 0; k < shapes.size(); ++k) {
             const Tensor& t = inputs.at(shapes[k].first);
             std::memcpy(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle(), t.data.data(), t.data.size() * sizeof(float));
