@@ -1,7 +1,7 @@
 // The network runner. An ONNX file is parsed once into a small graph (nodes, attributes and
 // constant tensors); each input shape then gets a plan: constant sub-graphs (Shape, Slice, Concat
-// of sizes, ConstantOfShape, ...) are folded, element-wise ops, PRelu, SiLU and residual
-// additions are fused into the convolutions as oneDNN post-ops, every 4-D activation lives in
+// of sizes, ConstantOfShape, ...) are folded, element-wise ops, SiLU and residual additions are
+// fused into the convolutions as oneDNN post-ops, every 4-D activation lives in
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
 // primitives are made once. A pass is then a walk over the plan's steps on the calling thread.
 //
@@ -9,15 +9,11 @@
 // loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.
 #include "vision/net_runner.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <oneapi/dnnl/dnnl.hpp>
-#include <onnx/onnx_pb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +29,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "vision/net_graph.h"
+
 // The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
 // compiler's own omp.h decides which runtime the runner talks to.
 extern "C" void omp_set_num_threads(int threads);
@@ -43,406 +41,7 @@ namespace {
 
 using dnnl::algorithm;
 using dnnl::memory;
-using Dims = std::vector<int64_t>;
-
-struct PlanFailure {
-    std::string message;
-};
-[[noreturn]] void fail(const std::string& message) { throw PlanFailure{message}; }
-
-// A constant: an initializer, a Constant node, or a folded sub-graph. Integers (shapes, indices)
-// and floats are kept apart.
-struct Constant {
-    Dims shape;
-    bool isInt = false;
-    std::vector<float> f;
-    std::vector<int64_t> i;
-    size_t size() const { return isInt ? i.size() : f.size(); }
-    double at(size_t k) const { return isInt ? double(i[k]) : double(f[k]); }
-};
-
-struct Attribute {
-    int64_t i = 0;
-    float f = 0;
-    std::string s;
-    std::vector<int64_t> ints;
-    std::vector<float> floats;
-    std::optional<Constant> t;
-};
-
-struct Node {
-    std::string op, name;
-    std::vector<std::string> inputs, outputs;
-    std::map<std::string, Attribute> attributes;
-    bool has(const std::string& a) const { return attributes.count(a) != 0; }
-    int64_t intOr(const std::string& a, int64_t d) const { return has(a) ? attributes.at(a).i : d; }
-    float floatOr(const std::string& a, float d) const { return has(a) ? attributes.at(a).f : d; }
-    std::string stringOr(const std::string& a, const std::string& d) const { return has(a) ? attributes.at(a).s : d; }
-    std::vector<int64_t> intsOr(const std::string& a, std::vector<int64_t> d) const {
-        return has(a) ? attributes.at(a).ints : d;
-    }
-};
-
-int64_t product(const Dims& d) { return std::accumulate(d.begin(), d.end(), int64_t(1), std::multiplies<>()); }
-
-std::string shapeText(const Dims& d) {
-    std::string s;
-    for (int64_t v : d) {
-        if (!s.empty()) s += 'x';
-        s += std::to_string(v);
-    }
-    return s;
-}
-
-// ---------------------------------------------------------------------------------------------
-// ONNX import
-
-std::optional<Constant> constantFrom(onnx::TensorProto& t) {
-    Constant c;
-    c.shape.assign(t.dims().begin(), t.dims().end());
-    const size_t n = size_t(product(c.shape));
-    const std::string& raw = t.raw_data();
-    auto rawAs = [&](auto sample, auto& out) {
-        using T = decltype(sample);
-        if (raw.size() != n * sizeof(T)) return false;
-        for (size_t k = 0; k < n; ++k) {
-            T v;
-            std::memcpy(&v, raw.data() + k * sizeof(T), sizeof(T));
-            out.push_back(static_cast<std::remove_reference_t<decltype(out[0])>>(v));
-        }
-        return true;
-    };
-    auto halfToFloat = [](uint16_t h) {
-        uint32_t sign = uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff, bits;
-        if (exp == 0) {
-            if (mant == 0) {
-                bits = sign;
-            } else {  // subnormal: normalise
-                exp = 127 - 15 + 1;
-                while ((mant & 0x400) == 0) {
-                    mant <<= 1;
-                    --exp;
-                }
-                bits = sign | (exp << 23) | ((mant & 0x3ff) << 13);
-            }
-        } else if (exp == 31) {
-            bits = sign | 0x7f800000 | (mant << 13);
-        } else {
-            bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-        }
-        float f;
-        std::memcpy(&f, &bits, 4);
-        return f;
-    };
-    c.f.reserve(n);
-    bool ok = true;
-    switch (t.data_type()) {
-        case onnx::TensorProto::FLOAT:
-            if (raw.empty()) {
-                c.f.assign(t.float_data().begin(), t.float_data().end());
-            } else if ((ok = raw.size() == n * sizeof(float))) {
-                c.f.resize(n);
-                std::memcpy(c.f.data(), raw.data(), raw.size());
-            }
-            break;
-        case onnx::TensorProto::DOUBLE:
-            if (!raw.empty()) ok = rawAs(double(), c.f);
-            else c.f.assign(t.double_data().begin(), t.double_data().end());
-            break;
-        case onnx::TensorProto::FLOAT16:
-            if (!raw.empty()) {
-                std::vector<float> bits;
-                ok = raw.size() == n * 2;
-                for (size_t k = 0; ok && k < n; ++k) {
-                    uint16_t h;
-                    std::memcpy(&h, raw.data() + 2 * k, 2);
-                    c.f.push_back(halfToFloat(h));
-                }
-            } else {
-                for (int32_t v : t.int32_data()) c.f.push_back(halfToFloat(uint16_t(v)));
-            }
-            break;
-        case onnx::TensorProto::INT64:
-            c.isInt = true;
-            if (!raw.empty()) ok = rawAs(int64_t(), c.i);
-            else c.i.assign(t.int64_data().begin(), t.int64_data().end());
-            break;
-        case onnx::TensorProto::INT32:
-            c.isInt = true;
-            if (!raw.empty()) ok = rawAs(int32_t(), c.i);
-            else c.i.assign(t.int32_data().begin(), t.int32_data().end());
-            break;
-        case onnx::TensorProto::BOOL:
-        case onnx::TensorProto::UINT8:
-        case onnx::TensorProto::INT8:
-            c.isInt = true;
-            if (!raw.empty()) ok = rawAs(uint8_t(), c.i);
-            else c.i.assign(t.int32_data().begin(), t.int32_data().end());
-            break;
-        default:
-            return std::nullopt;
-    }
-    t.clear_raw_data();
-    if (!ok || c.size() != n) return std::nullopt;
-    return c;
-}
-
-struct Graph {
-    std::vector<Node> nodes;  // in the file's (topological) order
-    std::map<std::string, Constant> constants;
-    std::vector<std::pair<std::string, Dims>> inputs;
-    std::vector<std::string> outputs;
-};
-
-// BatchNormalization with constant statistics: folded into the convolution in front of it when
-// that convolution has no other reader, else turned into a per-channel Mul and Add.
-void foldBatchNorms(Graph& g) {
-    std::map<std::string, int> readers;
-    for (const Node& n : g.nodes)
-        for (const std::string& in : n.inputs) ++readers[in];
-    for (const std::string& o : g.outputs) readers[o] += 2;
-    std::map<std::string, size_t> producer;
-    for (size_t k = 0; k < g.nodes.size(); ++k)
-        for (const std::string& o : g.nodes[k].outputs) producer[o] = k;
-    std::map<size_t, Node> after;  // a node to insert after the one at that index
-    std::set<size_t> dropped;
-    for (size_t k = 0; k < g.nodes.size(); ++k) {
-        Node& n = g.nodes[k];
-        if (n.op != "BatchNormalization") continue;
-        auto c = [&](size_t i) -> Constant* {
-            auto f = i < n.inputs.size() ? g.constants.find(n.inputs[i]) : g.constants.end();
-            return f == g.constants.end() || f->second.isInt ? nullptr : &f->second;
-        };
-        Constant *gamma = c(1), *beta = c(2), *mean = c(3), *var = c(4);
-        if (!gamma || !beta || !mean || !var) fail("node " + n.name + ": BatchNormalization needs constant statistics");
-        const size_t channels = gamma->size();
-        std::vector<float> scale(channels), shift(channels);
-        const float eps = n.floatOr("epsilon", 1e-5f);
-        for (size_t ch = 0; ch < channels; ++ch) {
-            scale[ch] = gamma->f[ch] / std::sqrt(var->f[ch] + eps);
-            shift[ch] = beta->f[ch] - mean->f[ch] * scale[ch];
-        }
-        auto p = producer.find(n.inputs[0]);
-        if (p != producer.end() && g.nodes[p->second].op == "Conv" && readers[n.inputs[0]] == 1 &&
-            g.constants.count(g.nodes[p->second].inputs.at(1))) {
-            Node& conv = g.nodes[p->second];
-            Constant w = g.constants.at(conv.inputs[1]);
-            if (w.shape.empty() || size_t(w.shape[0]) != channels) fail("node " + n.name + ": channels do not match");
-            const size_t per = w.size() / channels;
-            for (size_t ch = 0; ch < channels; ++ch)
-                for (size_t q = 0; q < per; ++q) w.f[ch * per + q] *= scale[ch];
-            Constant b;
-            b.shape = {int64_t(channels)};
-            b.f.assign(channels, 0.f);
-            if (conv.inputs.size() > 2 && g.constants.count(conv.inputs[2])) b = g.constants.at(conv.inputs[2]);
-            for (size_t ch = 0; ch < channels; ++ch) b.f[ch] = b.f[ch] * scale[ch] + shift[ch];
-            const std::string stem = conv.name + "/folded_" + n.name;
-            g.constants[stem + "_w"] = std::move(w);
-            g.constants[stem + "_b"] = std::move(b);
-            conv.inputs.resize(3);
-            conv.inputs[1] = stem + "_w";
-            conv.inputs[2] = stem + "_b";
-            conv.outputs[0] = n.outputs[0];
-            dropped.insert(k);
-            continue;
-        }
-        Constant s, t;
-        s.shape = t.shape = {int64_t(channels), 1, 1};
-        s.f = scale;
-        t.f = shift;
-        g.constants[n.name + "/scale"] = std::move(s);
-        g.constants[n.name + "/shift"] = std::move(t);
-        Node mul{"Mul", n.name + "/mul", {n.inputs[0], n.name + "/scale"}, {n.name + "/scaled"}, {}};
-        Node add{"Add", n.name + "/add", {n.name + "/scaled", n.name + "/shift"}, {n.outputs[0]}, {}};
-        n = mul;
-        after[k] = add;
-    }
-    std::vector<Node> kept;
-    for (size_t k = 0; k < g.nodes.size(); ++k) {
-        if (!dropped.count(k)) kept.push_back(std::move(g.nodes[k]));
-        if (after.count(k)) kept.push_back(std::move(after[k]));
-    }
-    g.nodes = std::move(kept);
-}
-
-// The ops the planner knows. Anything else fails the load by name.
-const std::set<std::string>& knownOps() {
-    static const std::set<std::string> ops = {
-        "Conv", "ConvTranspose", "Relu", "Sigmoid", "Clip", "PRelu", "Add", "Mul", "Sub", "Div",
-        "MaxPool", "GlobalAveragePool", "AveragePool", "Concat", "Resize", "Upsample", "Reshape",
-        "Transpose", "Slice", "Shape", "Constant", "ConstantOfShape", "Cast", "Identity", "Expand",
-        "Unsqueeze", "Squeeze", "Gather", "BatchNormalization", "HardSwish", "Flatten"};
-    return ops;
-}
-
-Graph importGraph(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path + ": cannot open the model file");
-    onnx::ModelProto model;
-    bool parsed;
-    {
-        google::protobuf::io::FileInputStream file(fd);
-        google::protobuf::io::CodedInputStream coded(&file);
-        coded.SetTotalBytesLimit(INT_MAX);
-        parsed = model.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
-    }
-    ::close(fd);
-    if (!parsed || !model.has_graph()) fail(path + ": not a readable ONNX model");
-    onnx::GraphProto& g = *model.mutable_graph();
-    Graph graph;
-    for (onnx::TensorProto& t : *g.mutable_initializer()) {
-        std::optional<Constant> c = constantFrom(t);
-        if (!c) fail(path + ": cannot read initializer " + t.name());
-        graph.constants[t.name()] = std::move(*c);
-    }
-    for (const onnx::ValueInfoProto& in : g.input()) {
-        if (graph.constants.count(in.name())) continue;
-        Dims shape;
-        for (const auto& d : in.type().tensor_type().shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
-        graph.inputs.emplace_back(in.name(), shape);
-    }
-    for (const onnx::ValueInfoProto& out : g.output()) graph.outputs.push_back(out.name());
-    for (onnx::NodeProto& n : *g.mutable_node()) {
-        if (!n.domain().empty() && n.domain() != "ai.onnx") fail(path + ": unsupported op " + n.domain() + "." + n.op_type());
-        if (!knownOps().count(n.op_type()))
-            fail(path + ": unsupported op " + n.op_type() + " (node " + n.name() + ")");
-        Node node;
-        node.op = n.op_type();
-        node.name = n.name();
-        node.inputs.assign(n.input().begin(), n.input().end());
-        node.outputs.assign(n.output().begin(), n.output().end());
-        for (onnx::AttributeProto& a : *n.mutable_attribute()) {
-            Attribute v;
-            v.i = a.i();
-            v.f = a.f();
-            v.s = a.s();
-            v.ints.assign(a.ints().begin(), a.ints().end());
-            v.floats.assign(a.floats().begin(), a.floats().end());
-            if (a.has_t()) {
-                v.t = constantFrom(*a.mutable_t());
-                if (!v.t) fail(path + ": cannot read the tensor attribute of node " + n.name());
-            }
-            node.attributes[a.name()] = std::move(v);
-        }
-        graph.nodes.push_back(std::move(node));
-    }
-    foldBatchNorms(graph);
-    return graph;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Constant folding: the few ops that compute sizes and fill values.
-
-std::optional<Constant> foldNode(const Node& n, const std::vector<const Constant*>& in) {
-    auto input = [&](size_t k) -> const Constant* { return k < in.size() ? in[k] : nullptr; };
-    if (n.op == "Constant") {
-        if (!n.has("value") || !n.attributes.at("value").t) return std::nullopt;
-        return *n.attributes.at("value").t;
-    }
-    if (n.op == "Identity" || n.op == "Cast") {
-        Constant c = *input(0);
-        int64_t to = n.intOr("to", 0);
-        bool toInt = to == onnx::TensorProto::INT64 || to == onnx::TensorProto::INT32 || to == onnx::TensorProto::BOOL;
-        if (n.op == "Cast" && toInt != c.isInt) {
-            if (toInt) {
-                for (float v : c.f) c.i.push_back(int64_t(v));
-                c.f.clear();
-            } else {
-                for (int64_t v : c.i) c.f.push_back(float(v));
-                c.i.clear();
-            }
-            c.isInt = toInt;
-        }
-        return c;
-    }
-    if (n.op == "ConstantOfShape") {
-        Constant c;
-        c.shape.assign(input(0)->i.begin(), input(0)->i.end());
-        c.isInt = n.has("value") && n.attributes.at("value").t && n.attributes.at("value").t->isInt;
-        double v = n.has("value") && n.attributes.at("value").t ? n.attributes.at("value").t->at(0) : 0.0;
-        if (c.isInt) c.i.assign(size_t(product(c.shape)), int64_t(v));
-        else c.f.assign(size_t(product(c.shape)), float(v));
-        return c;
-    }
-    if (n.op == "Concat" && input(0) && input(0)->shape.size() == 1) {
-        Constant c;
-        c.isInt = input(0)->isInt;
-        for (const Constant* p : in) {
-            if (p->isInt != c.isInt || p->shape.size() != 1) return std::nullopt;
-            c.i.insert(c.i.end(), p->i.begin(), p->i.end());
-            c.f.insert(c.f.end(), p->f.begin(), p->f.end());
-        }
-        c.shape = {int64_t(c.size())};
-        return c;
-    }
-    if (n.op == "Slice" && input(0)->shape.size() == 1 && in.size() >= 3) {
-        const Constant& x = *input(0);
-        int64_t len = int64_t(x.size());
-        int64_t step = input(4) ? input(4)->i.at(0) : 1;
-        if (step != 1) return std::nullopt;
-        auto clampIndex = [&](int64_t v) { return std::clamp(v < 0 ? v + len : v, int64_t(0), len); };
-        int64_t b = clampIndex(input(1)->i.at(0)), e = clampIndex(input(2)->i.at(0));
-        Constant c;
-        c.isInt = x.isInt;
-        for (int64_t k = b; k < e; ++k) {
-            if (c.isInt) c.i.push_back(x.i[size_t(k)]);
-            else c.f.push_back(x.f[size_t(k)]);
-        }
-        c.shape = {int64_t(c.size())};
-        return c;
-    }
-    if (n.op == "Unsqueeze" || n.op == "Squeeze" || n.op == "Reshape" || n.op == "Flatten") {
-        Constant c = *input(0);
-        if (n.op == "Reshape") {
-            Dims target(input(1)->i.begin(), input(1)->i.end());
-            int64_t known = 1, unknown = -1;
-            for (size_t k = 0; k < target.size(); ++k) {
-                if (target[k] == 0 && k < c.shape.size()) target[k] = c.shape[k];
-                if (target[k] == -1) unknown = int64_t(k);
-                else known *= target[k];
-            }
-            if (unknown >= 0) target[size_t(unknown)] = int64_t(c.size()) / std::max<int64_t>(known, 1);
-            c.shape = target;
-        } else if (n.op == "Unsqueeze") {
-            std::vector<int64_t> axes = input(1) ? input(1)->i : n.intsOr("axes", {});
-            for (int64_t a : axes) c.shape.insert(c.shape.begin() + (a < 0 ? a + int64_t(c.shape.size()) + 1 : a), 1);
-        } else if (n.op == "Squeeze") {
-            Dims s;
-            for (int64_t d : c.shape)
-                if (d != 1) s.push_back(d);
-            c.shape = s;
-        } else {
-            c.shape = {c.shape.empty() ? 1 : c.shape[0], int64_t(c.size()) / std::max<int64_t>(c.shape.empty() ? 1 : c.shape[0], 1)};
-        }
-        if (product(c.shape) != int64_t(c.size())) return std::nullopt;
-        return c;
-    }
-    if (n.op == "Gather" && input(0)->shape.size() == 1) {
-        Constant c;
-        c.isInt = input(0)->isInt;
-        c.shape = input(1)->shape;
-        for (int64_t k : input(1)->i) {
-            size_t at = size_t(k < 0 ? k + int64_t(input(0)->size()) : k);
-            if (at >= input(0)->size()) return std::nullopt;
-            if (c.isInt) c.i.push_back(input(0)->i[at]);
-            else c.f.push_back(input(0)->f[at]);
-        }
-        return c;
-    }
-    if ((n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") && in.size() == 2) {
-        const Constant &a = *in[0], &b = *in[1];
-        if (a.isInt != b.isInt || (a.size() != b.size() && a.size() != 1 && b.size() != 1)) return std::nullopt;
-        Constant c = a.size() >= b.size() ? a : b;
-        for (size_t k = 0; k < c.size(); ++k) {
-            double x = a.at(a.size() == 1 ? 0 : k), y = b.at(b.size() == 1 ? 0 : k);
-            double r = n.op == "Add" ? x + y : n.op == "Sub" ? x - y : n.op == "Mul" ? x * y : (y == 0 ? 0 : x / y);
-            if (c.isInt) c.i[k] = n.op == "Div" ? int64_t(std::floor(r)) : int64_t(r);
-            else c.f[k] = float(r);
-        }
-        return c;
-    }
-    return std::nullopt;
-}
+using namespace graph;
 
 // ---------------------------------------------------------------------------------------------
 // Plans
@@ -472,6 +71,9 @@ struct Plan {
     std::vector<Value> values;
     std::vector<Step> steps;
     std::vector<int> inputValues, outputValues;
+    std::vector<size_t> blockSizes;
+    size_t scratchpadSize = 0;
+    bool bound = false;  // buffers made (on the first pass)
     std::vector<std::shared_ptr<void>> blocks;
     memory scratchpad;
     uint64_t lastUsed = 0;
@@ -657,6 +259,58 @@ struct Planner {
         return std::nullopt;
     }
 
+    // Clip's bounds: attributes up to opset 10, constant inputs after.
+    std::pair<float, float> clipBounds(const Node& n) const {
+        float lo = n.floatOr("min", -INFINITY), hi = n.floatOr("max", INFINITY);
+        for (size_t k = 1; k < n.inputs.size(); ++k)
+            if (!n.inputs[k].empty() && !constant(n.inputs[k])) fail("node " + n.name + ": Clip bounds must be constant");
+        if (n.inputs.size() > 1 && !n.inputs[1].empty() && constant(n.inputs[1])) lo = float(constant(n.inputs[1])->at(0));
+        if (n.inputs.size() > 2 && !n.inputs[2].empty() && constant(n.inputs[2])) hi = float(constant(n.inputs[2])->at(0));
+        return {lo, hi};
+    }
+
+    // Hard-swish written out, as converters leave it: x * clip(x + 3, 0, 6) / 6, the division a
+    // Mul by 1/6 or a Div by 6 on either side of the multiplication by x. `next` are the two
+    // readers of x; gives the nodes it spans and the tensor that holds the result.
+    std::optional<std::pair<std::vector<size_t>, std::string>> hardSwish(const std::string& x,
+                                                                         const std::vector<size_t>& next) const {
+        const auto& nodes = net.graph.nodes;
+        auto only = [&](const std::string& t) -> std::optional<size_t> {
+            if (!fusible(t)) return std::nullopt;
+            std::vector<size_t> c = consumersOf(t, 0);
+            return c.size() == 1 ? std::optional<size_t>(c[0]) : std::nullopt;
+        };
+        auto isSixth = [&](const Node& n, const std::string& from) {
+            std::optional<float> v = scalarOperand(n, from);
+            return v && ((n.op == "Mul" && std::abs(*v - 1.f / 6) < 1e-6f) || (n.op == "Div" && *v == 6.f));
+        };
+        const Node& add = nodes[next[0]];
+        if (add.op != "Add" || scalarOperand(add, x) != 3.f) return std::nullopt;
+        std::optional<size_t> clip = only(add.outputs[0]);
+        if (!clip || nodes[*clip].op != "Clip" || clipBounds(nodes[*clip]) != std::pair{0.f, 6.f}) return std::nullopt;
+        std::vector<size_t> spanned = {next[0], *clip};
+        std::string gate = nodes[*clip].outputs[0];
+        std::optional<size_t> after = only(gate);
+        if (after && isSixth(nodes[*after], gate)) {  // x * (clip / 6)
+            spanned.push_back(*after);
+            gate = nodes[*after].outputs[0];
+            after = only(gate);
+        }
+        if (!after || *after != next[1] || nodes[*after].op != "Mul") return std::nullopt;
+        const Node& mul = nodes[*after];
+        if (!((mul.inputs[0] == x && mul.inputs[1] == gate) || (mul.inputs[1] == x && mul.inputs[0] == gate)))
+            return std::nullopt;
+        spanned.push_back(*after);
+        std::string out = mul.outputs[0];
+        if (spanned.size() == 3) {  // (x * clip) / 6
+            std::optional<size_t> last = only(out);
+            if (!last || !isSixth(nodes[*last], out)) return std::nullopt;
+            spanned.push_back(*last);
+            out = nodes[*last].outputs[0];
+        }
+        return std::pair{spanned, out};
+    }
+
     // ------------------------------------------------------------------ convolution and fusion
     void convolution(size_t at, std::vector<bool>& done, bool transposed) {
         const Node& n = net.graph.nodes[at];
@@ -727,13 +381,22 @@ struct Planner {
                 result = mul.outputs[0];
                 continue;
             }
+            if (next.size() == 2) {
+                std::optional<std::pair<std::vector<size_t>, std::string>> hs = hardSwish(result, next);
+                if (!hs) break;
+                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
+                ++postOps;
+                fused.insert(fused.end(), hs->first.begin(), hs->first.end());
+                result = hs->second;
+                continue;
+            }
             if (next.size() != 1 || !fusible(result)) break;
             if (m.op == "Relu") {
                 ops.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
             } else if (m.op == "Sigmoid") {
                 ops.append_eltwise(1.f, algorithm::eltwise_logistic, 0.f, 0.f);
-            } else if (m.op == "Clip" && m.has("min")) {
-                ops.append_eltwise(1.f, algorithm::eltwise_clip, m.floatOr("min", -INFINITY), m.floatOr("max", INFINITY));
+            } else if (m.op == "Clip") {
+                ops.append_eltwise(1.f, algorithm::eltwise_clip, clipBounds(m).first, clipBounds(m).second);
             } else if (m.op == "HardSwish") {
                 ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
             } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
@@ -1208,12 +871,9 @@ struct Planner {
             else if (n.op == "Relu") eltwise(n, algorithm::eltwise_relu, 0.f, 0.f);
             else if (n.op == "Sigmoid") eltwise(n, algorithm::eltwise_logistic, 0.f, 0.f);
             else if (n.op == "HardSwish") eltwise(n, algorithm::eltwise_hardswish, 0.f, 0.f);
-            else if (n.op == "Clip") {
-                float lo = n.floatOr("min", -INFINITY), hi = n.floatOr("max", INFINITY);
-                if (n.inputs.size() > 1 && !n.inputs[1].empty()) lo = constant(n.inputs[1]) ? float(constant(n.inputs[1])->at(0)) : lo;
-                if (n.inputs.size() > 2 && !n.inputs[2].empty()) hi = constant(n.inputs[2]) ? float(constant(n.inputs[2])->at(0)) : hi;
-                eltwise(n, algorithm::eltwise_clip, lo, hi);
-            } else if (n.op == "Identity") values[n.outputs[0]] = tensorValue(n.inputs[0]);
+            else if (n.op == "Clip")
+                eltwise(n, algorithm::eltwise_clip, clipBounds(n).first, clipBounds(n).second);
+            else if (n.op == "Identity") values[n.outputs[0]] = tensorValue(n.inputs[0]);
             else if (n.op == "PRelu") prelu(n);
             else if (n.op == "Add" || n.op == "Mul" || n.op == "Sub" || n.op == "Div") binaryOp(n);
             else if (n.op == "MaxPool" || n.op == "AveragePool" || n.op == "GlobalAveragePool") pooling(n);
@@ -1268,29 +928,37 @@ struct Planner {
         for (size_t s = 0; s < plan.steps.size(); ++s)
             for (size_t v = 0; v < plan.values.size(); ++v)
                 if (producedAt[v] == int(s) && !plan.values[v].constant && plan.values[v].block < 0) take(int(v), int(s));
-        for (const Block& b : blocks) {
-            void* p = std::aligned_alloc(64, (b.size + 63) / 64 * 64);
-            if (!p) fail("out of memory");
-            plan.blocks.emplace_back(p, std::free);
-        }
-        for (Value& v : plan.values)
-            if (!v.constant) {
-                if (v.block < 0) fail("internal: a tensor without a buffer");
-                v.mem = memory(v.md, net.engine, plan.blocks[size_t(v.block)].get());
-            }
-        plan.scratchpad = memory(memory::desc({int64_t(std::max<size_t>(scratchpadSize, 1))}, memory::data_type::u8,
-                                              memory::format_tag::a),
-                                 net.engine);
-        for (Step& s : plan.steps) {
-            if (s.plain) {
-                for (int v : s.plainValues) s.plainPointers.push_back(static_cast<float*>(plan.values[size_t(v)].mem.get_data_handle()));
-                continue;
-            }
-            for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
-            s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
-        }
+        for (const Block& b : blocks) plan.blockSizes.push_back((b.size + 63) / 64 * 64);
+        for (const Value& v : plan.values)
+            if (!v.constant && v.block < 0) fail("internal: a tensor without a buffer");
+        plan.scratchpadSize = std::max<size_t>(scratchpadSize, 1);
     }
 };
+
+// The plan's buffers, made on its first pass: a plan made only to check a load (or for a shape
+// never run) holds no activation memory.
+void bindBuffers(Network& net, Plan& plan) {
+    plan.blocks.clear();  // a failed earlier try leaves nothing behind
+    for (size_t size : plan.blockSizes) {
+        void* p = std::aligned_alloc(64, size);
+        if (!p) throw std::bad_alloc();
+        plan.blocks.emplace_back(p, std::free);
+    }
+    for (Value& v : plan.values)
+        if (!v.constant) v.mem = memory(v.md, net.engine, plan.blocks[size_t(v.block)].get());
+    plan.scratchpad = memory(memory::desc({int64_t(plan.scratchpadSize)}, memory::data_type::u8, memory::format_tag::a),
+                             net.engine);
+    for (Step& s : plan.steps) {
+        s.plainPointers.clear();
+        if (s.plain) {
+            for (int v : s.plainValues) s.plainPointers.push_back(static_cast<float*>(plan.values[size_t(v)].mem.get_data_handle()));
+            continue;
+        }
+        for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
+        s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
+    }
+    plan.bound = true;
+}
 
 int affinityThreads() {
     cpu_set_t set;
@@ -1400,9 +1068,9 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
                 if (d <= 0) return NetError{path + ": input " + name + " needs a shape (the file leaves it open)"};
             shapes.emplace_back(name, s);
         }
-        for (auto& [name, shape] : inputShapes)
-            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == name; }))
-                return NetError{path + ": the graph has no input " + name};
+        for (const auto& given : inputShapes)
+            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == given.first; }))
+                return NetError{path + ": the graph has no input " + given.first};
         planFor(*net, shapes, net->graph.outputs);
         dropConvolutionFloats(*net);
         return net;
@@ -1431,6 +1099,7 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
         if (names.empty()) names = net.graph.outputs;
         Plan& plan = planFor(net, shapes, names);
+        if (!plan.bound) bindBuffers(net, plan);
         for (size_t k = 0; k < shapes.size(); ++k) {
             const Tensor& t = inputs.at(shapes[k].first);
             std::memcpy(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle(), t.data.data(), t.data.size() * sizeof(float));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -145,8 +146,9 @@ double maxDiff(const std::vector<float>& a, const std::vector<float>& b) {
 
 }  // namespace
 
-// Conv -> BatchNorm -> Relu, then Conv 1x1 + residual Add -> SiLU: the folded batch norm and the
-// fused post-ops give the plain loops' answer in fp32, and within bf16 rounding in bf16.
+// Conv -> BatchNorm -> Relu, then Conv 1x1 + residual Add -> SiLU, then Conv 1x1 -> hard-swish
+// written out as the selfie net has it: the folded batch norm and the fused post-ops give the
+// plain loops' answer in fp32, and within bf16 rounding in bf16.
 TEST(Runner, FoldedAndFusedConvolutionsMatchPlainLoops) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 3, K = 4, H = 9, W = 7;
@@ -171,7 +173,21 @@ TEST(Runner, FoldedAndFusedConvolutionsMatchPlainLoops) {
     g.node("Add", {"c2", "r"}, {"sum"});
     g.node("Sigmoid", {"sum"}, {"s"});
     g.node("Mul", {"sum", "s"}, {"y"}, "silu");
-    g.output("y");
+    const auto w3 = randoms(size_t(K * K), 10), b3 = randoms(size_t(K), 12);
+    g.floats("w3", {K, K, 1, 1}, w3);
+    g.floats("b3", {K}, b3);
+    g.floats("three", {1, 1, 1, 1}, {3.f});
+    g.floats("sixth", {}, {1.f / 6});
+    g.node("Conv", {"y", "w3", "b3"}, {"c3"});
+    g.node("Add", {"c3", "three"}, {"plus3"});
+    auto& clip = g.node("Clip", {"plus3"}, {"relu6"});
+    auto* lo = clip.add_attribute();
+    lo->set_name("min"), lo->set_type(onnx::AttributeProto::FLOAT), lo->set_f(0.f);
+    auto* hi = clip.add_attribute();
+    hi->set_name("max"), hi->set_type(onnx::AttributeProto::FLOAT), hi->set_f(6.f);
+    g.node("Mul", {"sixth", "relu6"}, {"gate"});
+    g.node("Mul", {"c3", "gate"}, {"z"});
+    g.output("z");
     const std::string path = g.save(dir, "fused.onnx");
 
     Plain x{C, H, W, randoms(size_t(C * H * W), 9)};
@@ -187,12 +203,14 @@ TEST(Runner, FoldedAndFusedConvolutionsMatchPlainLoops) {
         float s = y.v[p] + r.v[p];
         y.v[p] = s / (1 + std::exp(-s));
     }
+    Plain z = conv(y, w3, b3, K, 1, 0);
+    for (float& v : z.v) v = v * std::clamp(v + 3.f, 0.f, 6.f) / 6.f;
     for (auto [precision, tolerance] : {std::pair{Precision::fp32, 1e-4}, std::pair{Precision::bf16, 0.08}}) {
         auto net = load(path, precision);
         ASSERT_TRUE(net);
         Tensor out = run(*net, "x", Tensor{{1, C, H, W}, x.v});
         EXPECT_EQ(out.shape, (Dims{1, K, H, W}));
-        EXPECT_LT(maxDiff(out.data, y.v), tolerance) << (precision == Precision::bf16 ? "bf16" : "fp32");
+        EXPECT_LT(maxDiff(out.data, z.v), tolerance) << (precision == Precision::bf16 ? "bf16" : "fp32");
     }
 }
 
