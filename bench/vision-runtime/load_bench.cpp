@@ -1,8 +1,8 @@
 // How long each installed network takes to become ready in a fresh process: the import (graph,
 // weights in the run precision), the first pass at the shape its request feeds (which plans the
-// primitives), and a later pass at that shape (median of five). Also prints the precision each
-// net runs in. Usage: vision_load_bench [--precision]  (with --precision: only "bf16" or "fp32",
-// the default precision of this CPU and environment)
+// primitives), and a later pass at that shape (median of five), each net in the precision the
+// requests run it in. Usage: vision_load_bench [--precision]  (with --precision: only "bf16" or
+// "fp32", the default precision of this CPU and environment)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct Model {
-    const char* file;
+    const char* name;  // in the model table
     const char* input;
     std::vector<int64_t> shape;  // what the request feeds for a 4:3 photo
     std::vector<std::string> outputs;
@@ -37,21 +37,26 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::vector<Model> models = {
-        {"yunet_n_640_640.onnx", "input", {1, 3, 480, 640}, {"cls_8", "bbox_8", "kps_8"}},
-        {"face_landmark.onnx", "input_1", {1, 3, 192, 192}, {"conv2d_20"}},
-        {"iris_landmark.onnx", "input_1", {1, 3, 64, 64}, {"output_eyes_contours_and_brows", "output_iris"}},
-        {"yolox_nano.onnx", "images", {1, 3, 384, 416}, {"output"}},
-        {"selfie_segmentation_landscape.onnx", "input_1:0", {1, 144, 256, 3}, {"segment_back"}},
-        {"isnet_general_640.onnx", "input", {1, 3, 640, 640}, {"output"}},
-        {"isnet_general.onnx", "input", {1, 3, 1024, 1024}, {"output"}},
+        {"yunet", "input", {1, 3, 480, 640}, {"cls_8", "bbox_8", "kps_8"}},
+        {"facemesh", "input_1", {1, 3, 192, 192}, {"conv2d_20"}},
+        {"iris", "input_1", {1, 3, 64, 64}, {"output_eyes_contours_and_brows", "output_iris"}},
+        {"yolox", "images", {1, 3, 384, 416}, {"output"}},
+        {"selfie", "input_1:0", {1, 144, 256, 3}, {"segment_back"}},
+        {"isnet640", "input", {1, 3, 640, 640}, {"output"}},
+        {"isnet", "input", {1, 3, 1024, 1024}, {"output"}},
     };
     std::printf("| network | input | precision | load ms | first pass ms | later pass ms (median of 5) |\n"
                 "|---|---|---|---|---|---|\n");
     for (const Model& m : models) {
+        const std::optional<ModelEntry> entry = modelEntry(m.name);
+        if (!entry) {
+            std::printf("| %s | not in the model table |\n", m.name);
+            continue;
+        }
         const Clock::time_point t0 = Clock::now();
-        auto loaded = loadNetwork(modelPath(m.file), {{m.input, m.shape}}, defaultPrecision());
+        auto loaded = loadNetwork(modelPath(entry->file), {{m.input, m.shape}}, modelPrecision(*entry));
         if (auto* err = std::get_if<NetError>(&loaded)) {
-            std::printf("| %s | - | - | %s |\n", m.file, err->message.c_str());
+            std::printf("| %s | - | - | %s |\n", entry->file, err->message.c_str());
             continue;
         }
         Network& net = *std::get<std::shared_ptr<Network>>(loaded);
@@ -67,7 +72,7 @@ int main(int argc, char** argv) {
             auto ran = runNetwork(net, {{m.input, input}}, m.outputs);
             times.push_back(msSince(t1));
             if (auto* err = std::get_if<NetError>(&ran)) {
-                std::printf("| %s | pass failed: %s |\n", m.file, err->message.c_str());
+                std::printf("| %s | pass failed: %s |\n", entry->file, err->message.c_str());
                 break;
             }
         }
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
             if (!shape.empty()) shape += 'x';
             shape += std::to_string(d);
         }
-        std::printf("| %s | %s | %s | %.1f | %.1f | %.1f |\n", m.file, shape.c_str(), name(networkPrecision(net)),
+        std::printf("| %s | %s | %s | %.1f | %.1f | %.1f |\n", entry->file, shape.c_str(), name(networkPrecision(net)),
                     loadMs, first, times[times.size() / 2]);
         std::fflush(stdout);
     }
