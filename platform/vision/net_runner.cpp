@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -38,6 +40,24 @@ extern "C" void omp_set_num_threads(int threads);
 namespace lb::vision {
 
 namespace {
+
+// oneDNN's code generator does not survive running out of address space while it makes a
+// primitive (it crashes instead of reporting it), so a plan is only made with room to spare under
+// an address-space limit; short of it, planning fails as running out of memory would.
+constexpr unsigned long long kPlanningHeadroom = 64ull << 20;
+
+void requirePlanningHeadroom() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    unsigned long long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const unsigned long long used = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    if (used + kPlanningHeadroom > limit.rlim_cur) throw std::bad_alloc();
+}
+
 
 using dnnl::algorithm;
 using dnnl::memory;
@@ -844,6 +864,7 @@ struct Planner {
         std::vector<bool> done(g.nodes.size(), false);
         for (size_t k = 0; k < g.nodes.size(); ++k) {
             if (!needed[k] || done[k]) continue;
+            requirePlanningHeadroom();
             const Node& n = g.nodes[k];
             // Fold a node whose inputs are all constant (Shape needs only its input's size).
             std::vector<const Constant*> in;
@@ -985,6 +1006,7 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
             p->lastUsed = ++net.passes;
             return *p;
         }
+    requirePlanningHeadroom();
     auto plan = std::make_unique<Plan>();
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
@@ -1077,9 +1099,9 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     } catch (const PlanFailure& e) {
         return NetError{e.message.rfind(path, 0) == 0 ? e.message : path + ": " + e.message};
     } catch (const dnnl::error& e) {
+        // Running out of memory is no fault of the file: it goes on up to the caller's guard.
+        if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         return NetError{path + ": " + e.what()};
-    } catch (const std::bad_alloc&) {
-        return NetError{path + ": out of memory"};
     }
 }
 
@@ -1131,9 +1153,8 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
     } catch (const PlanFailure& e) {
         return NetError{net.path + ": " + e.message};
     } catch (const dnnl::error& e) {
+        if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         return NetError{net.path + ": " + e.what()};
-    } catch (const std::bad_alloc&) {
-        return NetError{net.path + ": out of memory"};
     }
 }
 

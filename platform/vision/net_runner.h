@@ -32,6 +32,8 @@ struct Network;
 // Loads an ONNX file for inputs of the given shapes (input name -> shape; inputs not named keep
 // the file's shape). Fails with a message naming the file and any op it does not know; never
 // gives a partial net. Later passes with other input shapes are planned on first use and kept.
+// Running out of memory (here or in runNetwork) is not a fault of the net: it is thrown as
+// std::bad_alloc, for the caller's memory guard.
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision);
 
