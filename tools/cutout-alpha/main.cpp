@@ -38,8 +38,9 @@ Engines visionEngines() {
     e.foreground = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
         return runForegroundInstanceMask(i, w, h, p, MaskDetail::full);
     });
+    // Second looks (the probe, the crop) follow a full-detail first look at the same scene.
     e.foregroundProbe = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
-        return runForegroundInstanceMask(i, w, h, p, kSecondLookDetail);
+        return runForegroundInstanceMask(i, w, h, p, MaskDetail::fast);
     });
     e.personInstance = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
         return runPersonInstanceMask(i, w, h, p);
