@@ -1026,11 +1026,34 @@ void dropConvolutionFloats(Network& net) {
     }
 }
 
+// Once per process, before any net is planned:
+// - Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB of
+//   address space: with a pool as wide as a large machine that alone nears the address-space
+//   bound the tools run under. A few arenas serve the pool as well.
+// - oneDNN makes its global state (CPU query, primitive cache and its lock) lazily on first use.
+//   Making it here, under call_once, orders that first use before every thread's planning in a
+//   way ThreadSanitizer can see (the library itself is not instrumented).
+void prepareProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+        (void)dnnl_get_effective_cpu_isa();
+        dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+        dnnl::stream stream(engine);
+        memory::desc md({1}, memory::data_type::f32, memory::format_tag::a);
+        memory x(md, engine);
+        dnnl::eltwise_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::eltwise_relu, md, 0.f, 0.f);
+        dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(d, engine)).execute(stream, {{DNNL_ARG_SRC, x}, {DNNL_ARG_DST, x}});
+        stream.wait();
+    });
+}
+
 }  // namespace
 
 Precision defaultPrecision() {
     const char* forced = std::getenv("LB_VISION_FP32");
     if (forced && *forced && std::string(forced) != "0") return Precision::fp32;
+    prepareProcess();
     const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
     const unsigned bf16 = unsigned(dnnl_cpu_isa_avx512_core_bf16);
     return (isa & bf16) == bf16 ? Precision::bf16 : Precision::fp32;
@@ -1048,14 +1071,8 @@ void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
-    // Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB
-    // of address space: with a pool as wide as a large machine that alone nears the address-space
-    // bound the tools run under. A few arenas serve the pool as well.
-    static std::once_flag arenas;
-    std::call_once(arenas, [] {
-        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
-    });
     try {
+        prepareProcess();
         auto net = std::make_shared<Network>();
         net->path = path;
         net->precision = precision;
