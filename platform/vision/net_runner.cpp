@@ -61,6 +61,7 @@ struct Step {
     std::vector<std::pair<int, int>> args;     // oneDNN argument -> value
     std::function<void(const std::vector<float*>&)> plain;  // on f32 plain buffers: inputs, then outputs
     std::vector<int> plainValues;
+    std::vector<std::pair<int, memory::desc>> views;  // arguments read through another layout
     std::unordered_map<int, memory> bound;     // made when the buffers are laid out
     std::vector<float*> plainPointers;
 };
@@ -175,13 +176,13 @@ struct Planner {
     void step(dnnl::primitive p, std::vector<std::pair<int, int>> args) {
         for (auto& [arg, v] : args)
             if (arg != DNNL_ARG_DST) plan.values[size_t(v)].lastUse = int(plan.steps.size());
-        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}});
+        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}, {}});
     }
 
     void plainStep(std::vector<int> ins, std::vector<int> outs, std::function<void(const std::vector<float*>&)> run) {
         for (int v : ins) plan.values[size_t(v)].lastUse = int(plan.steps.size());
         ins.insert(ins.end(), outs.begin(), outs.end());
-        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}});
+        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}, {}});
     }
 
     template <class PrimitiveDesc>
@@ -725,6 +726,22 @@ struct Planner {
             out[k] = in[size_t(perm[k])];
             strides[k] = dense[size_t(perm[k])];
         }
+        // A tensor in a strided (not inner-blocked) layout is read in the output's index order
+        // through a layout with permuted strides: one reorder, which also converts bf16.
+        const int v = tensorValue(n.inputs[0]);
+        const dnnl_memory_desc_t& c = plan.values[size_t(v)].md.data;
+        if (c.format_kind == dnnl_blocked && c.format_desc.blocking.inner_nblks == 0 && !plan.values[size_t(v)].constant) {
+            Dims viewStrides(in.size());
+            for (size_t k = 0; k < in.size(); ++k) viewStrides[k] = c.format_desc.blocking.strides[perm[k]];
+            memory::desc view(out, plan.values[size_t(v)].md.data_type(), viewStrides);
+            dnnl::reorder::primitive_desc pd(net.engine, view, net.engine, plainMd(out), attributes());
+            noteScratchpad(pd);
+            int dst = addValue(plainMd(out));
+            step(dnnl::reorder(pd), {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, dst}});
+            plan.steps.back().views.emplace_back(DNNL_ARG_FROM, view);
+            values[n.outputs[0]] = dst;
+            return;
+        }
         int src = asPlain(n.inputs[0]);
         int dst = addValue(plainMd(out));
         plainStep({src}, {dst}, [out, strides](const std::vector<float*>& p) { gather(p[0], p[1], out, strides, 0); });
@@ -955,6 +972,7 @@ void bindBuffers(Network& net, Plan& plan) {
             continue;
         }
         for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
+        for (auto& [arg, view] : s.views) s.bound[arg] = memory(view, net.engine, s.bound[arg].get_data_handle());
         s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
     }
     plan.bound = true;
