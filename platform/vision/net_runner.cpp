@@ -47,13 +47,13 @@ using namespace graph;
 // Plans
 
 // A tensor of a plan: where it lives and in which layout. Constants own their memory; the others
-// get a block of the plan's buffers once every step is known.
+// get a place in the plan's arena once every step is known.
 struct Value {
     memory::desc md;
     bool constant = false;
     memory mem;       // constants: their data; others: set when the buffers are laid out
     int lastUse = -1;  // index of the last step that reads it
-    int block = -1;
+    size_t offset = 0;  // in the plan's arena
 };
 
 struct Step {
@@ -72,10 +72,10 @@ struct Plan {
     std::vector<Value> values;
     std::vector<Step> steps;
     std::vector<int> inputValues, outputValues;
-    std::vector<size_t> blockSizes;
+    size_t arenaSize = 0;
     size_t scratchpadSize = 0;
     bool bound = false;  // buffers made (on the first pass)
-    std::vector<std::shared_ptr<void>> blocks;
+    std::shared_ptr<void> arena;
     memory scratchpad;
     uint64_t lastUsed = 0;
 };
@@ -910,44 +910,49 @@ struct Planner {
         layOut();
     }
 
-    // Buffers: each computed tensor takes a free block big enough (the smallest), else a new one;
-    // a block is free again after the last step that reads its tensor.
+    // Buffers: every computed tensor gets a place in one arena, for the steps from the one that
+    // writes it to the last that reads it. Largest first, each at the lowest offset that no
+    // tensor alive at the same time covers: the arena comes out near the most bytes ever alive
+    // at once (IS-Net at 1024 in fp32: 268 MB alive at most, 419 MB as reused blocks, 268 MB here).
     void layOut() {
-        struct Block {
-            size_t size;
-            int freeAfter;  // step index after which it may be reused
-        };
-        std::vector<Block> blocks;
-        std::vector<int> producedAt(plan.values.size(), -1);
+        std::vector<int> producedAt(plan.values.size(), INT_MIN);
         for (size_t s = 0; s < plan.steps.size(); ++s) {
             for (auto& [arg, v] : plan.steps[s].args)
                 if (arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) producedAt[size_t(v)] = int(s);
+            // A plain step's last value is the one it writes.
+            if (plan.steps[s].plain) producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
         }
-        // Plain steps name their outputs after their inputs; an output is a value they write.
-        for (size_t s = 0; s < plan.steps.size(); ++s)
-            if (plan.steps[s].plain)
-                producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
-        auto take = [&](int v, int at) {
-            Value& value = plan.values[size_t(v)];
-            const size_t size = std::max<size_t>(value.md.get_size(), 64);
-            int best = -1;
-            for (size_t b = 0; b < blocks.size(); ++b)
-                if (blocks[b].freeAfter < at && blocks[b].size >= size && (best < 0 || blocks[b].size < blocks[size_t(best)].size))
-                    best = int(b);
-            if (best < 0) {
-                blocks.push_back({size, 0});
-                best = int(blocks.size()) - 1;
-            }
-            value.block = best;
-            blocks[size_t(best)].freeAfter = value.lastUse < 0 ? at : value.lastUse;
+        for (int v : plan.inputValues) producedAt[size_t(v)] = -1;
+        struct Span {
+            int value, first, last;
+            size_t size;
         };
-        for (int v : plan.inputValues) take(v, -1);
-        for (size_t s = 0; s < plan.steps.size(); ++s)
-            for (size_t v = 0; v < plan.values.size(); ++v)
-                if (producedAt[v] == int(s) && !plan.values[v].constant && plan.values[v].block < 0) take(int(v), int(s));
-        for (const Block& b : blocks) plan.blockSizes.push_back((b.size + 63) / 64 * 64);
-        for (const Value& v : plan.values)
-            if (!v.constant && v.block < 0) fail("internal: a tensor without a buffer");
+        std::vector<Span> spans;
+        for (size_t v = 0; v < plan.values.size(); ++v) {
+            const Value& value = plan.values[v];
+            if (value.constant) continue;
+            if (producedAt[v] == INT_MIN) fail("internal: a tensor that no step writes");
+            const int first = producedAt[v];
+            spans.push_back({int(v), first, std::max(first, value.lastUse), (value.md.get_size() + 63) / 64 * 64});
+        }
+        std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.size > b.size; });
+        std::vector<std::pair<size_t, const Span*>> placed;  // offset, span
+        size_t arena = 64;
+        for (const Span& s : spans) {
+            std::vector<std::pair<size_t, size_t>> taken;  // [begin, end) of tensors alive with s
+            for (auto& [offset, other] : placed)
+                if (other->first <= s.last && s.first <= other->last) taken.emplace_back(offset, offset + other->size);
+            std::sort(taken.begin(), taken.end());
+            size_t offset = 0;
+            for (auto& [begin, end] : taken) {
+                if (begin >= offset + s.size) break;
+                offset = std::max(offset, end);
+            }
+            placed.emplace_back(offset, &s);
+            plan.values[size_t(s.value)].offset = offset;
+            arena = std::max(arena, offset + s.size);
+        }
+        plan.arenaSize = arena;
         plan.scratchpadSize = std::max<size_t>(scratchpadSize, 1);
     }
 };
@@ -955,14 +960,12 @@ struct Planner {
 // The plan's buffers, made on its first pass: a plan made only to check a load (or for a shape
 // never run) holds no activation memory.
 void bindBuffers(Network& net, Plan& plan) {
-    plan.blocks.clear();  // a failed earlier try leaves nothing behind
-    for (size_t size : plan.blockSizes) {
-        void* p = std::aligned_alloc(64, size);
-        if (!p) throw std::bad_alloc();
-        plan.blocks.emplace_back(p, std::free);
-    }
+    plan.arena.reset();  // a failed earlier try leaves nothing behind
+    void* arena = std::aligned_alloc(64, plan.arenaSize);
+    if (!arena) throw std::bad_alloc();
+    plan.arena.reset(arena, std::free);
     for (Value& v : plan.values)
-        if (!v.constant) v.mem = memory(v.md, net.engine, plan.blocks[size_t(v.block)].get());
+        if (!v.constant) v.mem = memory(v.md, net.engine, static_cast<char*>(arena) + v.offset);
     plan.scratchpad = memory(memory::desc({int64_t(plan.scratchpadSize)}, memory::data_type::u8, memory::format_tag::a),
                              net.engine);
     for (Step& s : plan.steps) {
