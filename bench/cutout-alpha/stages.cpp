@@ -53,7 +53,8 @@ Engines timedEngines(std::optional<lb::vision::MaskDetail> secondLook) {
     };
     Engines e;
     e.foreground = instance(MaskDetail::full, false);
-    e.foregroundProbe = instance(secondLook.value_or(kSecondLookDetail), false);
+    // Without --second-look, the level the tool uses for its second looks (main.cpp).
+    e.foregroundProbe = instance(secondLook.value_or(MaskDetail::fast), false);
     e.personInstance = instance(MaskDetail::full, true);
     e.personSegmentation = [](const lb::Rgba8& i, int w, int h) {
         return timedEngine([&] { return runPersonSegAccurate(i, w, h); });

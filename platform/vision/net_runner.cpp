@@ -67,13 +67,13 @@ using namespace graph;
 // Plans
 
 // A tensor of a plan: where it lives and in which layout. Constants own their memory; the others
-// get a block of the plan's buffers once every step is known.
+// get a place in the plan's arena once every step is known.
 struct Value {
     memory::desc md;
     bool constant = false;
     memory mem;       // constants: their data; others: set when the buffers are laid out
     int lastUse = -1;  // index of the last step that reads it
-    int block = -1;
+    size_t offset = 0;  // in the plan's arena
 };
 
 struct Step {
@@ -81,6 +81,7 @@ struct Step {
     std::vector<std::pair<int, int>> args;     // oneDNN argument -> value
     std::function<void(const std::vector<float*>&)> plain;  // on f32 plain buffers: inputs, then outputs
     std::vector<int> plainValues;
+    std::vector<std::pair<int, memory::desc>> views;  // arguments read through another layout
     std::unordered_map<int, memory> bound;     // made when the buffers are laid out
     std::vector<float*> plainPointers;
 };
@@ -91,10 +92,10 @@ struct Plan {
     std::vector<Value> values;
     std::vector<Step> steps;
     std::vector<int> inputValues, outputValues;
-    std::vector<size_t> blockSizes;
+    size_t arenaSize = 0;
     size_t scratchpadSize = 0;
     bool bound = false;  // buffers made (on the first pass)
-    std::vector<std::shared_ptr<void>> blocks;
+    std::shared_ptr<void> arena;
     memory scratchpad;
     uint64_t lastUsed = 0;
 };
@@ -195,13 +196,13 @@ struct Planner {
     void step(dnnl::primitive p, std::vector<std::pair<int, int>> args) {
         for (auto& [arg, v] : args)
             if (arg != DNNL_ARG_DST) plan.values[size_t(v)].lastUse = int(plan.steps.size());
-        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}});
+        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}, {}});
     }
 
     void plainStep(std::vector<int> ins, std::vector<int> outs, std::function<void(const std::vector<float*>&)> run) {
         for (int v : ins) plan.values[size_t(v)].lastUse = int(plan.steps.size());
         ins.insert(ins.end(), outs.begin(), outs.end());
-        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}});
+        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}, {}});
     }
 
     template <class PrimitiveDesc>
@@ -745,6 +746,22 @@ struct Planner {
             out[k] = in[size_t(perm[k])];
             strides[k] = dense[size_t(perm[k])];
         }
+        // A tensor in a strided (not inner-blocked) layout is read in the output's index order
+        // through a layout with permuted strides: one reorder, which also converts bf16.
+        const int v = tensorValue(n.inputs[0]);
+        const dnnl_memory_desc_t& c = plan.values[size_t(v)].md.data;
+        if (c.format_kind == dnnl_blocked && c.format_desc.blocking.inner_nblks == 0 && !plan.values[size_t(v)].constant) {
+            Dims viewStrides(in.size());
+            for (size_t k = 0; k < in.size(); ++k) viewStrides[k] = c.format_desc.blocking.strides[perm[k]];
+            memory::desc view(out, plan.values[size_t(v)].md.data_type(), viewStrides);
+            dnnl::reorder::primitive_desc pd(net.engine, view, net.engine, plainMd(out), attributes());
+            noteScratchpad(pd);
+            int dst = addValue(plainMd(out));
+            step(dnnl::reorder(pd), {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, dst}});
+            plan.steps.back().views.emplace_back(DNNL_ARG_FROM, view);
+            values[n.outputs[0]] = dst;
+            return;
+        }
         int src = asPlain(n.inputs[0]);
         int dst = addValue(plainMd(out));
         plainStep({src}, {dst}, [out, strides](const std::vector<float*>& p) { gather(p[0], p[1], out, strides, 0); });
@@ -914,44 +931,49 @@ struct Planner {
         layOut();
     }
 
-    // Buffers: each computed tensor takes a free block big enough (the smallest), else a new one;
-    // a block is free again after the last step that reads its tensor.
+    // Buffers: every computed tensor gets a place in one arena, for the steps from the one that
+    // writes it to the last that reads it. Largest first, each at the lowest offset that no
+    // tensor alive at the same time covers: the arena comes out near the most bytes ever alive
+    // at once (IS-Net at 1024 in fp32: 268 MB alive at most, 419 MB as reused blocks, 268 MB here).
     void layOut() {
-        struct Block {
-            size_t size;
-            int freeAfter;  // step index after which it may be reused
-        };
-        std::vector<Block> blocks;
-        std::vector<int> producedAt(plan.values.size(), -1);
+        std::vector<int> producedAt(plan.values.size(), INT_MIN);
         for (size_t s = 0; s < plan.steps.size(); ++s) {
             for (auto& [arg, v] : plan.steps[s].args)
                 if (arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) producedAt[size_t(v)] = int(s);
+            // A plain step's last value is the one it writes.
+            if (plan.steps[s].plain) producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
         }
-        // Plain steps name their outputs after their inputs; an output is a value they write.
-        for (size_t s = 0; s < plan.steps.size(); ++s)
-            if (plan.steps[s].plain)
-                producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
-        auto take = [&](int v, int at) {
-            Value& value = plan.values[size_t(v)];
-            const size_t size = std::max<size_t>(value.md.get_size(), 64);
-            int best = -1;
-            for (size_t b = 0; b < blocks.size(); ++b)
-                if (blocks[b].freeAfter < at && blocks[b].size >= size && (best < 0 || blocks[b].size < blocks[size_t(best)].size))
-                    best = int(b);
-            if (best < 0) {
-                blocks.push_back({size, 0});
-                best = int(blocks.size()) - 1;
-            }
-            value.block = best;
-            blocks[size_t(best)].freeAfter = value.lastUse < 0 ? at : value.lastUse;
+        for (int v : plan.inputValues) producedAt[size_t(v)] = -1;
+        struct Span {
+            int value, first, last;
+            size_t size;
         };
-        for (int v : plan.inputValues) take(v, -1);
-        for (size_t s = 0; s < plan.steps.size(); ++s)
-            for (size_t v = 0; v < plan.values.size(); ++v)
-                if (producedAt[v] == int(s) && !plan.values[v].constant && plan.values[v].block < 0) take(int(v), int(s));
-        for (const Block& b : blocks) plan.blockSizes.push_back((b.size + 63) / 64 * 64);
-        for (const Value& v : plan.values)
-            if (!v.constant && v.block < 0) fail("internal: a tensor without a buffer");
+        std::vector<Span> spans;
+        for (size_t v = 0; v < plan.values.size(); ++v) {
+            const Value& value = plan.values[v];
+            if (value.constant) continue;
+            if (producedAt[v] == INT_MIN) fail("internal: a tensor that no step writes");
+            const int first = producedAt[v];
+            spans.push_back({int(v), first, std::max(first, value.lastUse), (value.md.get_size() + 63) / 64 * 64});
+        }
+        std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.size > b.size; });
+        std::vector<std::pair<size_t, const Span*>> placed;  // offset, span
+        size_t arena = 64;
+        for (const Span& s : spans) {
+            std::vector<std::pair<size_t, size_t>> taken;  // [begin, end) of tensors alive with s
+            for (auto& [offset, other] : placed)
+                if (other->first <= s.last && s.first <= other->last) taken.emplace_back(offset, offset + other->size);
+            std::sort(taken.begin(), taken.end());
+            size_t offset = 0;
+            for (auto& [begin, end] : taken) {
+                if (begin >= offset + s.size) break;
+                offset = std::max(offset, end);
+            }
+            placed.emplace_back(offset, &s);
+            plan.values[size_t(s.value)].offset = offset;
+            arena = std::max(arena, offset + s.size);
+        }
+        plan.arenaSize = arena;
         plan.scratchpadSize = std::max<size_t>(scratchpadSize, 1);
     }
 };
@@ -959,14 +981,12 @@ struct Planner {
 // The plan's buffers, made on its first pass: a plan made only to check a load (or for a shape
 // never run) holds no activation memory.
 void bindBuffers(Network& net, Plan& plan) {
-    plan.blocks.clear();  // a failed earlier try leaves nothing behind
-    for (size_t size : plan.blockSizes) {
-        void* p = std::aligned_alloc(64, size);
-        if (!p) throw std::bad_alloc();
-        plan.blocks.emplace_back(p, std::free);
-    }
+    plan.arena.reset();  // a failed earlier try leaves nothing behind
+    void* arena = std::aligned_alloc(64, plan.arenaSize);
+    if (!arena) throw std::bad_alloc();
+    plan.arena.reset(arena, std::free);
     for (Value& v : plan.values)
-        if (!v.constant) v.mem = memory(v.md, net.engine, plan.blocks[size_t(v.block)].get());
+        if (!v.constant) v.mem = memory(v.md, net.engine, static_cast<char*>(arena) + v.offset);
     plan.scratchpad = memory(memory::desc({int64_t(plan.scratchpadSize)}, memory::data_type::u8, memory::format_tag::a),
                              net.engine);
     for (Step& s : plan.steps) {
@@ -976,6 +996,7 @@ void bindBuffers(Network& net, Plan& plan) {
             continue;
         }
         for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
+        for (auto& [arg, view] : s.views) s.bound[arg] = memory(view, net.engine, s.bound[arg].get_data_handle());
         s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
     }
     plan.bound = true;
@@ -1048,11 +1069,34 @@ void dropConvolutionFloats(Network& net) {
     }
 }
 
+// Once per process, before any net is planned:
+// - Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB of
+//   address space: with a pool as wide as a large machine that alone nears the address-space
+//   bound the tools run under. A few arenas serve the pool as well.
+// - oneDNN makes its global state (CPU query, primitive cache and its lock) lazily on first use.
+//   Making it here, under call_once, orders that first use before every thread's planning in a
+//   way ThreadSanitizer can see (the library itself is not instrumented).
+void prepareProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+        (void)dnnl_get_effective_cpu_isa();
+        dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+        dnnl::stream stream(engine);
+        memory::desc md({1}, memory::data_type::f32, memory::format_tag::a);
+        memory x(md, engine);
+        dnnl::eltwise_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::eltwise_relu, md, 0.f, 0.f);
+        dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(d, engine)).execute(stream, {{DNNL_ARG_SRC, x}, {DNNL_ARG_DST, x}});
+        stream.wait();
+    });
+}
+
 }  // namespace
 
 Precision defaultPrecision() {
     const char* forced = std::getenv("LB_VISION_FP32");
     if (forced && *forced && std::string(forced) != "0") return Precision::fp32;
+    prepareProcess();
     const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
     const unsigned bf16 = unsigned(dnnl_cpu_isa_avx512_core_bf16);
     return (isa & bf16) == bf16 ? Precision::bf16 : Precision::fp32;
@@ -1070,14 +1114,8 @@ void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
-    // Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB
-    // of address space: with a pool as wide as a large machine that alone nears the address-space
-    // bound the tools run under. A few arenas serve the pool as well.
-    static std::once_flag arenas;
-    std::call_once(arenas, [] {
-        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
-    });
     try {
+        prepareProcess();
         auto net = std::make_shared<Network>();
         net->path = path;
         net->precision = precision;

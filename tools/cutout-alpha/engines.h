@@ -17,12 +17,6 @@
 // image, x from the left, y from the top row. `detail` fast runs the foreground model's smaller
 // graph: meant for second looks (the dark probe, the crop) after the work image had its
 // full-detail look.
-// The detail level of the second looks (the shadow-lifted probe, the crop pass), which follow a
-// full-detail first look at the same scene. Fast: with the runner's passes the full graph costs no
-// more time there, but its crop masks came out worse on small subjects (and were refused more
-// often) and its probe mask no longer widened a night scene's matte where the 640 one does.
-constexpr lb::vision::MaskDetail kSecondLookDetail = lb::vision::MaskDetail::fast;
-
 std::optional<EngineMask> runForegroundInstanceMask(const lb::Rgba8& image, int w, int h,
                                                     std::optional<std::pair<double, double>> point,
                                                     lb::vision::MaskDetail detail = lb::vision::MaskDetail::full);

@@ -42,7 +42,7 @@ Engines visionEngines() {
     });
     // Second looks (the probe, the crop) follow a full-detail first look at the same scene.
     e.foregroundProbe = sized([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
-        return runForegroundInstanceMask(i, w, h, p, kSecondLookDetail);
+        return runForegroundInstanceMask(i, w, h, p, MaskDetail::fast);
     });
     e.personInstance = sized(runPersonInstanceMask);
     e.personSegmentation = [](const lb::Rgba8& image, int w, int h) -> std::optional<lb::Grey8> {
