@@ -34,6 +34,7 @@ class Demo:
         self.build, self.out, self.small = build, out, small
         self.bin = os.path.join(build, "bin")
         self.overlay_tool = os.path.join(build, "demo", "demo-overlay")
+        self.make_dng = os.path.join(build, "demo", "make_dng")
         self.page_dir = os.path.join(out, "page")
         self.sections = []
         self.failures = []
@@ -183,7 +184,7 @@ class Demo:
         photo = f"{SK}/coffee.png"
         w, h = (600, 400) if self.small else (6000, 4000)
         dng, hfim = os.path.join(self.out, "coffee.dng"), os.path.join(self.out, "coffee.hfim")
-        subprocess.run([os.path.join(self.bin, "make_dng"), photo, dng, str(w), str(h)], check=True)
+        subprocess.run([self.make_dng, photo, dng, str(w), str(h)], check=True)
         r = self.run("sensor-unpack", [dng, hfim])
         inputs = [figure(self.picture("thumb", photo, THUMB),
                          f"coffee.dng: a synthetic {w}×{h} RGGB mosaic made from {base(photo)}")]
@@ -231,7 +232,7 @@ class Demo:
 
     def run_all(self):
         os.makedirs(self.page_dir, exist_ok=True)
-        needed = [os.path.join(self.bin, t) for t in TOOLS] + [self.overlay_tool, os.path.join(self.bin, "make_dng")]
+        needed = [os.path.join(self.bin, t) for t in TOOLS] + [self.overlay_tool, self.make_dng]
         missing = [p for p in needed if not os.access(p, os.X_OK)]
         if missing:
             sys.exit("demo: not built: " + ", ".join(missing) + " (scripts/setup builds them)")

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "testutil/image_fixtures.h"
 #include "vision/vision.h"
 
 namespace {
@@ -240,7 +241,7 @@ std::optional<Failure> run(const std::vector<std::string>& args, std::string& pr
     const std::string& command = args[0];
     auto finish = [&](Outcome<lb::Rgba8>& picture, const std::string& out) -> std::optional<Failure> {
         if (!picture.value) return picture.failure;
-        if (!lb::writeRgbaPng(*picture.value, out)) return Failure{"cannot write " + out};
+        if (!lbtest::writeRgbaPng(*picture.value, out)) return Failure{"cannot write " + out};
         return std::nullopt;
     };
     if (command == "hfim" && args.size() == 4) {

@@ -10,22 +10,22 @@ using lb::json::Json;
 
 // Every helper on one key of one value; whatever they accept must be what the document holds.
 void readKey(const Json& object, const char* key) {
-    std::string error;
     std::string s;
     bool b = false;
     double d = 0;
     int64_t i = 0;
     uint64_t u = 0;
     const bool present = object.is_object() && object.contains(key) && !object.at(key).is_null();
-    if (lb::json::requireString(object, key, s, &error)) LB_FUZZ_CHECK(present && object.at(key).is_string());
-    else LB_FUZZ_CHECK(!error.empty());
-    if (lb::json::requireBool(object, key, b, &error)) LB_FUZZ_CHECK(present && object.at(key).is_boolean());
-    if (lb::json::requireDouble(object, key, d, &error)) LB_FUZZ_CHECK(present && object.at(key).is_number());
-    if (lb::json::requireInt(object, key, i, &error)) {
+    const lb::Status string = lb::json::requireString(object, key, s);
+    if (string) LB_FUZZ_CHECK(present && object.at(key).is_string());
+    else LB_FUZZ_CHECK(!string.error().message.empty());
+    if (lb::json::requireBool(object, key, b)) LB_FUZZ_CHECK(present && object.at(key).is_boolean());
+    if (lb::json::requireDouble(object, key, d)) LB_FUZZ_CHECK(present && object.at(key).is_number());
+    if (lb::json::requireInt(object, key, i)) {
         LB_FUZZ_CHECK(present && object.at(key).is_number());
         LB_FUZZ_CHECK(object.at(key).get<double>() == double(i) || object.at(key).is_number_integer());
     }
-    if (lb::json::requireUInt(object, key, u, &error)) {
+    if (lb::json::requireUInt(object, key, u)) {
         LB_FUZZ_CHECK(present && object.at(key).is_number());
         LB_FUZZ_CHECK(!object.at(key).is_number_float() || object.at(key).get<double>() >= 0);
     }
@@ -35,13 +35,13 @@ void readKey(const Json& object, const char* key) {
     std::optional<double> od;
     std::optional<int64_t> oi;
     std::optional<uint64_t> ou;
-    const bool okString = lb::json::optionalString(object, key, os, &error);
+    const bool okString = lb::json::optionalString(object, key, os).ok();
     if (object.is_object() && !present) LB_FUZZ_CHECK(okString && !os);
     if (okString && os) LB_FUZZ_CHECK(*os == object.at(key).get<std::string>());
-    lb::json::optionalBool(object, key, ob, &error);
-    if (lb::json::optionalDouble(object, key, od, &error) && od) LB_FUZZ_CHECK(!std::isnan(*od));
-    if (lb::json::optionalInt(object, key, oi, &error) && oi && lb::json::requireInt(object, key, i)) LB_FUZZ_CHECK(*oi == i);
-    if (lb::json::optionalUInt(object, key, ou, &error) && ou && lb::json::requireUInt(object, key, u)) LB_FUZZ_CHECK(*ou == u);
+    if (lb::json::optionalBool(object, key, ob) && ob) LB_FUZZ_CHECK(*ob == object.at(key).get<bool>());
+    if (lb::json::optionalDouble(object, key, od) && od) LB_FUZZ_CHECK(!std::isnan(*od));
+    if (lb::json::optionalInt(object, key, oi) && oi && lb::json::requireInt(object, key, i)) LB_FUZZ_CHECK(*oi == i);
+    if (lb::json::optionalUInt(object, key, ou) && ou && lb::json::requireUInt(object, key, u)) LB_FUZZ_CHECK(*ou == u);
 }
 
 void visit(const Json& value, int depth) {
@@ -64,10 +64,9 @@ void visit(const Json& value, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string error;
-    const auto document = lb::json::parse(lbfuzz::text(data, size), &error);
+    const auto document = lb::json::parse(lbfuzz::text(data, size));
     if (!document) {
-        LB_FUZZ_CHECK(!error.empty());
+        LB_FUZZ_CHECK(!document.error().message.empty());
         return 0;
     }
     // Text that parses is well-formed UTF-8 as a whole.

@@ -6,10 +6,10 @@
 #include "regions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string error;
-    const auto manifest = decodeManifest(lbfuzz::text(data, size), &error);
+    using namespace lightgraft;
+    const auto manifest = decodeManifest(lbfuzz::text(data, size));
     if (!manifest) {
-        LB_FUZZ_CHECK(!error.empty());
+        LB_FUZZ_CHECK(!manifest.error().message.empty());
         return 0;
     }
     // The caller's boxes as face boxes too, so both lists see hostile values.

@@ -18,10 +18,9 @@ bool tokenByHand(const std::string& t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string error;
-    const auto manifest = readManifest(lbfuzz::memoryFile(data, size), error);
+    const auto manifest = readManifest(lbfuzz::memoryFile(data, size));
     if (!manifest) {
-        LB_FUZZ_CHECK(!error.empty());
+        LB_FUZZ_CHECK(!manifest.error().message.empty());
         return 0;
     }
     for (const Tile& tile : manifest->items) LB_FUZZ_CHECK(isValidToken(tile.token) == tokenByHand(tile.token));

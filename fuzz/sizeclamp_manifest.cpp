@@ -5,10 +5,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
-    std::string error;
-    const auto items = decodeManifest(bytes, &error);
+    const auto items = decodeManifest(bytes);
     if (!items) {
-        LB_FUZZ_CHECK(!error.empty());
+        LB_FUZZ_CHECK(!items.error().message.empty());
         return 0;
     }
     // Accepted: an array whose every element named its input and output.

@@ -1,6 +1,6 @@
 // One smart run of cutout-alpha, step by step, with the time of each step: the tool's own stages
 // (decode, probes, probe, crop blend, refinement, PNG write) apart from the engine calls.
-// Usage: cutout_alpha_stages <photo> <out.png> [--max-edge N] [--probe-out probe.png] [--hires path]
+// Usage: cutout_alpha_stages <photo> <out.png> [--max-edge N] [--probe-out probe.jpg] [--hires path]
 //        [--crop-info] [--fit N] [--own-only]
 // --own-only: no engines; an elliptic subject stands in for the engine mask and every own stage runs
 // five times (the fastest is reported), for steady numbers on a busy machine.   (enlarge a smaller photo to a longer side of N first and save it as a JPEG, so
@@ -77,8 +77,8 @@ int ownStagesOnly(const std::string& photo, const std::string& out, int maxEdge)
         std::printf("%-22s %8.1f ms\n", name, ms);
     };
     report("decode + rgba", fastestMs([&] {
-               image = loadCGImage(photo, maxEdge);
-               rgba = cgImageToRgbBytes(*image, image->width, image->height);
+               image = loadImage(photo, maxEdge);
+               rgba = toRgbaBytes(*image, image->width, image->height);
            }));
     const int w = image->width, h = image->height;
     Bars bars;
@@ -112,7 +112,7 @@ int ownStagesOnly(const std::string& photo, const std::string& out, int maxEdge)
                full = refineAlphaEdgeGuided(full, *rgba, refineRadius(w, h));
                clearBarRows(full, bars.top, bars.bot);
            }));
-    report("png write", fastestMs([&] { saveGrayPng(full, out); }));
+    report("png write", fastestMs([&] { saveGreyPng(full, out); }));
     std::printf("own stages at %dx%d: %.1f ms (goal 250 ms on one core)\n", w, h, total);
     return 0;
 }
@@ -121,7 +121,7 @@ int ownStagesOnly(const std::string& photo, const std::string& out, int maxEdge)
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s photo out.png [--max-edge N] [--probe-out p.png] [--hires path] [--crop-info] [--fit N]\n",
+        std::fprintf(stderr, "usage: %s photo out.png [--max-edge N] [--probe-out p.jpg] [--hires path] [--crop-info] [--fit N]\n",
                      argv[0]);
         return 2;
     }
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         ++i;
     }
     if (fit > 0) {
-        auto src = loadCGImage(photo, 8192);
+        auto src = loadImage(photo, 8192);
         if (!src) return 1;
         double s = static_cast<double>(fit) / std::max(src->width, src->height);
         lb::Rgba8 big = lb::resize(*src, static_cast<int>(std::lround(src->width * s)),
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
     };
 
     auto t = Clock::now();
-    auto image = loadCGImage(photo, maxEdge);
+    auto image = loadImage(photo, maxEdge);
     if (!image) return 1;
-    auto rgba = cgImageToRgbBytes(*image, image->width, image->height);
+    auto rgba = toRgbaBytes(*image, image->width, image->height);
     stage("decode + rgba", t);
     const int w = image->width, h = image->height;
 
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     // Always made here so that its cost is known; the tool makes it for dark scenes only.
     probe = makeShadowLiftedProbe(work.image);
     stage("shadow-lifted probe", t);
-    if (!probeOut.empty() && probe) lb::writeRgbaPng(*probe, probeOut);
+    if (!probeOut.empty() && probe) lb::writeJpeg(*probe, probeOut, 0.95);
     const bool dark = isDarkScene(luma);
     std::printf("scene mean %.3f dark %.3f -> %s\n", luma.mean, luma.darkFrac, dark ? "dark" : "bright");
 
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     stage("assemble + refine", t);
 
     t = Clock::now();
-    if (!saveGrayPng(full, argv[2])) return 1;
+    if (!saveGreyPng(full, argv[2])) return 1;
     stage("png write", t);
 
     std::printf("%s %dx%d engine calls %d: %.1f ms; own stages %.1f ms; total %.1f ms\n",

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         for (int x = 0; x < 640 * 3; ++x) row[x] = uint8_t(x + y);
     };
     if (!save(dir + "/progressive-12k.jpg", lbtest::progressiveJpeg12k()) ||
-        !save(dir + "/interlaced-14k.png", lbtest::interlacedPng14k()) || !save(dir + "/small.jpg", writeJpeg(small))) {
+        !save(dir + "/interlaced-14k.png", lbtest::gradientPng(14000, true)) || !save(dir + "/small.jpg", writeJpeg(small))) {
         std::fputs("cannot write the files\n", stderr);
         return 1;
     }

@@ -141,10 +141,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (!outDir.empty()) {
             const std::string b = outDir + "/" + baseName(path);
-            lb::writeRgbaPng(overlay(*photo, fgMask, fg && !fg->empty() ? &fg->front().instanceMask : nullptr), b + "_fg.png");
-            lb::writeRgbaPng(overlay(*photo, fastMask, fast && !fast->empty() ? &fast->front().instanceMask : nullptr), b + "_fast.png");
-            lb::writeRgbaPng(overlay(*photo, personMask, person && !person->empty() ? &person->front().instanceMask : nullptr), b + "_person.png");
-            lb::writeRgbaPng(overlay(*photo, segMask, nullptr), b + "_seg.png");
+            lb::writeJpeg(overlay(*photo, fgMask, fg && !fg->empty() ? &fg->front().instanceMask : nullptr), b + "_fg.jpg", 0.95);
+            lb::writeJpeg(overlay(*photo, fastMask, fast && !fast->empty() ? &fast->front().instanceMask : nullptr), b + "_fast.jpg", 0.95);
+            lb::writeJpeg(overlay(*photo, personMask, person && !person->empty() ? &person->front().instanceMask : nullptr), b + "_person.jpg", 0.95);
+            lb::writeJpeg(overlay(*photo, segMask, nullptr), b + "_seg.jpg", 0.95);
             lb::writeGreyPng(fgMask, b + "_fg_mask.png");
         }
     }

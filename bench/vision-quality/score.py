@@ -179,9 +179,13 @@ def peopleMeasures(binDir, files, labels, tmp, detail):
 
 # Mattes ---------------------------------------------------------------------------------------
 def polygonMask(shapes, labelsWanted, W, H, sx, sy):
+    """The polygons of the labels wanted; "label#n" names the n-th polygon of that label only."""
     m = np.zeros((H, W), bool)
+    seen = {}
     for s in shapes:
-        if s["label"] not in labelsWanted:
+        n = seen.get(s["label"], 0)
+        seen[s["label"]] = n + 1
+        if s["label"] not in labelsWanted and "%s#%d" % (s["label"], n) not in labelsWanted:
             continue
         pts = np.array(s["points"], float)
         rr, cc = draw.polygon(pts[:, 1] * sy, pts[:, 0] * sx, (H, W))

@@ -24,10 +24,11 @@ struct Size {
 // kMaxDecodePixels.
 std::optional<Size> boundedSize(int64_t width, int64_t height, int maxEdge);
 
-// The process's turn to hold a whole-picture buffer of `bytes` (see kMaxWholeBufferBytes): an
-// empty lock for a small buffer, the process-wide lock (waited for) for a large one, none when
-// the buffer would exceed the budget.
-std::optional<std::unique_lock<std::mutex>> wholeBufferTurn(int64_t bytes);
+// Takes the process's turn to hold a whole-picture buffer of `bytes` (see kMaxWholeBufferBytes)
+// into `turn`: nothing for a small buffer, the process-wide lock (waited for) for a large one;
+// false when the buffer would exceed the budget. Decoders call it outside the frames that their
+// libraries' error longjmps cross, and keep the lock in their work record.
+bool takeBufferTurn(std::unique_lock<std::mutex>& turn, int64_t bytes);
 
 // Reduces a picture that arrives row by row (premultiplied RGBA8, top row first) to a smaller or
 // equal size, each output pixel the exact area-weighted mean of the source pixels it covers. Only
@@ -36,7 +37,6 @@ class AreaReducer {
 public:
     AreaReducer(int srcWidth, int srcHeight, int dstWidth, int dstHeight);
     void push(const uint8_t* rgbaRow);
-    int rowsPushed() const { return srcRow_; }
     // The reduced picture; none unless every source row was pushed.
     std::optional<Rgba8> finish();
 

@@ -22,11 +22,11 @@ std::optional<Size> boundedSize(int64_t width, int64_t height, int maxEdge) {
     return Size{int(reduced), maxEdge};
 }
 
-std::optional<std::unique_lock<std::mutex>> wholeBufferTurn(int64_t bytes) {
-    if (bytes > kMaxWholeBufferBytes) return std::nullopt;
-    if (bytes <= kSharedWholeBufferBytes) return std::unique_lock<std::mutex>();
-    static std::mutex turn;
-    return std::unique_lock<std::mutex>(turn);
+bool takeBufferTurn(std::unique_lock<std::mutex>& turn, int64_t bytes) {
+    if (bytes > kMaxWholeBufferBytes) return false;
+    static std::mutex shared;
+    if (bytes > kSharedWholeBufferBytes) turn = std::unique_lock<std::mutex>(shared);
+    return true;
 }
 
 AreaReducer::AreaReducer(int srcWidth, int srcHeight, int dstWidth, int dstHeight)

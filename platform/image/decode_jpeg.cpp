@@ -85,9 +85,7 @@ bool run(JpegWork& w) {
     const auto target = boundedSize(cinfo.image_width, cinfo.image_height, w.maxEdge);
     if (!target) return false;
     if (jpeg_has_multiple_scans(&cinfo)) {
-        std::optional<std::unique_lock<std::mutex>> turn = wholeBufferTurn(coefficientBytes(cinfo));
-        if (!turn) return false;
-        w.bufferTurn = std::move(*turn);
+        if (!takeBufferTurn(w.bufferTurn, coefficientBytes(cinfo))) return false;
         // libjpeg's own bound on its whole-picture arrays, should our count ever fall short.
         cinfo.mem->max_memory_to_use = long(kMaxWholeBufferBytes) + (8l << 20);
     }

@@ -1,7 +1,7 @@
 // PNG through libpng: rows are read one at a time and streamed through the area reducer, so a huge
 // non-interlaced picture never exists in memory whole (interlaced ones need the whole picture to
-// assemble their passes, within kMaxWholeBufferBytes). Errors leave through longjmp; nothing is
-// printed.
+// assemble their passes, within kMaxWholeBufferBytes, or a grid of their first passes when that
+// covers the target). Errors leave through longjmp; nothing is printed.
 #include <csetjmp>
 #include <cstring>
 
@@ -42,6 +42,58 @@ struct PngWork {
     std::optional<AreaReducer> reducer;
 };
 
+// Samples per pixel once palettes, transparency chunks and low bit depths are expanded.
+int expandedChannels(png_structp png, png_infop info, int colourType) {
+    const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    switch (colourType) {
+        case PNG_COLOR_TYPE_GRAY: return transparency ? 2 : 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+        case PNG_COLOR_TYPE_PALETTE:
+        case PNG_COLOR_TYPE_RGB: return transparency ? 4 : 3;
+        default: return 4;
+    }
+}
+
+// The largest Adam7 grid step (8, 4 or 2) whose grid still has at least the target's pixels
+// across and down; 1 when only the whole picture does.
+int coarsestCoveringGrid(png_uint_32 width, png_uint_32 height, Size target) {
+    for (int step : {8, 4, 2})
+        if ((int64_t(width) + step - 1) / step >= target.width && (int64_t(height) + step - 1) / step >= target.height)
+            return step;
+    return 1;
+}
+
+// Reads the passes that complete the pixels on every `step`-th row and column (rows come pass
+// by pass, each holding its pass's columns only) and reduces that grid to the target.
+bool readGrid(PngWork& w, png_uint_32 width, png_uint_32 height, int channels, int step, Size target) {
+    const size_t gridWidth = (size_t(width) + step - 1) / step, gridHeight = (size_t(height) + step - 1) / step;
+    const int passes = step == 8 ? 1 : step == 4 ? 3 : 5;
+    if (!takeBufferTurn(w.bufferTurn, int64_t(gridWidth * gridHeight) * channels)) return false;
+    w.image.resize(gridWidth * gridHeight * size_t(channels));
+    w.row.resize(size_t(width) * size_t(channels));
+    for (int pass = 0; pass < passes; ++pass) {
+        const png_uint_32 columns = PNG_PASS_COLS(width, pass), rows = PNG_PASS_ROWS(height, pass);
+        if (columns == 0 || rows == 0) continue;  // libpng skips empty passes
+        for (png_uint_32 r = 0; r < rows; ++r) {
+            png_read_row(w.png, w.row.data(), nullptr);
+            const png_uint_32 y = PNG_PASS_START_ROW(pass) + (r << PNG_PASS_ROW_SHIFT(pass));
+            uint8_t* line = w.image.data() + size_t(y / png_uint_32(step)) * gridWidth * size_t(channels);
+            for (png_uint_32 c = 0; c < columns; ++c) {
+                const png_uint_32 x = PNG_PASS_START_COL(pass) + (c << PNG_PASS_COL_SHIFT(pass));
+                std::memcpy(line + size_t(x / png_uint_32(step)) * size_t(channels), w.row.data() + size_t(c) * size_t(channels),
+                            size_t(channels));
+            }
+        }
+    }
+    w.rgba.resize(gridWidth * 4);
+    w.reducer.emplace(int(gridWidth), int(gridHeight), target.width, target.height);
+    for (size_t y = 0; y < gridHeight; ++y) {
+        convertRow(w.stage, w.image.data() + y * gridWidth * size_t(channels), w.rgba.data(), int(gridWidth));
+        w.reducer->push(w.rgba.data());
+    }
+    return true;
+}
+
 bool run(PngWork& w) {
     png_structp png = w.png;
     png_infop info = w.info;
@@ -61,9 +113,20 @@ bool run(PngWork& w) {
     const auto target = boundedSize(width, height, w.maxEdge);
     if (!target) return false;
 
+    // An interlaced picture is assembled from its passes in a whole-picture buffer. When that
+    // buffer would be large and the target smaller, only the first passes are read: passes 1, 3
+    // and 5 of Adam7 complete the pixels on every 8th, 4th and 2nd row and column, and the
+    // coarsest such grid that still covers the target is reduced to it. That also skips
+    // inflating the rest of the file.
+    const int channelsOut = expandedChannels(png, info, colourType);
+    const int64_t wholeBytes = int64_t(width) * height * channelsOut;
+    const int step = interlace != PNG_INTERLACE_NONE && wholeBytes > kSharedWholeBufferBytes
+                         ? coarsestCoveringGrid(width, height, *target)
+                         : 1;
+
     png_set_expand(png);  // palette to RGB, low bit depths to 8, tRNS to alpha
     png_set_scale_16(png);
-    const int passes = png_set_interlace_handling(png);
+    const int passes = step > 1 ? 1 : png_set_interlace_handling(png);
     png_read_update_info(png, info);
     const int channels = png_get_channels(png, info);
     const PixelKind kind = channels == 1   ? PixelKind::grey
@@ -84,6 +147,7 @@ bool run(PngWork& w) {
 
     const size_t rowBytes = png_get_rowbytes(png, info);
     if (rowBytes != size_t(width) * size_t(channels)) return false;
+    if (step > 1) return readGrid(w, width, height, channels, step, *target);
     w.rgba.resize(size_t(width) * 4);
     w.reducer.emplace(int(width), int(height), target->width, target->height);
     if (passes <= 1) {
@@ -95,9 +159,7 @@ bool run(PngWork& w) {
         }
         return true;
     }
-    std::optional<std::unique_lock<std::mutex>> turn = wholeBufferTurn(int64_t(rowBytes) * int64_t(height));
-    if (!turn) return false;
-    w.bufferTurn = std::move(*turn);
+    if (!takeBufferTurn(w.bufferTurn, int64_t(rowBytes) * int64_t(height))) return false;
     w.image.resize(rowBytes * height);
     w.rowPointers.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) w.rowPointers[y] = w.image.data() + rowBytes * y;

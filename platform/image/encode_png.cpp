@@ -1,6 +1,5 @@
 #include <png.h>
 
-#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -63,37 +62,8 @@ std::optional<std::vector<uint8_t>> encodeGreyPng(const Grey8& image) {
     });
 }
 
-std::optional<std::vector<uint8_t>> encodeRgbaPng(const Rgba8& image) {
-    if (image.empty() || image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4)
-        return std::nullopt;
-    const size_t stride = static_cast<size_t>(image.width) * 4;
-    // PNG stores straight alpha: undo the premultiplication, rounding to nearest.
-    return encodePng(image.width, image.height, PNG_COLOR_TYPE_RGB_ALPHA, 4, [&](int y, uint8_t* row) {
-        const uint8_t* p = image.pixels.data() + stride * static_cast<size_t>(y);
-        for (int x = 0; x < image.width; ++x, p += 4, row += 4) {
-            unsigned a = p[3];
-            if (a == 255) {
-                std::memcpy(row, p, 4);
-            } else if (a == 0) {
-                std::memset(row, 0, 4);
-            } else {
-                for (int c = 0; c < 3; ++c) {
-                    unsigned v = (std::min<unsigned>(p[c], a) * 255u + a / 2) / a;
-                    row[c] = static_cast<uint8_t>(v);
-                }
-                row[3] = static_cast<uint8_t>(a);
-            }
-        }
-    });
-}
-
 bool writeGreyPng(const Grey8& image, const std::string& path) {
     auto bytes = encodeGreyPng(image);
-    return bytes && writeFileAtomic(path, bytes->data(), bytes->size());
-}
-
-bool writeRgbaPng(const Rgba8& image, const std::string& path) {
-    auto bytes = encodeRgbaPng(image);
     return bytes && writeFileAtomic(path, bytes->data(), bytes->size());
 }
 

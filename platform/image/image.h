@@ -1,5 +1,5 @@
 // Image services shared by every tool: sources, properties, bounded upright decoding, rasters,
-// drawing, cropping, orientation, grey conversion, fills and the PNG / JPEG encoders.
+// drawing, cropping, orientation, grey conversion, fills and the grey PNG / JPEG encoders.
 //
 // Conventions:
 // - Pixel coordinates have their origin at the top-left corner, y downward (memory row 0 is the
@@ -128,14 +128,12 @@ void fillRect(Grey8& dst, RectD rect, uint8_t value);
 // is replaced, a failed write leaves no partial file, a path in a missing folder fails.
 
 bool writeGreyPng(const Grey8& image, const std::string& path);
-bool writeRgbaPng(const Rgba8& image, const std::string& path);
 // Alpha is dropped (the raster is composited on black, as its premultiplied values already are).
 // quality 0..1 maps to libjpeg quality round(100 * quality), at least 1.
 bool writeJpeg(const Rgba8& image, const std::string& path, double quality);
 
 // In-memory encoders, for callers that place the bytes themselves.
 std::optional<std::vector<uint8_t>> encodeGreyPng(const Grey8& image);
-std::optional<std::vector<uint8_t>> encodeRgbaPng(const Rgba8& image);  // straight alpha in the file
 std::optional<std::vector<uint8_t>> encodeJpeg(const Rgba8& image, double quality);
 
 }  // namespace lb

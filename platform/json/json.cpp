@@ -135,20 +135,20 @@ std::optional<std::string> Writer::result() const {
 
 // ---- reading ----
 
-std::optional<Json> parse(std::string_view text, std::string* error) {
+Result<Json> parse(std::string_view text) {
     // nlohmann stops at a NUL byte as if the text ended there, which would accept anything after
     // it. A NUL can never be part of JSON text (inside strings it must be escaped).
-    if (text.find('\0') != std::string_view::npos) {
-        if (error) *error = "a NUL byte in the JSON text";
-        return std::nullopt;
-    }
+    if (text.find('\0') != std::string_view::npos) return Error{"json", "a NUL byte in the JSON text"};
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return std::nullopt;
+        return Error{"json", e.what()};
     }
 }
+
+bool isObject(const Json& value) { return value.is_object(); }
+
+const Array* arrayElements(const Json& value) { return value.is_array() ? &value.get_ref<const Array&>() : nullptr; }
 
 namespace {
 
@@ -168,10 +168,7 @@ const Json* find(const Json& object, const char* key, Lookup& state) {
     return &*it;
 }
 
-bool fail(std::string* error, const char* key, const char* what) {
-    if (error) *error = std::string("key \"") + key + "\": " + what;
-    return false;
-}
+Error fail(const char* key, const char* what) { return Error{"json", std::string("key \"") + key + "\": " + what}; }
 
 // The parser keeps an integer that does not fit 64 bits as a double. Beyond 2^53 a double no
 // longer tells which integer was written (-9223372036854775809 reads as -2^63), so such a value
@@ -214,76 +211,119 @@ bool asUInt(const Json& v, uint64_t& out) {
 #define LB_LOOKUP_REQUIRED                                               \
     Lookup state;                                                        \
     const Json* v = find(object, key, state);                            \
-    if (state == Lookup::wrongContainer) return fail(error, key, "not in an object"); \
-    if (!v) return fail(error, key, "missing");
+    if (state == Lookup::wrongContainer) return fail(key, "not in an object"); \
+    if (!v) return fail(key, "missing");
 
 #define LB_LOOKUP_OPTIONAL                                               \
     out.reset();                                                         \
     Lookup state;                                                        \
     const Json* v = find(object, key, state);                            \
-    if (state == Lookup::wrongContainer) return fail(error, key, "not in an object"); \
-    if (!v) return true;
+    if (state == Lookup::wrongContainer) return fail(key, "not in an object"); \
+    if (!v) return {};
 
-bool requireString(const Json& object, const char* key, std::string& out, std::string* error) {
+Status requireString(const Json& object, const char* key, std::string& out) {
     LB_LOOKUP_REQUIRED
-    if (!v->is_string()) return fail(error, key, "expected a string");
+    if (!v->is_string()) return fail(key, "expected a string");
     out = v->get<std::string>();
-    return true;
+    return {};
 }
-bool requireBool(const Json& object, const char* key, bool& out, std::string* error) {
+Status requireBool(const Json& object, const char* key, bool& out) {
     LB_LOOKUP_REQUIRED
-    if (!v->is_boolean()) return fail(error, key, "expected a boolean");
+    if (!v->is_boolean()) return fail(key, "expected a boolean");
     out = v->get<bool>();
-    return true;
+    return {};
 }
-bool requireDouble(const Json& object, const char* key, double& out, std::string* error) {
+Status requireDouble(const Json& object, const char* key, double& out) {
     LB_LOOKUP_REQUIRED
-    if (!v->is_number()) return fail(error, key, "expected a number");
+    if (!v->is_number()) return fail(key, "expected a number");
     out = v->get<double>();
-    return true;
+    return {};
 }
-bool requireInt(const Json& object, const char* key, int64_t& out, std::string* error) {
+Status requireInt(const Json& object, const char* key, int64_t& out) {
     LB_LOOKUP_REQUIRED
-    if (!asInt(*v, out)) return fail(error, key, "expected an integer");
-    return true;
+    if (!asInt(*v, out)) return fail(key, "expected an integer");
+    return {};
 }
-bool requireUInt(const Json& object, const char* key, uint64_t& out, std::string* error) {
+Status requireUInt(const Json& object, const char* key, uint64_t& out) {
     LB_LOOKUP_REQUIRED
-    if (!asUInt(*v, out)) return fail(error, key, "expected a non-negative integer");
-    return true;
+    if (!asUInt(*v, out)) return fail(key, "expected a non-negative integer");
+    return {};
 }
 
-bool optionalString(const Json& object, const char* key, std::optional<std::string>& out, std::string* error) {
+Status optionalString(const Json& object, const char* key, std::optional<std::string>& out) {
     LB_LOOKUP_OPTIONAL
-    if (!v->is_string()) return fail(error, key, "expected a string");
+    if (!v->is_string()) return fail(key, "expected a string");
     out = v->get<std::string>();
-    return true;
+    return {};
 }
-bool optionalBool(const Json& object, const char* key, std::optional<bool>& out, std::string* error) {
+Status optionalBool(const Json& object, const char* key, std::optional<bool>& out) {
     LB_LOOKUP_OPTIONAL
-    if (!v->is_boolean()) return fail(error, key, "expected a boolean");
+    if (!v->is_boolean()) return fail(key, "expected a boolean");
     out = v->get<bool>();
-    return true;
+    return {};
 }
-bool optionalDouble(const Json& object, const char* key, std::optional<double>& out, std::string* error) {
+Status optionalDouble(const Json& object, const char* key, std::optional<double>& out) {
     LB_LOOKUP_OPTIONAL
-    if (!v->is_number()) return fail(error, key, "expected a number");
+    if (!v->is_number()) return fail(key, "expected a number");
     out = v->get<double>();
-    return true;
+    return {};
 }
-bool optionalInt(const Json& object, const char* key, std::optional<int64_t>& out, std::string* error) {
+Status optionalInt(const Json& object, const char* key, std::optional<int64_t>& out) {
     LB_LOOKUP_OPTIONAL
     int64_t n;
-    if (!asInt(*v, n)) return fail(error, key, "expected an integer");
+    if (!asInt(*v, n)) return fail(key, "expected an integer");
     out = n;
-    return true;
+    return {};
 }
-bool optionalUInt(const Json& object, const char* key, std::optional<uint64_t>& out, std::string* error) {
+Status optionalUInt(const Json& object, const char* key, std::optional<uint64_t>& out) {
     LB_LOOKUP_OPTIONAL
     uint64_t n;
-    if (!asUInt(*v, n)) return fail(error, key, "expected a non-negative integer");
+    if (!asUInt(*v, n)) return fail(key, "expected a non-negative integer");
     out = n;
-    return true;
+    return {};
+}
+
+Status requireArray(const Json& object, const char* key, const Array*& out) {
+    LB_LOOKUP_REQUIRED
+    out = arrayElements(*v);
+    if (!out) return fail(key, "expected an array");
+    return {};
+}
+
+Status optionalNumberLists(const Json& object, const char* key, std::vector<std::vector<double>>& out) {
+    out.clear();
+    Lookup state;
+    const Json* v = find(object, key, state);
+    if (state == Lookup::wrongContainer) return fail(key, "not in an object");
+    if (!v) return {};
+    if (!v->is_array()) return fail(key, "expected an array of arrays of numbers");
+    for (const Json& list : *v) {
+        if (!list.is_array()) return fail(key, "expected an array of arrays of numbers");
+        std::vector<double> numbers;
+        for (const Json& n : list) {
+            if (!n.is_number()) return fail(key, "expected an array of arrays of numbers");
+            numbers.push_back(n.get<double>());
+        }
+        out.push_back(std::move(numbers));
+    }
+    return {};
+}
+
+Result<std::vector<IdPath>> decodeIdPathList(std::string_view text) {
+    auto document = parse(text);
+    if (!document) return document.error();
+    const Array* elements = arrayElements(*document);
+    if (!elements) return Error{"json", "expected an array"};
+    std::vector<IdPath> items;
+    items.reserve(elements->size());
+    for (const Json& element : *elements) {
+        IdPath item;
+        Fields f{element};
+        f.require("id", item.id).require("path", item.path);
+        if (!f.status) return f.status.error();
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
 }  // namespace lb::json

@@ -5,16 +5,20 @@
 // that reads back as the same double with integral values written without a fraction. A
 // non-finite number makes the whole document fail to encode.
 //
-// Reading: nlohmann::json documents with helpers that reject a missing required key or a value
-// of the wrong type or range, treat null like an absent optional key and ignore unknown keys.
+// Reading: typed readers over parsed documents that reject a missing required key or a value of
+// the wrong type or range, treat null like an absent optional key and ignore unknown keys. Every
+// failure comes back as an error value with a one-line description.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.h"
 
 namespace lb::json {
 
@@ -74,25 +78,69 @@ struct Writer {
 // ---- reading ----
 
 using Json = nlohmann::json;
+using Array = Json::array_t;
 
-// Parses UTF-8 text (invalid UTF-8 is rejected); none with a description in *error on failure.
-std::optional<Json> parse(std::string_view text, std::string* error = nullptr);
+// Parses UTF-8 text (invalid UTF-8 or a NUL byte is rejected); the error describes the fault.
+Result<Json> parse(std::string_view text);
 
-// Required fields: false, with a description in *error, when the key is missing, null or of the
-// wrong type. Optional fields: an absent key or null leaves `out` empty and succeeds; a wrong
-// type fails.
-bool requireString(const Json& object, const char* key, std::string& out, std::string* error = nullptr);
-bool requireBool(const Json& object, const char* key, bool& out, std::string* error = nullptr);
-bool requireDouble(const Json& object, const char* key, double& out, std::string* error = nullptr);
+bool isObject(const Json& value);
+// The elements of an array value; none for any other value.
+const Array* arrayElements(const Json& value);
+
+// Required fields: an error ("key \"k\": ...") when the key is missing, null or of the wrong type.
+// Optional fields: an absent key or null leaves `out` empty and succeeds; a wrong type fails.
+Status requireString(const Json& object, const char* key, std::string& out);
+Status requireBool(const Json& object, const char* key, bool& out);
+Status requireDouble(const Json& object, const char* key, double& out);
 // Integers only (no fraction), within int64 range.
-bool requireInt(const Json& object, const char* key, int64_t& out, std::string* error = nullptr);
+Status requireInt(const Json& object, const char* key, int64_t& out);
 // Non-negative integers only.
-bool requireUInt(const Json& object, const char* key, uint64_t& out, std::string* error = nullptr);
+Status requireUInt(const Json& object, const char* key, uint64_t& out);
+// An array (its elements not looked at).
+Status requireArray(const Json& object, const char* key, const Array*& out);
 
-bool optionalString(const Json& object, const char* key, std::optional<std::string>& out, std::string* error = nullptr);
-bool optionalBool(const Json& object, const char* key, std::optional<bool>& out, std::string* error = nullptr);
-bool optionalDouble(const Json& object, const char* key, std::optional<double>& out, std::string* error = nullptr);
-bool optionalInt(const Json& object, const char* key, std::optional<int64_t>& out, std::string* error = nullptr);
-bool optionalUInt(const Json& object, const char* key, std::optional<uint64_t>& out, std::string* error = nullptr);
+Status optionalString(const Json& object, const char* key, std::optional<std::string>& out);
+Status optionalBool(const Json& object, const char* key, std::optional<bool>& out);
+Status optionalDouble(const Json& object, const char* key, std::optional<double>& out);
+Status optionalInt(const Json& object, const char* key, std::optional<int64_t>& out);
+Status optionalUInt(const Json& object, const char* key, std::optional<uint64_t>& out);
+// An array of arrays of numbers (each inner array of any length); anything else fails.
+Status optionalNumberLists(const Json& object, const char* key, std::vector<std::vector<double>>& out);
+
+// Reads the fields of one object in order and keeps the first failure; later reads are skipped.
+//   Fields f{element};
+//   f.require("id", item.id).require("path", item.path);
+//   if (!f.status) return f.status.error();
+struct Fields {
+    const Json& object;
+    Status status{};
+
+    Fields& require(const char* key, std::string& out) { return read(requireString, key, out); }
+    Fields& require(const char* key, bool& out) { return read(requireBool, key, out); }
+    Fields& require(const char* key, double& out) { return read(requireDouble, key, out); }
+    Fields& require(const char* key, int64_t& out) { return read(requireInt, key, out); }
+    Fields& require(const char* key, uint64_t& out) { return read(requireUInt, key, out); }
+    Fields& optional(const char* key, std::optional<std::string>& out) { return read(optionalString, key, out); }
+    Fields& optional(const char* key, std::optional<bool>& out) { return read(optionalBool, key, out); }
+    Fields& optional(const char* key, std::optional<double>& out) { return read(optionalDouble, key, out); }
+    Fields& optional(const char* key, std::optional<int64_t>& out) { return read(optionalInt, key, out); }
+    Fields& optional(const char* key, std::optional<uint64_t>& out) { return read(optionalUInt, key, out); }
+
+   private:
+    template <class Reader, class T>
+    Fields& read(Reader reader, const char* key, T& out) {
+        if (status) status = reader(object, key, out);
+        return *this;
+    }
+};
+
+// The manifest shape several tools share: a JSON array of {"id", "path"} objects, other members
+// ignored. An error when the text is not JSON, not an array, or an element lacks a string "id"
+// or "path".
+struct IdPath {
+    std::string id;
+    std::string path;
+};
+Result<std::vector<IdPath>> decodeIdPathList(std::string_view text);
 
 }  // namespace lb::json

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/memory.h"
 #include "vision/models.h"
 #include "vision/vision.h"
 
@@ -32,7 +33,8 @@ std::optional<cv::dnn::Net> loadNet(const std::string& fileName) {
         loaded.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         loaded.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         return loaded;
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "base/memory.h"
 #include "vision/decode.h"
 #include "vision/dnn.h"
 
@@ -46,7 +47,8 @@ std::optional<std::vector<PixelFace>> detectPixelFaces(const Rgba8& image, float
             for (cv::Point2f& p : f.keypoints) p *= inv;
         }
         return faces;
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
 }

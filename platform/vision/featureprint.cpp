@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/memory.h"
 #include "vision/dnn.h"
 #include "vision/humans.h"
 #include "vision/vision.h"
@@ -44,7 +45,8 @@ std::optional<std::vector<FeaturePrintObservation>> generateFeaturePrint(const R
                 print.push_back(static_cast<float>(sum / (useRows * useCols)));
             }
         }
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
     if (print.size() != kPrintLength) return std::nullopt;

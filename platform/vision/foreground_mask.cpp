@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/memory.h"
 #include "vision/dnn.h"
 #include "vision/instance_masks.h"
 
@@ -18,6 +19,17 @@ namespace {
 constexpr uint8_t kThreshold = 128;     // soft value at which a pixel counts as inside an instance
 constexpr double kSpeckOfFrame = 0.0005;  // regions below this share of the mask are specks...
 constexpr double kSpeckOfLargest = 0.02;  // ...and so are those below this share of the largest
+// Width of the soft edge kept around an instance: hair and fur on the labelled photos stay within
+// about 1 % of the mask's long side of the 128 contour.
+constexpr double kEdgeBandOfSide = 0.012;
+constexpr int kMinEdgeBand = 3;
+// A few faint specks are no subject: on a painting and an aerial view of the labelled set IS-Net
+// marked under 0.5 % of the frame at a mean soft value of 205-209, where the subjects it is sure of
+// (small ones included) averaged 235 and more.
+constexpr double kFaintSubjectOfFrame = 0.01;
+constexpr double kConfidentSoft = 225;
+constexpr double kPersonInObject = 0.5;   // share of a person's mask inside an object region...
+constexpr double kPersonOfObject = 0.05;  // ...that is also this share of the region: it holds them
 
 struct NetChoice {
     const char* file;
@@ -74,7 +86,8 @@ std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
         cv::Mat dst(mh, mw, CV_8U, soft.pixels.data());
         scaled.convertTo(dst, CV_8U, 255.0);  // saturating, rounded
         return soft;
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
 }
@@ -195,12 +208,120 @@ InstanceMaskObservation splitInstances(const Grey8& soft) {
     return obs;
 }
 
+bool standsOutNowhere(const InstanceMaskObservation& obs) {
+    size_t area = 0;
+    double sum = 0;
+    for (size_t i = 0; i < obs.instanceMask.pixels.size(); ++i)
+        if (obs.instanceMask.pixels[i]) ++area, sum += obs.softMask.pixels[i];
+    const double frame = double(obs.instanceMask.width) * obs.instanceMask.height;
+    return area < kFaintSubjectOfFrame * frame && (area == 0 || sum / double(area) < kConfidentSoft);
+}
+
+int edgeBand(int width, int height) {
+    return std::max(kMinEdgeBand, int(std::lround(kEdgeBandOfSide * std::max(width, height))));
+}
+
+void keepSoftnessAtEdges(Grey8& soft, int band) {
+    if (soft.empty() || band <= 0) return;
+    cv::Mat m(soft.height, soft.width, CV_8U, soft.pixels.data());
+    cv::Mat inside = m >= kThreshold, outside = m < kThreshold;
+    if (cv::countNonZero(inside) == 0) {
+        m.setTo(0);
+        return;
+    }
+    // Distances to the other side of the 128 contour (a border counts as outside, so a subject cut
+    // by the frame keeps its soft edge there too).
+    cv::Mat dIn, dOut;
+    cv::Mat padded;
+    cv::copyMakeBorder(inside, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, 0);
+    cv::distanceTransform(padded, dIn, cv::DIST_L2, 3);
+    dIn = dIn(cv::Rect(1, 1, soft.width, soft.height));
+    cv::distanceTransform(outside, dOut, cv::DIST_L2, 3);
+    m.setTo(255, dIn > band);
+    m.setTo(0, (dOut > band) & outside);
+}
+
+InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, const InstanceMaskObservation& people) {
+    const Grey8& fg = objects.instanceMask;
+    const Grey8& pp = people.instanceMask;
+    if (fg.empty() || pp.width != fg.width || pp.height != fg.height || people.allInstances.size() < 2) return objects;
+    // Where each person's strong pixels lie among the object instances.
+    std::vector<std::vector<size_t>> inside(256, std::vector<size_t>(256, 0));  // [person][object]
+    std::vector<size_t> personArea(256, 0), objectArea(256, 0);
+    for (size_t i = 0; i < fg.pixels.size(); ++i) {
+        ++objectArea[fg.pixels[i]];
+        ++personArea[pp.pixels[i]];
+        ++inside[pp.pixels[i]][fg.pixels[i]];
+    }
+    // An object instance holds a person when most of the person lies in it.
+    std::vector<std::vector<int>> heldBy(256);  // object -> persons
+    for (int k : people.allInstances)
+        for (int l : objects.allInstances)
+            if (inside[k][l] >= kPersonInObject * personArea[k] && inside[k][l] >= kPersonOfObject * objectArea[l])
+                heldBy[l].push_back(k);
+    bool any = false;
+    for (int l : objects.allInstances) any |= heldBy[l].size() >= 2;
+    if (!any) return objects;
+
+    // Seeds: a group's pixels by the person they belong to, what else the group's region holds (a
+    // sofa, a table between them) as one instance of its own, every other instance as it was.
+    std::vector<int> seedOf(256 * 256, 0);  // (object, person or 0) -> seed label
+    int next = 1;
+    for (int l : objects.allInstances) {
+        if (heldBy[l].size() >= 2)
+            for (int k : heldBy[l]) seedOf[l * 256 + k] = next++;
+        seedOf[l * 256] = next++;
+    }
+    if (next > 255) return objects;
+    Grey8 seeds = makeGrey(fg.width, fg.height);
+    for (size_t i = 0; i < fg.pixels.size(); ++i) {
+        const int l = fg.pixels[i];
+        if (!l) continue;
+        const int k = heldBy[l].size() >= 2 ? pp.pixels[i] : 0;
+        const int seed = seedOf[l * 256 + k];
+        seeds.pixels[i] = uint8_t(seed ? seed : seedOf[l * 256]);
+    }
+    const Grey8 nearest = nearestSeedLabels(seeds);
+    // Labels by decreasing area again.
+    std::vector<size_t> area(256, 0);
+    for (size_t i = 0; i < fg.pixels.size(); ++i)
+        if (fg.pixels[i]) ++area[nearest.pixels[i]];
+    std::vector<int> order;
+    for (int s = 1; s < next; ++s)
+        if (area[s]) order.push_back(s);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return area[a] > area[b]; });
+    std::vector<uint8_t> relabel(256, 0);
+    InstanceMaskObservation out;
+    for (size_t r = 0; r < order.size(); ++r) {
+        relabel[order[r]] = uint8_t(r + 1);
+        out.allInstances.push_back(int(r + 1));
+    }
+    out.softMask = objects.softMask;
+    out.instanceMask = makeGrey(fg.width, fg.height);
+    out.ownerMask = makeGrey(fg.width, fg.height);
+    for (size_t i = 0; i < fg.pixels.size(); ++i) {
+        const uint8_t label = relabel[nearest.pixels[i]];
+        if (fg.pixels[i]) out.instanceMask.pixels[i] = label;
+        if (objects.ownerMask.pixels[i]) out.ownerMask.pixels[i] = label;
+    }
+    return out;
+}
+
 std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMask(const Rgba8& image,
                                                                                   MaskDetail detail) {
     std::optional<Grey8> soft = salientSoftMask(image, detail);
     if (!soft) return std::nullopt;
     InstanceMaskObservation obs = splitInstances(*soft);
-    if (obs.allInstances.empty()) return std::vector<InstanceMaskObservation>{};
+    if (obs.allInstances.empty() || standsOutNowhere(obs)) return std::vector<InstanceMaskObservation>{};
+    // IS-Net leaves people and objects half transparent where it is unsure and a light haze over
+    // the background: an instance is opaque inside and clear outside, soft only along its edge.
+    keepSoftnessAtEdges(obs.softMask, edgeBand(obs.softMask.width, obs.softMask.height));
+    // People who touch make one region; each is an instance of their own, so that a point picks one
+    // person of a group. (At full detail only: a second, fast look keeps the regions.)
+    if (detail == MaskDetail::full) {
+        std::optional<std::vector<InstanceMaskObservation>> people = generatePersonInstanceMask(image);
+        if (people && !people->empty()) obs = splitByPeople(obs, people->front());
+    }
     return std::vector<InstanceMaskObservation>{std::move(obs)};
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/memory.h"
 #include "vision/dnn.h"
 #include "vision/faces.h"
 #include "vision/humans.h"
@@ -56,7 +57,8 @@ std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image
         const float inv = static_cast<float>(1.0 / pass->scale);
         for (PixelDetection& d : found) d.box = cv::Rect2f(d.box.x * inv, d.box.y * inv, d.box.width * inv, d.box.height * inv);
         return found;
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
 }

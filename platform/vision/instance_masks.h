@@ -33,6 +33,20 @@ std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMa
 // around an instance goes with it. allInstances is empty when no region survives.
 InstanceMaskObservation splitInstances(const Grey8& soft);
 
+// True when the instances are only faint specks: together under 1 % of the mask, at a mean soft
+// value below 225 (nothing stands out, so the honest answer is no subject).
+bool standsOutNowhere(const InstanceMaskObservation& obs);
+
+// Object instances with people who touch split into one instance per person: a region that holds
+// most of two or more people's masks is divided among them, its other pixels one instance of
+// their own, the fringe going with the nearest; labels by decreasing area again. Unchanged otherwise.
+InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, const InstanceMaskObservation& people);
+
+// A soft mask made opaque inside and clear outside, soft only within `band` pixels of its 128
+// contour (the true edge: hair, fur, motion); edgeBand is that width for a mask of the given size.
+void keepSoftnessAtEdges(Grey8& soft, int band);
+int edgeBand(int width, int height);
+
 // Labels each pixel with the nearest seed label (chamfer 3-4 distance); seeds are the non-zero
 // bytes of `seeds`. Pixels stay 0 only when there is no seed at all.
 Grey8 nearestSeedLabels(const Grey8& seeds);

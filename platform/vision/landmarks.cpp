@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/memory.h"
 #include "vision/dnn.h"
 #include "vision/faces.h"
 #include "vision/landmarks.h"
@@ -229,7 +230,8 @@ std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rg
             }
             out[i].measured = true;
         }
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
     return out;

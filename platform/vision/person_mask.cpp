@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/memory.h"
 #include "vision/dnn.h"
 #include "vision/instance_masks.h"
 
@@ -22,6 +23,8 @@ constexpr double kMarginX = 0.06, kMarginY = 0.04;  // box growth for hair and h
 constexpr double kMinPersonOfBox = 0.05;  // a mask smaller than this share of its box is no person
 constexpr double kFilledBox = 0.9;        // IS-Net covering this share of the region did not separate
 constexpr double kPartOfLargest = 0.2;    // regions kept beside the largest one in the box
+constexpr double kWideGrowth = 0.35;      // the window a cut figure region may be followed into
+constexpr double kOutsideOfInside = 0.3;  // most of a cut region outside the box, against inside
 constexpr int kSelfieW = 256, kSelfieH = 144;
 // A person this small is part of the scene, not its subject: passers-by a few pixels tall behind a
 // truck, spectators behind a player (labelled photo set).
@@ -78,39 +81,61 @@ std::optional<cv::Mat> selfieOnBox(const Rgba8& image, const cv::Rect& box) {
         cv::Mat inBox;
         cv::resize(prob(cv::Rect(ox, oy, w, h)), inBox, box.size(), 0, 0, cv::INTER_LINEAR);
         return inBox;
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
 }
 
 // IS-Net inside the region: the largest figure region and those at least kPartOfLargest of it,
-// with the soft fringe that lies nearest to them. None when IS-Net did not separate a person here.
-std::optional<cv::Mat> salientPerson(const cv::Mat& soft, const Region& region, double boxArea) {
-    cv::Mat sub = soft(region.rect());
+// with the soft fringe that lies nearest to them, as a plane over `wide` (the region grown). A
+// figure region that the box cuts (a helmet held at arm's length) is kept whole within `wide`
+// when little of it lies outside the box's region; a larger part outside is someone or something
+// else, and the region's edge stays the cut. None when IS-Net did not separate a person here.
+std::optional<cv::Mat> salientPerson(const cv::Mat& soft, const Region& region, const Region& wide, double boxArea) {
+    cv::Mat sub = soft(wide.rect());
     cv::Mat inside = sub >= 128;
     cv::Mat comp, stats, centroids;
     const int n = cv::connectedComponentsWithStats(inside, comp, stats, centroids, 8, CV_32S);
     if (n <= 1) return std::nullopt;
-    int largest = 0;
-    for (int c = 1; c < n; ++c) largest = std::max(largest, stats.at<int>(c, cv::CC_STAT_AREA));
+    const cv::Rect own(region.x0 - wide.x0, region.y0 - wide.y0, region.width(), region.height());
+    std::vector<double> in(size_t(n), 0), out(size_t(n), 0);
+    for (int y = 0; y < comp.rows; ++y)
+        for (int x = 0; x < comp.cols; ++x)
+            if (const int c = comp.at<int>(y, x)) (own.contains(cv::Point(x, y)) ? in : out)[size_t(c)] += 1;
+    double largest = 0;
+    for (int c = 1; c < n; ++c) largest = std::max(largest, in[size_t(c)]);
     if (largest < kMinPersonOfBox * boxArea) return std::nullopt;
-    Grey8 seeds = makeGrey(region.width(), region.height());
+    Grey8 seeds = makeGrey(wide.width(), wide.height());
+    std::vector<bool> whole(size_t(n), false);
     double kept = 0;
+    for (int c = 1; c < n; ++c) whole[size_t(c)] = in[size_t(c)] > 0 && out[size_t(c)] <= kOutsideOfInside * in[size_t(c)];
     for (int y = 0; y < comp.rows; ++y)
         for (int x = 0; x < comp.cols; ++x) {
             const int c = comp.at<int>(y, x);
             if (!c) continue;
-            const bool keep = stats.at<int>(c, cv::CC_STAT_AREA) >= kPartOfLargest * largest;
+            const bool keep = in[size_t(c)] >= kPartOfLargest * largest;
             seeds.pixels[size_t(y) * seeds.width + x] = keep ? 1 : 2;
-            kept += keep;
+            kept += keep && own.contains(cv::Point(x, y));
         }
     if (kept >= kFilledBox * double(region.width()) * region.height()) return std::nullopt;
     const Grey8 owner = nearestSeedLabels(seeds);
-    cv::Mat out = cv::Mat::zeros(sub.size(), CV_8U);
+    const Grey8 nearestComponent = [&] {
+        Grey8 labels = makeGrey(wide.width(), wide.height());
+        for (int y = 0; y < comp.rows; ++y)
+            for (int x = 0; x < comp.cols; ++x)
+                labels.pixels[size_t(y) * labels.width + x] = uint8_t(std::min(comp.at<int>(y, x), 255));
+        return n <= 256 ? nearestSeedLabels(labels) : labels;
+    }();
+    cv::Mat result = cv::Mat::zeros(sub.size(), CV_8U);
     for (int y = 0; y < sub.rows; ++y)
-        for (int x = 0; x < sub.cols; ++x)
-            if (owner.pixels[size_t(y) * owner.width + x] == 1) out.at<uint8_t>(y, x) = sub.at<uint8_t>(y, x);
-    return out;
+        for (int x = 0; x < sub.cols; ++x) {
+            const size_t i = size_t(y) * owner.width + x;
+            if (owner.pixels[i] != 1) continue;
+            const int c = nearestComponent.pixels[i];
+            if (own.contains(cv::Point(x, y)) || (c > 0 && whole[size_t(c)])) result.at<uint8_t>(y, x) = sub.at<uint8_t>(y, x);
+        }
+    return result;
 }
 
 // The selfie fallback at mask resolution, refined against the photo's brightness.
@@ -143,7 +168,7 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
     const cv::Mat soft(mh, mw, CV_8U, softPlane->pixels.data());
 
     struct Box {
-        Region box, region;
+        Region box, region, wide;
         double area;
     };
     std::vector<Box> boxes;
@@ -157,7 +182,9 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
         if (box.width() < 2 || box.height() < 2) continue;
         const double mx = kMarginX * (x1 - x0), my = kMarginY * (y1 - y0);
         Region region{clampX(x0 - mx), clampY(y0 - my), clampX(x1 + mx), clampY(y1 + my)};
-        boxes.push_back({box, region, double(box.width()) * box.height()});
+        const double wx = kWideGrowth * (x1 - x0), wy = kWideGrowth * (y1 - y0);
+        Region wide{clampX(x0 - wx), clampY(y0 - wy), clampX(x1 + wx), clampY(y1 + wy)};
+        boxes.push_back({box, region, wide, double(box.width()) * box.height()});
     }
     std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.area > b.area; });
     int tallest = 0;
@@ -170,7 +197,8 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
 
     cv::Mat guideGrey;  // made only when the selfie fallback is needed
     for (const Box& b : boxes) {
-        std::optional<cv::Mat> person = salientPerson(soft, b.region, b.area);
+        std::optional<cv::Mat> person = salientPerson(soft, b.region, b.wide, b.area);
+        Region placed = b.wide;
         if (!person) {
             if (guideGrey.empty()) {
                 cv::Mat grey;
@@ -178,11 +206,13 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
                 grey.convertTo(guideGrey, CV_32F, 1.0 / 255.0);
             }
             person = selfiePerson(image, guideGrey, b.region, double(image.width) / mw, double(image.height) / mh, b.area);
+            placed = b.region;
         }
         if (!person) continue;
         PersonMask pm{b.region.x0, b.region.y0, b.region.x1, b.region.y1, makeGrey(mw, mh)};
         cv::Mat plane(mh, mw, CV_8U, pm.soft.pixels.data());
-        person->copyTo(plane(b.region.rect()));
+        person->copyTo(plane(placed.rect()));
+        keepSoftnessAtEdges(pm.soft, edgeBand(mw, mh));
         out.push_back(std::move(pm));
     }
     return out;

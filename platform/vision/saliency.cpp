@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/memory.h"
 #include "vision/dnn.h"
 #include "vision/humans.h"
 
@@ -143,7 +144,8 @@ std::optional<std::vector<SaliencyObservation>> attentionSaliency(const Rgba8& i
     if (boxes.empty()) {
         try {
             boxes = barrierRegions(image);
-        } catch (const cv::Exception&) {
+        } catch (const cv::Exception& e) {
+            lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
             return std::nullopt;
         }
     }

@@ -5,6 +5,7 @@
 
 #include "image/image.h"
 #include "json/json.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST(CutoutRun, LetterboxedPortrait) {
     lb::Rgba8 framed = lb::makeRgba(512, 640);
     lb::fill(framed, 0, 0, 0);
     lb::drawImage(framed, photo, lb::RectD{0, 64, 512, 512}, lb::Interpolation::none);
-    ASSERT_TRUE(lb::writeRgbaPng(framed, dir + "/framed.png"));
+    ASSERT_TRUE(lbtest::writeRgbaPng(framed, dir + "/framed.png"));
 
     auto r = run({dir + "/framed.png", dir + "/matte.png"});
     EXPECT_EQ(r.status, 0);
@@ -164,7 +165,7 @@ TEST(CutoutRun, FeaturelessFrameHasNoSubject) {
     std::string dir = lbtest::makeTempDir();
     lb::Rgba8 grey = lb::makeRgba(600, 400);
     lb::fill(grey, 128, 128, 128);
-    ASSERT_TRUE(lb::writeRgbaPng(grey, dir + "/grey.png"));
+    ASSERT_TRUE(lbtest::writeRgbaPng(grey, dir + "/grey.png"));
     // --max-edge 100 still decodes with a bound of 256.
     auto r = run({dir + "/grey.png", dir + "/matte.png", "--mode", "subject", "--max-edge", "100"});
     EXPECT_EQ(r.status, 0);
@@ -220,8 +221,8 @@ TEST(CutoutRun, SmallSubjectIsReMattedFromTheHighResolutionFile) {
     lb::fill(frame2x, 255, 255, 255);
     lb::drawImage(frame, fish, lb::RectD{382, 287, 259, 194}, lb::Interpolation::high);
     lb::drawImage(frame2x, fish, lb::RectD{764, 574, 518, 388}, lb::Interpolation::high);
-    ASSERT_TRUE(lb::writeRgbaPng(frame, dir + "/frame.png"));
-    ASSERT_TRUE(lb::writeRgbaPng(frame2x, dir + "/frame2x.png"));
+    ASSERT_TRUE(lbtest::writeRgbaPng(frame, dir + "/frame.png"));
+    ASSERT_TRUE(lbtest::writeRgbaPng(frame2x, dir + "/frame2x.png"));
 
     auto r = run({dir + "/frame.png", dir + "/matte.png", "--hires", dir + "/frame2x.png"});
     EXPECT_EQ(r.status, 0);

@@ -2,6 +2,7 @@
 
 #include "crop_matte.h"
 #include "image/image.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST(CutoutCrop, StepOnAHighResolutionFile) {
     // The same scene at 4x: a 1600 x 1200 file.
     lb::Rgba8 big = lb::makeRgba(1600, 1200);
     lb::fill(big, 90, 90, 90);
-    ASSERT_TRUE(lb::writeRgbaPng(big, hires));
+    ASSERT_TRUE(lbtest::writeRgbaPng(big, hires));
     lb::Rgba8 work = lb::makeRgba(400, 300);
 
     FakeForeground fg;
@@ -209,22 +210,22 @@ TEST(CutoutCrop, HiresCropRegionWithBarsAndBounds) {
             p[1] = static_cast<uint8_t>(x);
             p[3] = 255;
         }
-    ASSERT_TRUE(lb::writeRgbaPng(img, path));
-    auto crop = loadHiResCropCGImage(path, {0.25, 0.5, 0.5, 0.25}, 1600);
+    ASSERT_TRUE(lbtest::writeRgbaPng(img, path));
+    auto crop = loadHiresCrop(path, {0.25, 0.5, 0.5, 0.25}, 1600);
     ASSERT_TRUE(crop);
     EXPECT_EQ(crop->width, 100);
     EXPECT_EQ(crop->height, 25);
     EXPECT_EQ(crop->pixels[0], 50);  // first row y = 50
     EXPECT_EQ(crop->pixels[1], 50);  // first column x = 50
     // Out of range: at least 2 x 2 at the last pixels.
-    auto corner = loadHiResCropCGImage(path, {1.5, 1.5, 0.0, 0.0}, 1600);
+    auto corner = loadHiresCrop(path, {1.5, 1.5, 0.0, 0.0}, 1600);
     ASSERT_TRUE(corner);
     EXPECT_EQ(corner->width, 2);
     EXPECT_EQ(corner->height, 2);
     EXPECT_EQ(corner->pixels[0], 98);
-    EXPECT_FALSE(loadHiResCropCGImage(dir + "/missing.png", {0, 0, 1, 1}, 1600));
+    EXPECT_FALSE(loadHiresCrop(dir + "/missing.png", {0, 0, 1, 1}, 1600));
     lbtest::writeFile(dir + "/text.png", "not an image");
-    EXPECT_FALSE(loadHiResCropCGImage(dir + "/text.png", {0, 0, 1, 1}, 1600));
+    EXPECT_FALSE(loadHiresCrop(dir + "/text.png", {0, 0, 1, 1}, 1600));
 }
 
 }  // namespace

@@ -134,18 +134,18 @@ TEST(MaskFromObservation, SizesAndFailures) {
     EXPECT_FALSE(maskFromObservation(o, 40, 20, 0, 20, std::nullopt));
 }
 
-TEST(PixelBufferToGrayBytes, ResamplesOnlyBeyondATenThousandth) {
+TEST(ToGreyBytes, ResamplesOnlyBeyondATenThousandth) {
     // Exactly the target size: the bytes as they are.
     lb::Grey8 same = lb::makeGrey(3, 2);
     same.pixels = {1, 2, 3, 4, 5, 6};
-    auto a = pixelBufferToGrayBytes(same, 3, 2);
+    auto a = toGreyBytes(same, 3, 2);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->pixels, same.pixels);
 
     // 10001 wide for a 10000 target is 0.01 % off: read without resampling.
     lb::Grey8 wide = lb::makeGrey(10001, 1);
     for (int x = 0; x < 10001; ++x) wide.pixels[size_t(x)] = uint8_t(x % 7 == 0 ? 255 : 0);
-    auto b = pixelBufferToGrayBytes(wide, 10000, 1);
+    auto b = toGreyBytes(wide, 10000, 1);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->width, 10000);
     EXPECT_TRUE(std::equal(b->pixels.begin(), b->pixels.end(), wide.pixels.begin()));
@@ -153,7 +153,7 @@ TEST(PixelBufferToGrayBytes, ResamplesOnlyBeyondATenThousandth) {
     // 9998 wide for 10000 is 0.02 % off: resampled.
     lb::Grey8 narrow = lb::makeGrey(9998, 1);
     for (int x = 0; x < 9998; ++x) narrow.pixels[size_t(x)] = uint8_t(x % 2 ? 255 : 0);
-    auto c = pixelBufferToGrayBytes(narrow, 10000, 1);
+    auto c = toGreyBytes(narrow, 10000, 1);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->width, 10000);
     // Interpolated between 255 and 0 somewhere, which a copy of the bytes never is.
@@ -162,7 +162,7 @@ TEST(PixelBufferToGrayBytes, ResamplesOnlyBeyondATenThousandth) {
     // Half the target size: scaled up by 2 with linear sampling.
     lb::Grey8 half = lb::makeGrey(2, 1);
     half.pixels = {0, 200};
-    auto d = pixelBufferToGrayBytes(half, 4, 2);
+    auto d = toGreyBytes(half, 4, 2);
     ASSERT_TRUE(d);
     ASSERT_EQ(d->pixels.size(), 8u);
     EXPECT_EQ(d->pixels[0], 0);
@@ -172,8 +172,8 @@ TEST(PixelBufferToGrayBytes, ResamplesOnlyBeyondATenThousandth) {
     EXPECT_LT(d->pixels[2], 200);
     EXPECT_EQ(d->pixels[4 + 1], d->pixels[1]);  // both rows alike
 
-    EXPECT_FALSE(pixelBufferToGrayBytes(lb::Grey8{}, 4, 4));
-    EXPECT_FALSE(pixelBufferToGrayBytes(half, 0, 4));
+    EXPECT_FALSE(toGreyBytes(lb::Grey8{}, 4, 4));
+    EXPECT_FALSE(toGreyBytes(half, 0, 4));
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ NormRect pixelBox(double x, double top, double w, double h, int rows = 128) {
 
 ContrastSums sumsOf(const lb::Rgba8& thumbnail, const std::vector<NormRect>& boxes) {
     auto measured = measureContrast(thumbnail, boxes);
-    EXPECT_TRUE(std::holds_alternative<ContrastSums>(measured));
-    return std::holds_alternative<ContrastSums>(measured) ? std::get<ContrastSums>(measured) : ContrastSums{};
+    EXPECT_TRUE(measured.ok());
+    return measured ? *measured : ContrastSums{};
 }
 
 Result resultOf(const lb::Rgba8& thumbnail, const std::vector<NormRect>& boxes) {

@@ -40,7 +40,7 @@ std::vector<std::string> runSession(const std::string& input) {
 }
 
 Json parseLine(const std::string& line) {
-    std::optional<Json> j = lb::json::parse(line);
+    auto j = lb::json::parse(line);
     EXPECT_TRUE(j && j->is_array()) << line;
     return j ? *j : Json::array();
 }

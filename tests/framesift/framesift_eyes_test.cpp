@@ -15,6 +15,7 @@
 
 #include "image/image.h"
 #include "json/json.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -71,7 +72,7 @@ std::optional<lb::Rgba8> faceCut(const lb::Rgba8& photo, const LabelledFace& f) 
 
 std::string writePng(const std::string& dir, const std::string& name, const lb::Rgba8& image) {
     const std::string path = dir + "/" + name + ".png";
-    EXPECT_TRUE(lb::writeRgbaPng(image, path)) << path;
+    EXPECT_TRUE(lbtest::writeRgbaPng(image, path)) << path;
     return path;
 }
 
@@ -83,7 +84,7 @@ std::map<std::string, Json> answersFor(const std::vector<std::pair<std::string, 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::map<std::string, Json> byId;
-    std::optional<Json> answers = lb::json::parse(r.out.substr(0, r.out.find('\n')));
+    auto answers = lb::json::parse(r.out.substr(0, r.out.find('\n')));
     if (!answers || !answers->is_array()) {
         ADD_FAILURE() << "no answer line: " << r.out;
         return byId;

@@ -246,7 +246,7 @@ TEST(FramesiftOrientation, EveryCodeFollowsThePixelTable) {
         }
     }
     for (int code = 0; code <= 9; ++code) {
-        const lb::Rgba8 upright = orientCGImage(stored, code);
+        const lb::Rgba8 upright = orientPreview(stored, code);
         const bool swapped = code >= 5 && code <= 8;
         ASSERT_EQ(upright.width, swapped ? h : w) << code;
         ASSERT_EQ(upright.height, swapped ? w : h) << code;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 #include "testutil/paint.h"
 
@@ -28,7 +29,7 @@ Bytes jpegOf(const lb::Rgba8& image) {
 }
 
 Bytes pngOf(const lb::Rgba8& image) {
-    auto bytes = lb::encodeRgbaPng(image);
+    auto bytes = lbtest::encodeRgbaPng(image);
     if (!bytes) throw std::runtime_error("png encoder failed");
     return *bytes;
 }

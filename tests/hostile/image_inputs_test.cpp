@@ -120,6 +120,8 @@ struct ImageTool {
     std::function<void(const RunResult&, Trouble)> expectRefused;
     // The answer for a valid picture of an extreme shape (none for sensor-unpack, which reads RAWs).
     std::function<void(const ToolRun&, const std::string& image)> expectAnswered;
+    // The failure status of a run whose answer cannot be written to standard output.
+    int lostAnswerStatus = 1;
 };
 
 // The upright size that the bounded decode gives a picture at the tool's bound.
@@ -127,6 +129,16 @@ std::pair<int, int> boundedSize(const std::string& image, int bound) {
     auto source = lb::openImageFile(image);
     auto decoded = source ? lb::decodeBoundedUpright(*source, bound) : std::nullopt;
     return decoded ? std::pair{decoded->width, decoded->height} : std::pair{-1, -1};
+}
+
+// The stored size turned by the orientation, from the header alone.
+std::pair<int, int> uprightSize(const std::string& image) {
+    auto source = lb::openImageFile(image);
+    auto properties = source ? lb::readProperties(*source) : std::nullopt;
+    if (!properties) return {-1, -1};
+    const bool turned = properties->orientation && *properties->orientation >= 5;
+    const int w = int(properties->pixelWidth), h = int(properties->pixelHeight);
+    return turned ? std::pair{h, w} : std::pair{w, h};
 }
 
 lb::json::Json parsedAnswer(const std::string& text) {
@@ -178,7 +190,8 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(j.value("height", 0), h);
                          // A matte when a subject was found, else none.
                          EXPECT_EQ(lbtest::exists(run.outDir + "/matte.png"), j.value("ok", false)) << run.result.out;
-                     }});
+                     },
+                     3});
     tools.push_back({"framesift",
                      [](const std::string& image, const std::string& work, const lbtest::RunLimits& limits) {
                          const std::string line = R"([{"id":"hostile","path":)" + jsonText(image) + "}]\n";
@@ -319,7 +332,7 @@ std::vector<ImageTool> imageTools() {
                          EXPECT_EQ(run.result.status, 0) << run.result.err;
                          const auto j = parsedAnswer(run.result.out);
                          ASSERT_TRUE(j.is_array() && j.size() == 1) << run.result.out;
-                         const auto [w, h] = boundedSize(image, 1 << 30);
+                         const auto [w, h] = uprightSize(image);
                          const bool resized = std::max(w, h) > 1536;
                          EXPECT_EQ(j[0].value("resized", !resized), resized);
                          EXPECT_EQ(lbtest::exists(run.outDir + "/copy.jpg"), resized);
@@ -382,6 +395,33 @@ TEST_P(OptionalUnreadableImage, FileWithoutReadPermission) {
     EXPECT_EQ(folderEntries(run.outDir), std::vector<std::string>{});
 }
 
+// Files that are small on disk but whose decoders must hold the whole stored picture: a
+// progressive 12000 x 12000 JPEG (432 MB of coefficients) is refused by every tool, within the
+// memory of a refusal; an interlaced 14000 x 14000 PNG (784 MB of rows) is answered from the
+// grid of its first passes, within the memory of answering a small plain PNG and the budget.
+TEST(WholePictureDecodes, StayWithinTheBudgetInEveryTool) {
+    const std::string dir = lbtest::makeTempDir();
+    const std::string jpeg = dir + "/progressive.jpg", png = dir + "/interlaced.png", plain = dir + "/plain.png";
+    save(jpeg, lbtest::progressiveJpeg12k());
+    save(png, lbtest::gradientPng(14000, true));
+    save(plain, lbtest::gradientPng(4096, false));  // at or over every tool's bound
+    for (const char* name : {"cutout-alpha", "framesift", "lightgraft", "tonescan", "figurecontrast", "proofsheet",
+                             "sizeclamp"}) {
+        const ImageTool& tool = toolNamed(name);
+        {
+            SCOPED_TRACE(tool.name + ": progressive JPEG");
+            const ToolRun run = tool.run(jpeg, lbtest::makeTempDir(), boundedRun());
+            tool.expectRefused(run.result, Trouble::oversized);
+            EXPECT_LT(run.result.peakRssKb, peakRssBoundKb()) << "peak resident set";
+        }
+        SCOPED_TRACE(tool.name + ": interlaced PNG");
+        const long usual = tool.run(plain, lbtest::makeTempDir(), boundedRun()).result.peakRssKb;
+        const ToolRun run = tool.run(png, lbtest::makeTempDir(), boundedRun());
+        tool.expectAnswered(run, png);
+        EXPECT_LT(run.result.peakRssKb, usual + lb::kMaxWholeBufferBytes / 1024) << "peak resident set";
+    }
+}
+
 // framesift's byte ranges read only regular files: a range of a device or a FIFO is refused
 // without reading (or waiting for) a byte, and the batch goes on.
 TEST(FramesiftRanges, OfFilesThatAreNoRegularFilesAreRefused) {
@@ -424,6 +464,24 @@ TEST_P(ExtremeShapes, AreAnswered) {
         save(image, pngOf(picture(w, h)));
         const std::string work = lbtest::makeTempDir();
         tool.expectAnswered(tool.run(image, work, boundedRun()), image);
+    }
+}
+
+// A run whose answer is lost (standard output on a full device, or closed) has failed, although
+// its work is done: the tool must say so with its failure status, never exit 0.
+TEST_P(HostileImages, LostAnswerIsAFailedRun) {
+    const ImageTool& tool = toolNamed(GetParam());
+    const std::string dir = lbtest::makeTempDir();
+    const std::string input = dir + (tool.name == "sensor-unpack" ? "/camera.dng" : "/photo.png");
+    save(input, tool.name == "sensor-unpack" ? dngOf(320, 240) : pngOf(picture(320, 240)));
+    using Output = lbtest::RunLimits::Output;
+    const std::pair<Output, const char*> outputs[] = {{Output::full, "/dev/full"}, {Output::closed, "closed"}};
+    for (const auto& [output, name] : outputs) {
+        SCOPED_TRACE(tool.name + ", standard output " + name);
+        lbtest::RunLimits limits = boundedRun();
+        limits.standardOutput = output;
+        const ToolRun run = tool.run(input, lbtest::makeTempDir(), limits);
+        EXPECT_EQ(run.result.status, tool.lostAnswerStatus) << run.result.err;
     }
 }
 

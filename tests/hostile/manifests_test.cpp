@@ -333,15 +333,8 @@ TEST_P(HostileManifestFiles, ManifestThatIsNoReadableFile) {
         expectRejected(tool().name, runFile(c.path, out));
         EXPECT_EQ(folderEntries(out), std::vector<std::string>{});
     }
-}
 
-// A manifest without read permission; as root, run as "nobody" so that the permission counts. In
-// the optional group: a root whose build folder is closed to other users cannot make the case.
-class OptionalUnreadableManifest : public HostileManifests {};
-
-TEST_P(OptionalUnreadableManifest, ManifestWithoutReadPermission) {
-    const std::string work = lbtest::makeTempDir();
-    const std::string out = freshFolder(work, "out");
+    // Without read permission; as root, run as "nobody" so that the permission counts.
     lbtest::RunLimits limits = boundedRun();
     if (geteuid() == 0) {
         limits.uid = limits.gid = 65534;
@@ -411,7 +404,8 @@ TEST(FramesiftLines, EndlessLineFromDevZero) {
 }
 
 // When nobody reads the answers any more (standard output a pipe without a reader, SIGPIPE
-// ignored), framesift stops at the first answer it cannot write instead of analysing the rest.
+// ignored), framesift stops at the first answer it cannot write instead of analysing the rest, and
+// says by its status that answers were lost.
 TEST(FramesiftLines, StopsWhenTheAnswersHaveNoReader) {
     const std::string dir = lbtest::makeTempDir();
     // 200 batches of 100 kB each, so that how far the tool read shows how many it took.
@@ -422,7 +416,7 @@ TEST(FramesiftLines, StopsWhenTheAnswersHaveNoReader) {
     FileRun run{dir + "/in", "", dir + "/err", 60};
     const FileRunResult r = runWithFiles("framesift", run);
     EXPECT_FALSE(r.killed);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lbtest::readFile(dir + "/err"), "");
     EXPECT_LT(r.inputRead, 5 * static_cast<long long>(batch.size())) << "of " << input.size() << " bytes";
 }
@@ -432,9 +426,6 @@ INSTANTIATE_TEST_SUITE_P(Tools, HostileManifests,
                                            "framesift"),
                          toolTestName);
 INSTANTIATE_TEST_SUITE_P(Tools, HostileManifestFiles,
-                         ::testing::Values("tonescan", "figurecontrast", "proofsheet", "sizeclamp", "lightgraft"),
-                         toolTestName);
-INSTANTIATE_TEST_SUITE_P(Tools, OptionalUnreadableManifest,
                          ::testing::Values("tonescan", "figurecontrast", "proofsheet", "sizeclamp", "lightgraft"),
                          toolTestName);
 

@@ -668,6 +668,39 @@ TEST(DecodePng, StreamingReductionEqualsAnAreaResizeOfTheWhole) {
     }
 }
 
+// An interlaced picture too large to assemble whole in memory is reduced from the grid of its
+// first passes that still covers the target: close to the streamed reduction of the same picture
+// without interlacing. Unbounded, it is refused.
+TEST(DecodePng, LargeInterlacedPicturesAreReducedFromTheirFirstPasses) {
+    // 4200 x 4200 RGBA: 71 MB of rows, over the 64 MB that a decode may hold outside its turn.
+    const lb::ImageSource interlaced = open(lbtest::gradientPng(4200, true));
+    const lb::ImageSource plain = open(lbtest::gradientPng(4200, false));
+    for (int bound : {500, 1000, 2000}) {  // grids of every 8th, 4th and 2nd pixel
+        SCOPED_TRACE(bound);
+        const auto fromPasses = lb::decodeBoundedUpright(interlaced, bound);
+        const auto streamed = lb::decodeBoundedUpright(plain, bound);
+        ASSERT_TRUE(fromPasses && streamed);
+        ASSERT_EQ(fromPasses->width, bound);
+        ASSERT_EQ(fromPasses->height, bound);
+        int worst = 0;
+        for (size_t i = 0; i < streamed->pixels.size(); ++i)
+            worst = std::max(worst, std::abs(int(streamed->pixels[i]) - int(fromPasses->pixels[i])));
+        EXPECT_LE(worst, 2);
+    }
+    EXPECT_TRUE(lb::decodeFull(interlaced)) << "71 MB of rows, within the budget";
+    EXPECT_FALSE(lb::decodeFull(open(lbtest::gradientPng(8200, true)))) << "269 MB of rows, over the budget";
+}
+
+// A progressive file keeps every coefficient until its last scan: over the budget it is refused
+// before any is allocated (its header still reads).
+TEST(DecodeJpeg, ProgressiveFilesOverTheCoefficientBudgetAreRefused) {
+    const lb::ImageSource source = open(lbtest::progressiveJpeg12k());
+    const auto properties = lb::readProperties(source);
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->pixelWidth, 12000);
+    EXPECT_FALSE(lb::decodeBoundedUpright(source, 2048));
+}
+
 // ---- TIFF ----
 
 TEST(DecodeTiff, LayoutsDepthsAndOrientations) {

@@ -17,6 +17,7 @@
 #include "image/fileio.h"
 #include "image/image.h"
 #include "testutil/paint.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -119,7 +120,7 @@ TEST(Png, RgbaIsStoredWithStraightAlpha) {
     lb::Rgba8 img = lb::makeRgba(3, 1);
     const uint8_t premultiplied[] = {64, 32, 0, 128, 10, 20, 30, 255, 0, 0, 0, 0};
     std::copy(std::begin(premultiplied), std::end(premultiplied), img.pixels.begin());
-    auto bytes = lb::encodeRgbaPng(img);
+    auto bytes = lbtest::encodeRgbaPng(img);
     ASSERT_TRUE(bytes.has_value());
     auto back = readPng(*bytes);
     ASSERT_TRUE(back.has_value());
@@ -173,7 +174,7 @@ TEST(Jpeg, PremultipliedColourIsCompositedOnBlack) {
 
 TEST(Encoders, RefuseEmptyRasters) {
     EXPECT_FALSE(lb::encodeGreyPng(lb::Grey8{}).has_value());
-    EXPECT_FALSE(lb::encodeRgbaPng(lb::Rgba8{}).has_value());
+    EXPECT_FALSE(lbtest::encodeRgbaPng(lb::Rgba8{}).has_value());
     EXPECT_FALSE(lb::encodeJpeg(lb::Rgba8{}, 0.9).has_value());
     lb::Rgba8 torn;
     torn.width = 4;

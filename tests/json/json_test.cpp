@@ -6,6 +6,7 @@
 #include "json/json.h"
 
 using namespace lb::json;
+using lb::Status;
 
 TEST(JsonWriter, NumbersAndEscapes) {
     struct Case {
@@ -48,11 +49,12 @@ TEST(JsonWriter, ObjectsKeepOrderAndLeaveOutAbsentOptionals) {
 TEST(JsonReader, TypeRules) {
     auto doc = parse(R"({"s":"t","n":null,"i":-3,"u":7,"f":1.5,"whole":4.0,"b":true,"extra":[1]})");
     ASSERT_TRUE(doc);
-    std::string s, err;
+    std::string s;
     EXPECT_TRUE(requireString(*doc, "s", s));
     EXPECT_EQ(s, "t");
-    EXPECT_FALSE(requireString(*doc, "missing", s, &err));
-    EXPECT_NE(err.find("missing"), std::string::npos);
+    Status missing = requireString(*doc, "missing", s);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "key \"missing\": missing");
     EXPECT_FALSE(requireString(*doc, "n", s));  // null is absent
     EXPECT_FALSE(requireString(*doc, "i", s));  // wrong type
 
@@ -80,6 +82,52 @@ TEST(JsonReader, TypeRules) {
 
     EXPECT_FALSE(parse("{\"a\":\"\xff\"}"));  // invalid UTF-8
     EXPECT_FALSE(parse("[1,"));
+    EXPECT_EQ(parse(std::string_view("[]\0[", 3)).error().message, "a NUL byte in the JSON text");
+}
+
+TEST(JsonReader, FieldsKeepTheFirstFailure) {
+    auto doc = parse(R"({"id":"a","n":"x","m":null})");
+    ASSERT_TRUE(doc);
+    std::string id;
+    int64_t n = 7;
+    std::optional<double> m;
+    Fields f{*doc};
+    f.require("id", id).optional("m", m).require("n", n).require("absent", id);
+    ASSERT_FALSE(f.status);
+    EXPECT_EQ(f.status.error().message, "key \"n\": expected an integer");
+    EXPECT_EQ(id, "a");
+    EXPECT_EQ(n, 7);
+    EXPECT_FALSE(m);
+}
+
+TEST(JsonReader, ArraysAndNumberLists) {
+    auto doc = parse(R"({"items":[1,{}],"boxes":[[0,0.5],[]],"flat":[1,2],"word":"w"})");
+    ASSERT_TRUE(doc);
+    const Array* items = nullptr;
+    EXPECT_TRUE(requireArray(*doc, "items", items));
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(items->size(), 2u);
+    EXPECT_FALSE(isObject((*items)[0]));
+    EXPECT_TRUE(isObject((*items)[1]));
+    EXPECT_EQ(arrayElements((*items)[1]), nullptr);
+    EXPECT_FALSE(requireArray(*doc, "word", items));
+
+    std::vector<std::vector<double>> lists;
+    EXPECT_TRUE(optionalNumberLists(*doc, "boxes", lists));
+    EXPECT_EQ(lists, (std::vector<std::vector<double>>{{0, 0.5}, {}}));
+    EXPECT_TRUE(optionalNumberLists(*doc, "none", lists));
+    EXPECT_TRUE(lists.empty());
+    for (const char* bad : {"flat", "word", "items"}) EXPECT_FALSE(optionalNumberLists(*doc, bad, lists)) << bad;
+}
+
+TEST(JsonReader, IdPathLists) {
+    auto items = decodeIdPathList(R"([{"id":"a","path":"/p","x":1},{"path":"/q","id":"b"}])");
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[1].id, "b");
+    EXPECT_EQ((*items)[1].path, "/q");
+    for (const char* bad : {"{}", "[1]", R"([{"id":"a"}])", R"([{"id":2,"path":"p"}])", "[", ""})
+        EXPECT_FALSE(decodeIdPathList(bad)) << bad;
 }
 
 // Integers at and beyond the 64-bit ranges: the parser turns the ones beyond into doubles, which
@@ -101,7 +149,7 @@ TEST(JsonReader, IntegersOutsideSixtyFourBitsAreRefused) {
         ASSERT_TRUE(doc);
         int64_t i;
         uint64_t u;
-        EXPECT_EQ(requireInt(*doc, "n", i), c.isInt);
-        EXPECT_EQ(requireUInt(*doc, "n", u), c.isUInt);
+        EXPECT_EQ(bool(requireInt(*doc, "n", i)), c.isInt);
+        EXPECT_EQ(bool(requireUInt(*doc, "n", u)), c.isUInt);
     }
 }

@@ -10,6 +10,7 @@
 
 #include "image/image.h"
 #include "testutil/paint.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -44,7 +45,7 @@ lb::Rgba8 pattern(int w, int h, int r, int g, int b) {
 
 std::string writePng(const std::string& dir, const std::string& name, const lb::Rgba8& img) {
     std::string path = dir + "/" + name;
-    EXPECT_TRUE(lb::writeRgbaPng(img, path)) << path;
+    EXPECT_TRUE(lbtest::writeRgbaPng(img, path)) << path;
     return path;
 }
 

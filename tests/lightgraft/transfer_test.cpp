@@ -9,6 +9,8 @@
 #include "regions.h"
 #include "transfer.h"
 
+using namespace lightgraft;
+
 namespace {
 
 using Boxes = std::vector<std::vector<double>>;

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <opencv2/imgproc.hpp>
+
 #include "image/image.h"
 #include "json/json.h"
 #include "testutil/testutil.h"
@@ -167,9 +169,118 @@ TEST(PhotoSet, FigurecontrastFindsNobodyWhereNobodyIs) {
     lbtest::writeFile(file, *manifest.result());
     lbtest::RunResult r = lbtest::runTool("figurecontrast", {file});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::optional<lb::json::Json> answer = lb::json::parse(r.out);
+    auto answer = lb::json::parse(r.out);
     ASSERT_TRUE(answer && answer->is_array() && answer->size() == count) << r.out;
     for (const lb::json::Json& item : *answer) EXPECT_EQ(item["status"], "none") << item.dump();
+}
+
+// cutout-alpha as the application runs it: the result record and the matte (empty when none).
+struct Cutout {
+    lb::json::Json record;
+    cv::Mat matte;  // CV_8U, the decoded size
+};
+Cutout cutout(const std::string& photoPath, const std::vector<std::string>& options = {}) {
+    const std::string out = lbtest::makeTempDir() + "/matte.png";
+    std::vector<std::string> args = {photoPath, out};
+    args.insert(args.end(), options.begin(), options.end());
+    lbtest::RunResult r = lbtest::runTool("cutout-alpha", args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    Cutout c;
+    c.record = lb::json::parse(r.out).value_or(lb::json::Json());
+    if (!c.record.value("ok", false)) return c;
+    std::optional<lb::ImageSource> source = lb::openImageFile(out);
+    std::optional<lb::Rgba8> image = source ? lb::decodeBoundedUpright(*source, 1 << 16) : std::nullopt;
+    if (!image) return c;
+    c.matte = cv::Mat(image->height, image->width, CV_8U);
+    for (size_t i = 0; i < c.matte.total(); ++i) c.matte.data[i] = image->pixels[4 * i];
+    return c;
+}
+
+// The labelme polygons of one photo: shape index -> label and filled mask at the given size.
+struct Shape {
+    std::string label;
+    cv::Mat mask;
+};
+std::vector<Shape> labelmeShapes(const std::string& name, cv::Size size) {
+    auto doc = lb::json::parse(lbtest::readFile(photoDir() + "/" + name + ".json"));
+    EXPECT_TRUE(doc.ok()) << name << ".json" << kInstallHint;
+    std::vector<Shape> shapes;
+    if (!doc) return shapes;
+    const double sx = size.width / (*doc)["imageWidth"].get<double>(), sy = size.height / (*doc)["imageHeight"].get<double>();
+    for (const lb::json::Json& s : (*doc)["shapes"]) {
+        std::vector<cv::Point> points;
+        for (const lb::json::Json& p : s["points"])
+            points.emplace_back(int(std::lround(p[0].get<double>() * sx)), int(std::lround(p[1].get<double>() * sy)));
+        Shape shape{s["label"].get<std::string>(), cv::Mat::zeros(size, CV_8U)};
+        cv::fillPoly(shape.mask, std::vector<std::vector<cv::Point>>{points}, 255);
+        shapes.push_back(shape);
+    }
+    return shapes;
+}
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+    const double both = cv::countNonZero(a & b), either = cv::countNonZero(a | b);
+    return either > 0 ? both / either : 0;
+}
+
+// "Nothing stands out" is answered as no subject, not as a sliver of the picture.
+TEST(PhotoSet, NoSubjectWhereNothingStandsOut) {
+    for (const Row& row : readTable("subjects.tsv")) {
+        if (row.at("ref") != "none") continue;
+        Cutout c = cutout(photo(row.at("photo")));
+        EXPECT_FALSE(c.record.value("ok", true)) << row.at("photo") << ": " << c.record.dump();
+        EXPECT_EQ(c.record.value("error", ""), "No foreground subject detected") << row.at("photo");
+    }
+}
+
+// A person mask follows what the person holds past the detection box, with no straight cut: the
+// astronaut's helmet, held at her side, comes whole in person mode.
+TEST(PhotoSet, APersonMaskIsNotCutByItsBox) {
+    Cutout c = cutout(photo("skimage-astronaut"), {"--mode", "person"});
+    ASSERT_FALSE(c.matte.empty()) << c.record.dump();
+    const int W = c.matte.cols, H = c.matte.rows;
+    const cv::Mat helmet = c.matte(cv::Rect(int(0.78 * W), int(0.72 * H), int(0.14 * W), int(0.2 * H)));
+    EXPECT_GT(cv::mean(helmet)[0], 0.9 * 255);
+}
+
+// A point on one person of a group that sits together picks that person, not the group.
+TEST(PhotoSet, APointPicksOnePersonOfAGroup) {
+    const std::string name = "voc-2011_000006";
+    const std::string path = photo(name);
+    cv::Size size;
+    {
+        std::optional<lb::ImageSource> source = lb::openImageFile(path);
+        ASSERT_TRUE(source.has_value());
+        std::optional<lb::Rgba8> image = lb::decodeBoundedUpright(*source, 2048);
+        ASSERT_TRUE(image.has_value());
+        size = cv::Size(image->width, image->height);
+    }
+    std::vector<cv::Mat> people;
+    for (const Shape& s : labelmeShapes(name, size))
+        if (s.label == "person" && cv::countNonZero(s.mask) > 0.02 * size.area()) people.push_back(s.mask);
+    ASSERT_EQ(people.size(), 3u);
+    for (size_t k = 0; k < people.size(); ++k) {
+        // The person's own pixel nearest the middle of her mask.
+        cv::Moments m = cv::moments(people[k], true);
+        cv::Point centre(int(m.m10 / m.m00), int(m.m01 / m.m00));
+        std::vector<cv::Point> inside;
+        cv::findNonZero(people[k], inside);
+        cv::Point at = *std::min_element(inside.begin(), inside.end(), [&](const cv::Point& a, const cv::Point& b) {
+            return cv::norm(a - centre) < cv::norm(b - centre);
+        });
+        char point[64];
+        std::snprintf(point, sizeof point, "%.4f,%.4f", double(at.x) / size.width, double(at.y) / size.height);
+        Cutout c = cutout(path, {"--point", point});
+        ASSERT_FALSE(c.matte.empty()) << point << ": " << c.record.dump();
+        const cv::Mat picked = c.matte >= 128;
+        EXPECT_GE(iou(picked, people[k]), 0.5) << "person " << k << " at " << point;
+        // Not the group: at most a margin of a neighbour whose outline she overlaps.
+        for (size_t other = 0; other < people.size(); ++other) {
+            if (other == k) continue;
+            EXPECT_LT(cv::countNonZero(picked & people[other]), 0.3 * cv::countNonZero(people[other]))
+                << "person " << k << " at " << point << " takes in person " << other;
+        }
+    }
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 
 #include "image/image.h"
 #include "json/json.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace lbtest {
 
 inline std::string savePng(const std::string& dir, const std::string& name, const lb::Rgba8& img) {
     std::string path = dir + "/" + name + ".png";
-    if (!lb::writeRgbaPng(img, path)) throw std::runtime_error("cannot write " + path);
+    if (!lbtest::writeRgbaPng(img, path)) throw std::runtime_error("cannot write " + path);
     return path;
 }
 

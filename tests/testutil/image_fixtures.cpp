@@ -4,13 +4,17 @@
 #include <unistd.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
+
+#include "image/fileio.h"
 
 namespace lbtest {
 
@@ -133,6 +137,9 @@ Bytes writePng(const PngRows& f) {
     png_write_info(png, info);
     if (f.swap16 && f.depth == 16) png_set_swap(png);
     if (f.rowSource) {
+        // Huge pictures: one cheap filter instead of a search per row, the quickest compression.
+        png_set_filter(png, 0, PNG_FILTER_SUB);
+        png_set_compression_level(png, 1);
         // libpng takes every whole row once per pass and keeps the pass's pixels of it.
         const int passes = png_set_interlace_handling(png);
         Bytes row(png_get_rowbytes(png, info));
@@ -149,6 +156,33 @@ Bytes writePng(const PngRows& f) {
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;
+}
+
+std::optional<Bytes> encodeRgbaPng(const lb::Rgba8& image) {
+    if (image.empty() || image.pixels.size() != size_t(image.width) * size_t(image.height) * 4) return std::nullopt;
+    PngRows f;
+    f.width = image.width;
+    f.height = image.height;
+    f.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+    const size_t stride = size_t(image.width) * 4;
+    for (int y = 0; y < image.height; ++y) {
+        Bytes row(image.pixels.begin() + std::ptrdiff_t(stride * size_t(y)),
+                  image.pixels.begin() + std::ptrdiff_t(stride * size_t(y + 1)));
+        for (size_t x = 0; x < stride; x += 4) {
+            const unsigned a = row[x + 3];
+            for (int c = 0; c < 3; ++c)
+                row[x + c] = a == 0 ? 0 : uint8_t((std::min<unsigned>(row[x + c], a) * 255u + a / 2) / a);
+        }
+        f.rows.push_back(std::move(row));
+    }
+    Bytes png = writePng(f);
+    if (png.empty()) return std::nullopt;
+    return png;
+}
+
+bool writeRgbaPng(const lb::Rgba8& image, const std::string& path) {
+    auto png = encodeRgbaPng(image);
+    return png && lb::writeFileAtomic(path, png->data(), png->size());
 }
 
 void setTiffTags(TIFF* tif, const TiffTags& t) {
@@ -337,18 +371,22 @@ Bytes progressiveJpeg12k() {
     return writeJpeg(f);
 }
 
-Bytes interlacedPng14k() {
+Bytes gradientPng(int side, bool interlaced) {
     PngRows f;
-    f.width = f.height = 14000;
+    f.width = f.height = side;
     f.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
-    f.interlaced = true;
-    f.rowSource = [](int y, uint8_t* row) {
-        for (int x = 0; x < 14000; ++x) {
-            row[4 * x] = uint8_t(x / 55);
-            row[4 * x + 1] = uint8_t(y / 55);
-            row[4 * x + 2] = 128;
-            row[4 * x + 3] = 255;
-        }
+    f.interlaced = interlaced;
+    // Red runs across, green down: every row is the same but for its green.
+    auto across = std::make_shared<Bytes>(size_t(side) * 4);
+    for (int x = 0; x < side; ++x) {
+        (*across)[4 * size_t(x)] = uint8_t(int64_t(x) * 255 / side);
+        (*across)[4 * size_t(x) + 2] = 128;
+        (*across)[4 * size_t(x) + 3] = 255;
+    }
+    f.rowSource = [side, across](int y, uint8_t* row) {
+        std::memcpy(row, across->data(), across->size());
+        const uint8_t green = uint8_t(int64_t(y) * 255 / side);
+        for (int x = 0; x < side; ++x) row[4 * x + 1] = green;
     };
     return writePng(f);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,12 @@ struct PngRows {
 // Empty when libpng refuses the layout.
 Bytes writePng(const PngRows& f);
 
+// A premultiplied raster as an 8-bit RGBA PNG (straight alpha in the file, rounded to nearest);
+// none for an empty raster.
+std::optional<Bytes> encodeRgbaPng(const lb::Rgba8& image);
+// The same written to a file (atomically, like the tools' own outputs).
+bool writeRgbaPng(const lb::Rgba8& image, const std::string& path);
+
 // ---- TIFF ----
 
 struct TiffTags {
@@ -141,10 +148,10 @@ Bytes claimTiff(uint32_t width, uint32_t height);              // one strip of d
 // ---- huge files that are small on disk ----
 
 // Pictures whose decoders must hold the whole stored picture: a progressive 12000 x 12000 RGB
-// JPEG (4:2:0, about 1 MB; 432 MB of coefficients) and an interlaced 14000 x 14000 RGBA PNG
-// (about 0.8 MB; 784 MB of rows). Both are smooth gradients, made a row at a time; the JPEG
-// encoder holds the coefficients too while it writes.
+// JPEG (4:2:0, about 1 MB; 432 MB of coefficients) and an RGBA PNG of side x side pixels,
+// interlaced or not (at 14000, about 11 MB holding 784 MB of rows). All are smooth gradients,
+// made a row at a time; the JPEG encoder holds the coefficients too while it writes.
 Bytes progressiveJpeg12k();
-Bytes interlacedPng14k();
+Bytes gradientPng(int side, bool interlaced);
 
 }  // namespace lbtest

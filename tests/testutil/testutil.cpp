@@ -18,9 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "vision/model_table.h"
+#include "vision/model_rows.h"
 
 extern char** environ;
 
@@ -118,6 +116,11 @@ RunResult runToolLimited(const std::string& tool, const std::vector<std::string>
     if (pid == 0) {
         // dup2 clears close-on-exec on the copies.
         if (dup2(inPipe[0], 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) _exit(127);
+        if (limits.standardOutput == RunLimits::Output::closed) close(1);
+        if (limits.standardOutput == RunLimits::Output::full) {
+            const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (full < 0 || dup2(full, 1) < 0) _exit(127);
+        }
         if (limits.addressSpaceBytes && setrlimit(RLIMIT_AS, &as) != 0) _exit(127);
         if (limits.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(limits.gid)) != 0)) _exit(127);
         if (limits.uid >= 0 && setuid(static_cast<uid_t>(limits.uid)) != 0) _exit(127);
@@ -221,15 +224,6 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string modelFile(std::string_view name) {
-    const lb::vision::ModelEntry* row = lb::vision::findModel(name);
-    if (!row) {
-        ADD_FAILURE() << "the model table has no model named " << name;
-        return "";
-    }
-    return std::string(LB_BIN_DIR) + "/../share/lightbox/models/" + std::string(row->file);
-}
-
 std::string samplePhoto(const std::string& name) {
     struct SampleSet {
         const char* prefix;
@@ -256,13 +250,12 @@ std::string samplePhoto(const std::string& name) {
 
 std::string requireModels() {
     const std::string folder = std::string(LB_BIN_DIR) + "/../share/lightbox/models";
-    std::error_code error;
-    bool any = false;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        if (entry.path().extension() == ".onnx") any = true;
-    if (!any)
-        throw MissingPrerequisite("no vision model is installed in " + folder +
-                                  ": run scripts/setup (it installs them from ../shared/models)");
+    for (const lb::vision::ModelEntry& row : lb::vision::kModelRows) {
+        const std::string path = folder + "/" + row.file;
+        if (!exists(path))
+            throw MissingPrerequisite("the vision model " + path + " is missing: run scripts/setup (the build " +
+                                      "installs the model table's models from ../shared/models)");
+    }
     return folder;
 }
 

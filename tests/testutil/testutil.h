@@ -5,7 +5,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace lbtest {
@@ -34,6 +33,10 @@ struct RunLimits {
     // Polled (about every half millisecond) with the child's process id while it runs: SIGKILL as
     // soon as it is true.
     std::function<bool(int pid)> killWhen;
+    // Where the child's standard output goes: the captured pipe, /dev/full (every write fails
+    // with ENOSPC) or nowhere (descriptor 1 closed).
+    enum class Output { captured, full, closed };
+    Output standardOutput = Output::captured;
 };
 
 // runTool under limits. A child that cannot be started (exec fails, or the user cannot be
@@ -51,10 +54,6 @@ std::string makeTempDir();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
-
-// Where the build installed the model of a logical name from the model table
-// (<build>/share/lightbox/models/<file>); "" and a test failure for a name the table lacks.
-std::string modelFile(std::string_view name);
 
 // ---- what the tests need installed ----
 // The sample photos come from Debian packages and the vision models from scripts/setup. A test
@@ -75,7 +74,8 @@ struct MissingPrerequisite : std::runtime_error {
 std::string samplePhoto(const std::string& name);
 
 // The folder of the installed vision models (beside the tools, as they look for them). Throws
-// MissingPrerequisite when no model is installed there (scripts/setup installs them).
+// MissingPrerequisite, naming the file, when a model of the model table is not installed there
+// (scripts/setup installs them).
 std::string requireModels();
 
 }  // namespace lbtest

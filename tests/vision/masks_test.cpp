@@ -233,3 +233,72 @@ TEST(ForegroundMatte, PlantAgainstItsReferenceMatte) {
     ASSERT_GT(ours, 0u);
     EXPECT_GT(double(inter) / ours, 0.9);
 }
+
+TEST(SoftEdges, OpaqueInsideClearOutsideSoftOnlyAlongTheContour) {
+    lb::Grey8 soft = lb::makeGrey(100, 100);
+    fillBox(soft, 0, 0, 100, 100, 40);    // background haze
+    fillBox(soft, 20, 20, 80, 80, 150);   // a half-transparent subject
+    fillBox(soft, 78, 20, 80, 80, 200);   // its edge
+    keepSoftnessAtEdges(soft, 4);
+    EXPECT_EQ(at(soft, 50, 50), 255);  // deep inside: opaque
+    EXPECT_EQ(at(soft, 5, 5), 0);      // far outside: clear
+    EXPECT_EQ(at(soft, 79, 50), 200);  // along the contour the soft values stay
+    EXPECT_EQ(at(soft, 18, 50), 40);
+    EXPECT_EQ(at(soft, 22, 50), 150);
+    // A subject cut by the frame keeps its soft edge at the frame too.
+    lb::Grey8 cut = lb::makeGrey(50, 50);
+    fillBox(cut, 0, 0, 50, 50, 150);
+    keepSoftnessAtEdges(cut, 4);
+    EXPECT_EQ(at(cut, 1, 25), 150);
+    EXPECT_EQ(at(cut, 25, 25), 255);
+    // Nothing inside: nothing at all.
+    lb::Grey8 faint = lb::makeGrey(20, 20);
+    fillBox(faint, 0, 0, 20, 20, 100);
+    keepSoftnessAtEdges(faint, 4);
+    EXPECT_EQ(coverage(faint), 0);
+}
+
+TEST(InstanceSplit, PeopleWhoTouchBecomeOneInstanceEach) {
+    // One object region (a sofa with two people on it) and a separate object on the right.
+    lb::Grey8 soft = lb::makeGrey(200, 100);
+    fillBox(soft, 10, 20, 110, 90, 250);
+    fillBox(soft, 150, 30, 190, 90, 250);
+    const InstanceMaskObservation objects = splitInstances(soft);
+    ASSERT_EQ(objects.allInstances.size(), 2u);
+    InstanceMaskObservation people;
+    people.instanceMask = lb::makeGrey(200, 100);
+    fillBox(people.instanceMask, 12, 20, 50, 85, 1);  // the left person
+    fillBox(people.instanceMask, 60, 20, 105, 85, 2);  // the right person
+    people.allInstances = {1, 2};
+    const InstanceMaskObservation split = splitByPeople(objects, people);
+    ASSERT_EQ(split.allInstances.size(), 4u);
+    const int left = at(split.instanceMask, 30, 50), right = at(split.instanceMask, 80, 50);
+    EXPECT_NE(left, 0);
+    EXPECT_NE(right, 0);
+    EXPECT_NE(left, right);
+    const int sofa = at(split.instanceMask, 55, 88);  // the sofa under them is an instance of its own
+    EXPECT_NE(sofa, 0);
+    EXPECT_NE(sofa, left);
+    EXPECT_NE(sofa, right);
+    EXPECT_EQ(at(split.instanceMask, 108, 50), sofa);
+    EXPECT_NE(at(split.instanceMask, 170, 60), 0);  // the other object stays an instance
+    EXPECT_NE(at(split.instanceMask, 170, 60), left);
+    EXPECT_NE(at(split.instanceMask, 170, 60), right);
+    EXPECT_EQ(split.softMask.pixels, objects.softMask.pixels);
+    // One person in a region: nothing to split.
+    people.allInstances = {1};
+    fillBox(people.instanceMask, 60, 20, 105, 85, 0);
+    EXPECT_EQ(splitByPeople(objects, people).allInstances.size(), 2u);
+}
+
+TEST(InstanceSplit, FaintSpecksAreNoSubject) {
+    // Under 1 % of the frame: faint specks are nothing that stands out; a crisp small subject is.
+    lb::Grey8 soft = lb::makeGrey(200, 200);
+    fillBox(soft, 50, 50, 62, 62, 205);
+    EXPECT_TRUE(standsOutNowhere(splitInstances(soft)));
+    fillBox(soft, 50, 50, 62, 62, 245);
+    EXPECT_FALSE(standsOutNowhere(splitInstances(soft)));
+    // A faint subject that is large enough still counts.
+    fillBox(soft, 20, 20, 120, 120, 190);
+    EXPECT_FALSE(standsOutNowhere(splitInstances(soft)));
+}

@@ -76,13 +76,13 @@ int hiresDecodeEdge(int64_t pixelWidth, int64_t pixelHeight, std::optional<int> 
     return static_cast<int>(std::clamp(std::round(std::max(W, H) * s), 1600.0, 4096.0));
 }
 
-std::optional<lb::Rgba8> loadHiResCropCGImage(const std::string& path, const NormRect& r, int maxCropEdge) {
+std::optional<lb::Rgba8> loadHiresCrop(const std::string& path, const NormRect& r, int maxCropEdge) {
     auto source = lb::openImageFile(path);
     if (!source) return std::nullopt;
     auto props = lb::readProperties(*source);
     if (!props || props->pixelWidth <= 0 || props->pixelHeight <= 0) return std::nullopt;
     const int edge = hiresDecodeEdge(props->pixelWidth, props->pixelHeight, props->orientation, r, maxCropEdge);
-    auto decoded = loadCGImage(path, edge);
+    auto decoded = loadImage(path, edge);
     if (!decoded) return std::nullopt;
     const int iw = decoded->width, ih = decoded->height;
     const int x = std::max(0, std::min(iw - 2, static_cast<int>(std::floor(r.x * iw))));
@@ -115,7 +115,7 @@ CropMatteOutcome runCropMatte(lb::Grey8& finalWork, const lb::Rgba8& work, const
         const double h = std::max(in.fullHeight, 1);
         NormRect nr{static_cast<double>(rect->x) / ww, (rect->y + in.topOffset) / h,
                     static_cast<double>(rect->width) / ww, rect->height / h};
-        cropImage = loadHiResCropCGImage(in.hiresPath, nr, 1600);
+        cropImage = loadHiresCrop(in.hiresPath, nr, 1600);
         if (cropImage) outcome.usedHiresCrop = true;
     }
     if (!cropImage) {

@@ -20,7 +20,7 @@ int pixelIndex(int n, double v) {
     return int(std::lround(p));
 }
 
-std::optional<InstanceMaskResult> runInstanceEngine(
+std::optional<EngineMask> runInstanceEngine(
     const std::optional<std::vector<lb::vision::InstanceMaskObservation>>& observations, const lb::Rgba8& image,
     int w, int h, std::optional<std::pair<double, double>> point) {
     if (!observations || observations->empty()) return std::nullopt;
@@ -56,9 +56,9 @@ std::optional<int> pickInstanceLabel(const lb::Grey8& labels, const std::vector<
     return label;
 }
 
-std::optional<InstanceMaskResult> maskFromObservation(const lb::vision::InstanceMaskObservation& observation,
-                                                      int imageWidth, int imageHeight, int w, int h,
-                                                      std::optional<std::pair<double, double>> point) {
+std::optional<EngineMask> maskFromObservation(const lb::vision::InstanceMaskObservation& observation,
+                                              int imageWidth, int imageHeight, int w, int h,
+                                              std::optional<std::pair<double, double>> point) {
     const std::vector<int>& all = observation.allInstances;
     if (all.empty()) return std::nullopt;
     std::vector<int> chosen = all;
@@ -72,24 +72,24 @@ std::optional<InstanceMaskResult> maskFromObservation(const lb::vision::Instance
     std::optional<lb::Grey8> scaled =
         lb::vision::generateScaledMaskForInstances(observation, chosen, imageWidth, imageHeight);
     if (!scaled) return std::nullopt;
-    std::optional<lb::Grey8> plane = pixelBufferToGrayBytes(*scaled, w, h);
+    std::optional<lb::Grey8> plane = toGreyBytes(*scaled, w, h);
     if (!plane) return std::nullopt;
-    return InstanceMaskResult{std::move(*plane), int(chosen.size())};
+    return EngineMask{std::move(*plane), int(chosen.size())};
 }
 
-std::optional<InstanceMaskResult> runForegroundInstanceMask(const lb::Rgba8& image, int w, int h,
-                                                            std::optional<std::pair<double, double>> point,
-                                                            lb::vision::MaskDetail detail) {
+std::optional<EngineMask> runForegroundInstanceMask(const lb::Rgba8& image, int w, int h,
+                                                    std::optional<std::pair<double, double>> point,
+                                                    lb::vision::MaskDetail detail) {
     return runInstanceEngine(lb::vision::generateForegroundInstanceMask(image, detail), image, w, h, point);
 }
 
-std::optional<InstanceMaskResult> runPersonInstanceMask(const lb::Rgba8& image, int w, int h,
-                                                        std::optional<std::pair<double, double>> point) {
+std::optional<EngineMask> runPersonInstanceMask(const lb::Rgba8& image, int w, int h,
+                                                std::optional<std::pair<double, double>> point) {
     return runInstanceEngine(lb::vision::generatePersonInstanceMask(image), image, w, h, point);
 }
 
 std::optional<lb::Grey8> runPersonSegAccurate(const lb::Rgba8& image, int w, int h) {
     std::optional<std::vector<lb::Grey8>> results = lb::vision::generatePersonSegmentation(image);
     if (!results || results->empty()) return std::nullopt;
-    return pixelBufferToGrayBytes(results->front(), w, h);
+    return toGreyBytes(results->front(), w, h);
 }

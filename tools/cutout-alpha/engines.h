@@ -8,24 +8,20 @@
 #include <vector>
 
 #include "image/image.h"
+#include "policy.h"
 #include "vision/instance_masks.h"
 #include "vision/vision.h"
 
-// A mask of the instances asked for and how many instances it holds (all of the observation's,
-// or 1 when a point picked one).
-struct InstanceMaskResult {
-    lb::Grey8 mask;
-    int instances = 0;
-};
-
-// `point` is normalised to the image, x from the left, y from the top row. `detail` fast runs the
-// foreground model's smaller graph: meant for second looks (the dark probe, the crop) after the
-// work image had its full-detail look.
-std::optional<InstanceMaskResult> runForegroundInstanceMask(const lb::Rgba8& image, int w, int h,
-                                                            std::optional<std::pair<double, double>> point,
-                                                            lb::vision::MaskDetail detail = lb::vision::MaskDetail::full);
-std::optional<InstanceMaskResult> runPersonInstanceMask(const lb::Rgba8& image, int w, int h,
-                                                        std::optional<std::pair<double, double>> point);
+// Each answer is an EngineMask: the mask of the instances asked for and how many instances it
+// holds (all of the observation's, or 1 when a point picked one). `point` is normalised to the
+// image, x from the left, y from the top row. `detail` fast runs the foreground model's smaller
+// graph: meant for second looks (the dark probe, the crop) after the work image had its
+// full-detail look.
+std::optional<EngineMask> runForegroundInstanceMask(const lb::Rgba8& image, int w, int h,
+                                                    std::optional<std::pair<double, double>> point,
+                                                    lb::vision::MaskDetail detail = lb::vision::MaskDetail::full);
+std::optional<EngineMask> runPersonInstanceMask(const lb::Rgba8& image, int w, int h,
+                                                std::optional<std::pair<double, double>> point);
 std::optional<lb::Grey8> runPersonSegAccurate(const lb::Rgba8& image, int w, int h);
 
 // ---- the steps behind the instance engines, on an observation ----
@@ -40,6 +36,6 @@ std::optional<int> pickInstanceLabel(const lb::Grey8& labels, const std::vector<
 
 // The mask of one observation's instances (the picked one when a point is given) at the image's
 // size, then brought to w x h.
-std::optional<InstanceMaskResult> maskFromObservation(const lb::vision::InstanceMaskObservation& observation,
-                                                      int imageWidth, int imageHeight, int w, int h,
-                                                      std::optional<std::pair<double, double>> point);
+std::optional<EngineMask> maskFromObservation(const lb::vision::InstanceMaskObservation& observation,
+                                              int imageWidth, int imageHeight, int w, int h,
+                                              std::optional<std::pair<double, double>> point);

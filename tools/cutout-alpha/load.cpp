@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-std::optional<lb::Rgba8> loadCGImage(const std::string& path, int maxEdge) {
+std::optional<lb::Rgba8> loadImage(const std::string& path, int maxEdge) {
     auto source = lb::openImageFile(path);
     if (!source) return std::nullopt;
     if (auto image = lb::decodeBoundedUpright(*source, std::max(256, maxEdge))) return image;
     return lb::decodeFull(*source);
 }
 
-std::optional<lb::Rgba8> cgImageToRgbBytes(const lb::Rgba8& image, int w, int h) {
+std::optional<lb::Rgba8> toRgbaBytes(const lb::Rgba8& image, int w, int h) {
     if (w <= 0 || h <= 0 || image.empty()) return std::nullopt;
     // Drawing onto transparent black at the same size is a plain copy.
     if (image.width == w && image.height == h) return image;
@@ -19,7 +19,7 @@ std::optional<lb::Rgba8> cgImageToRgbBytes(const lb::Rgba8& image, int w, int h)
     return out;
 }
 
-bool saveGrayPng(const lb::Grey8& mask, const std::string& outPath) {
+bool saveGreyPng(const lb::Grey8& mask, const std::string& outPath) {
     if (mask.empty() || mask.pixels.size() != static_cast<size_t>(mask.width) * mask.height) return false;
     return lb::writeGreyPng(mask, outPath);
 }

@@ -8,10 +8,10 @@
 
 // Upright decode with the longer side bounded by max(256, maxEdge); when the bounded decode fails,
 // the stored image unturned and unbounded; none when neither works.
-std::optional<lb::Rgba8> loadCGImage(const std::string& path, int maxEdge);
+std::optional<lb::Rgba8> loadImage(const std::string& path, int maxEdge);
 
 // RGBA plane of exactly w x h pixels (the image drawn into it at high quality).
-std::optional<lb::Rgba8> cgImageToRgbBytes(const lb::Rgba8& image, int w, int h);
+std::optional<lb::Rgba8> toRgbaBytes(const lb::Rgba8& image, int w, int h);
 
 // 8-bit grey PNG of the mask; false when the file cannot be written.
-bool saveGrayPng(const lb::Grey8& mask, const std::string& outPath);
+bool saveGreyPng(const lb::Grey8& mask, const std::string& outPath);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
+#include "base/output.h"
 #include "crop_matte.h"
 #include "engines.h"
 #include "load.h"
@@ -28,23 +30,21 @@ int64_t elapsedMs(Clock::time_point t0) {
 Engines visionEngines() {
     Engines e;
     using lb::vision::MaskDetail;
-    auto instance = [](auto run) {
+    auto sized = [](auto run) {
         return [run](const lb::Rgba8& image, int w, int h, std::optional<PickPoint> point) -> std::optional<EngineMask> {
             auto r = run(image, w, h, point);
             if (!r || r->mask.width != w || r->mask.height != h) return std::nullopt;
-            return EngineMask{std::move(r->mask), r->instances};
+            return r;
         };
     };
-    e.foreground = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
+    e.foreground = sized([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
         return runForegroundInstanceMask(i, w, h, p, MaskDetail::full);
     });
     // Second looks (the probe, the crop) follow a full-detail first look at the same scene.
-    e.foregroundProbe = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
+    e.foregroundProbe = sized([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
         return runForegroundInstanceMask(i, w, h, p, MaskDetail::fast);
     });
-    e.personInstance = instance([](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) {
-        return runPersonInstanceMask(i, w, h, p);
-    });
+    e.personInstance = sized(runPersonInstanceMask);
     e.personSegmentation = [](const lb::Rgba8& image, int w, int h) -> std::optional<lb::Grey8> {
         auto r = runPersonSegAccurate(image, w, h);
         if (!r || r->width != w || r->height != h) return std::nullopt;
@@ -53,36 +53,23 @@ Engines visionEngines() {
     return e;
 }
 
-int finish(const ResultJSON& r, int status) {
-    emit(r);
-    return status;
-}
+// Error domains of a run, each with its exit status.
+constexpr const char* kInput = "input";
+constexpr const char* kOutput = "output";
 
-}  // namespace
+int exitStatus(const lb::Error& error) { return error.domain == kOutput ? 3 : 2; }
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (args.size() < 2) {
-        ResultJSON usage;
-        usage.error = kUsageMessage;
-        return finish(usage, 1);
-    }
-    const RunOptions opt = parseOptions(args);
-    const Clock::time_point t0 = Clock::now();
-
-    ResultJSON result;
-    result.mode = opt.mode;
-
-    auto image = loadCGImage(opt.inputPath, opt.maxEdge);
-    if (!image) {
-        result.error = "Failed to load input image";
-        return finish(result, 2);
-    }
+// The run after the command line. `result` is filled in as the run goes, so that a failure still
+// reports what was known by then; the error says why the run stopped. A photo without a subject
+// is an answer, not an error.
+lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& result) {
+    auto image = loadImage(opt.inputPath, opt.maxEdge);
+    if (!image) return lb::Error{kInput, "Failed to load input image"};
     const int w = image->width, h = image->height;
     result.width = w;
     result.height = h;
 
-    auto rgba = cgImageToRgbBytes(*image, w, h);
+    auto rgba = toRgbaBytes(*image, w, h);
 
     Bars bars;
     LumaStats luma;
@@ -106,7 +93,7 @@ int main(int argc, char** argv) {
         result.engine = sel.usedEngine;
         result.ms = elapsedMs(t0);
         result.error = "No foreground subject detected";
-        return finish(result, 0);
+        return {};
     }
 
     std::string usedEngine = sel.usedEngine;
@@ -131,14 +118,46 @@ int main(int argc, char** argv) {
     result.engine = usedEngine;
     result.darkBoost = sel.usedDarkBoost;
     result.hiresCrop = usedHiresCrop;
-    if (!saveGrayPng(fullMask, opt.outputPath)) {
-        result.error = "Failed to write PNG";
-        return finish(result, 3);
-    }
+    if (!saveGreyPng(fullMask, opt.outputPath)) return lb::Error{kOutput, "Failed to write PNG"};
 
     result.ok = true;
     result.ms = elapsedMs(t0);
     result.coverage = reportedCoverage(fullMask.pixels.data(), fullMask.pixels.size());
     result.instances = sel.instCount;
-    return finish(result, 0);
+    return {};
+}
+
+// Prints the result line; a line that cannot be encoded or written is a failed run.
+int finish(const ResultJSON& r, int status) {
+    auto line = encodeResult(r);
+    if (!line || !lb::writeAnswer(*line)) return status == 0 ? 3 : status;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lb::prepareMemory();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.size() < 2) {
+        ResultJSON usage;
+        usage.error = kUsageMessage;
+        return finish(usage, 1);
+    }
+    const RunOptions opt = parseOptions(args);
+    const Clock::time_point t0 = Clock::now();
+
+    ResultJSON result;
+    result.mode = opt.mode;
+    // A failed allocation anywhere in the run (a mask engine included) is a failed run, never
+    // "no subject".
+    lb::Status run = lb::guardMemory([&] { return cutOut(opt, t0, result); });
+    if (run) return finish(result, 0);
+    if (run.error().domain == lb::kOutOfMemory) {
+        result.ok = false;
+        result.error = "Not enough memory to process the image";
+        return finish(result, 2);
+    }
+    result.error = run.error().message;
+    return finish(result, exitStatus(run.error()));
 }

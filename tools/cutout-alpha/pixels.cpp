@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-std::optional<lb::Grey8> pixelBufferToGrayBytes(const lb::Grey8& buffer, int targetW, int targetH) {
+std::optional<lb::Grey8> toGreyBytes(const lb::Grey8& buffer, int targetW, int targetH) {
     if (buffer.empty() || buffer.pixels.size() != size_t(buffer.width) * size_t(buffer.height)) return std::nullopt;
     if (targetW <= 0 || targetH <= 0) return std::nullopt;
     const double sx = double(targetW) / buffer.width, sy = double(targetH) / buffer.height;

@@ -1,7 +1,6 @@
 #include "result.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "json/json.h"
 
@@ -24,13 +23,6 @@ std::optional<std::string> encodeResult(const ResultJSON& r) {
     auto text = w.result();
     if (!text) return std::nullopt;
     return *text + "\n";
-}
-
-void emit(const ResultJSON& r) {
-    auto line = encodeResult(r);
-    if (!line) return;
-    std::fwrite(line->data(), 1, line->size(), stdout);
-    std::fflush(stdout);
 }
 
 double reportedCoverage(const uint8_t* bytes, size_t count) {

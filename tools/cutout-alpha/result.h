@@ -22,8 +22,5 @@ struct ResultJSON {
 // The compact line with its trailing newline; none when the record cannot be encoded.
 std::optional<std::string> encodeResult(const ResultJSON& r);
 
-// Writes the line to standard output and flushes; writes nothing when it cannot be encoded.
-void emit(const ResultJSON& r);
-
 // Mean matte value as a fraction of 255, rounded to 4 decimals (halves away from zero).
 double reportedCoverage(const uint8_t* bytes, size_t count);

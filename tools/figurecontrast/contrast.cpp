@@ -49,8 +49,7 @@ lb::Grey8 paintPersonMask(int rows, const std::vector<lb::vision::NormRect>& box
     return mask;
 }
 
-std::variant<ContrastSums, MeasureError> measureContrast(const lb::Rgba8& thumbnail,
-                                                         const std::vector<lb::vision::NormRect>& boxes) {
+lb::Result<ContrastSums> measureContrast(const lb::Rgba8& thumbnail, const std::vector<lb::vision::NormRect>& boxes) {
     ContrastSums sums;
     sums.rows = analysisRows(thumbnail.width, thumbnail.height);
     const lb::Rgba8 colour = lb::resize(thumbnail, kColumns, sums.rows, lb::Interpolation::high);
@@ -91,8 +90,8 @@ Result classify(const std::string& id, const ContrastSums& sums) {
     return result;
 }
 
-MeasureError makeError(const std::string& domain, const std::string& what) {
-    return {domain, 1, domain + " error 1: " + what};
+lb::Error makeError(const std::string& domain, const std::string& what) {
+    return {domain, domain + " error 1: " + what};
 }
 
 }  // namespace figurecontrast

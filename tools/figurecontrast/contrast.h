@@ -4,9 +4,9 @@
 #pragma once
 
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "image/image.h"
 #include "records.h"
 #include "vision/vision.h"
@@ -33,12 +33,12 @@ int analysisRows(int width, int height);
 lb::Grey8 paintPersonMask(int rows, const std::vector<lb::vision::NormRect>& boxes);
 
 // The bitmaps, the letterbox trim and the four sums; an error when a bitmap cannot be made.
-std::variant<ContrastSums, MeasureError> measureContrast(const lb::Rgba8& thumbnail,
-                                                         const std::vector<lb::vision::NormRect>& boxes);
+lb::Result<ContrastSums> measureContrast(const lb::Rgba8& thumbnail, const std::vector<lb::vision::NormRect>& boxes);
 
 // The status and the values that go with it.
 Result classify(const std::string& id, const ContrastSums& sums);
 
-MeasureError makeError(const std::string& domain, const std::string& what);
+// "<domain> error 1: <what>", the form the application reads.
+lb::Error makeError(const std::string& domain, const std::string& what);
 
 }  // namespace figurecontrast

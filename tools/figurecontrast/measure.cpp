@@ -5,7 +5,7 @@
 
 namespace figurecontrast {
 
-std::variant<Result, MeasureError> measure(const Item& item) {
+lb::Result<Result> measure(const Item& item) {
     auto source = lb::openImageFile(item.path);
     if (!source) return makeError("Unreadable", "the image cannot be opened");
     auto thumbnail = lb::decodeBoundedUpright(*source, kThumbnailMaxEdge);
@@ -15,8 +15,8 @@ std::variant<Result, MeasureError> measure(const Item& item) {
     if (!boxes) return makeError("Vision", "the human rectangle request failed");
 
     auto sums = measureContrast(*thumbnail, *boxes);
-    if (auto* error = std::get_if<MeasureError>(&sums)) return *error;
-    return classify(item.id, std::get<ContrastSums>(sums));
+    if (!sums) return sums.error();
+    return classify(item.id, *sums);
 }
 
 }  // namespace figurecontrast

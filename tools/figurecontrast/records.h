@@ -21,12 +21,7 @@ struct Result {
     std::optional<double> contrast;
 };
 
-// Why one item could not be measured: a domain ("Unreadable", "Pixels", "Mask", or the
-// detector's own), a code and a readable description naming the domain.
-struct MeasureError {
-    std::string domain;
-    int code = 1;
-    std::string description;
-};
+// Why one item could not be measured is an lb::Error: a domain ("Unreadable", "Pixels", "Mask",
+// the detector's own, or running out of memory) and a readable description naming the domain.
 
 }  // namespace figurecontrast

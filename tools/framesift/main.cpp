@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "analyze.h"
+#include "base/output.h"
 #include "records.h"
 #include "stream.h"
 #include "vision/vision.h"
@@ -31,22 +32,26 @@ int main() {
     WorkerPool workers;  // made once; every batch's analyses run on it
     startWorkers(workers);
 
+    // An answer that cannot be written ends the run: nobody would see the ones after it.
+    lb::Status answered;
     LineReader input;  // standard input
-    while (std::optional<std::string> line = readLine(input)) {
+    while (answered) {
+        std::optional<std::string> line = readLine(input);
+        if (!line) break;
         const std::string_view text = trimLine(*line);
         if (text.empty()) continue;
 
         std::optional<std::vector<InputItem>> requests = decodeInputItems(text);
         if (!requests) {
-            if (!writeLine("[]")) break;
+            answered = writeLine("[]");
             continue;
         }
         const std::vector<OutputItem> answers = analyzeBatch(workers, *requests, analyzeOne);
-        if (!writeLine(encodeOutputItems(answers).value_or("[]"))) break;
+        answered = writeLine(encodeOutputItems(answers).value_or("[]"));
     }
 
-    // End of input (or of the reader of the answers): every batch has been answered, no analysis
-    // is in flight.
+    // End of input or a lost answer: every batch has been answered, no analysis is in flight.
     stopWorkers(workers);
-    return 0;
+    if (!answered) return 1;
+    return lb::closeStdout() ? 0 : 1;
 }

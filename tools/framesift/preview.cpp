@@ -49,11 +49,11 @@ std::optional<lb::Rgba8> loadOrientedPreview(const InputItem& request) {
     std::optional<lb::Rgba8> preview = lb::decodeBoundedUpright(*source, kPreviewSize);
     if (!preview || preview->empty()) return std::nullopt;
     const int64_t code = request.orientation.value_or(1);
-    if (unturned && code >= 2 && code <= 8) return orientCGImage(std::move(*preview), code);
+    if (unturned && code >= 2 && code <= 8) return orientPreview(std::move(*preview), code);
     return preview;
 }
 
-lb::Rgba8 orientCGImage(lb::Rgba8 image, int64_t orientation) {
+lb::Rgba8 orientPreview(lb::Rgba8 image, int64_t orientation) {
     if (orientation < 2 || orientation > 8) return image;
     lb::Rgba8 upright = lb::orient(image, static_cast<int>(orientation));
     if (upright.empty()) return image;

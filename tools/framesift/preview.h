@@ -16,6 +16,6 @@ constexpr int kPreviewSize = 2048;
 std::optional<lb::Rgba8> loadOrientedPreview(const InputItem& request);
 
 // The upright picture for EXIF codes 2 to 8; the image itself for any other code.
-lb::Rgba8 orientCGImage(lb::Rgba8 image, int64_t orientation);
+lb::Rgba8 orientPreview(lb::Rgba8 image, int64_t orientation);
 
 }  // namespace framesift

@@ -8,25 +8,28 @@ namespace framesift {
 namespace {
 
 std::optional<InputItem> decodeInputItem(const lb::json::Json& element) {
-    if (!element.is_object()) return std::nullopt;
+    if (!lb::json::isObject(element)) return std::nullopt;
     InputItem item;
     // "offset" must be a non-negative integer; "length" may be negative (the range is then unused).
-    if (!lb::json::requireString(element, "id", item.id) || !lb::json::requireString(element, "path", item.path) ||
-        !lb::json::optionalUInt(element, "offset", item.offset) ||
-        !lb::json::optionalInt(element, "length", item.length) ||
-        !lb::json::optionalInt(element, "orientation", item.orientation))
-        return std::nullopt;
+    lb::json::Fields f{element};
+    f.require("id", item.id)
+        .require("path", item.path)
+        .optional("offset", item.offset)
+        .optional("length", item.length)
+        .optional("orientation", item.orientation);
+    if (!f.status) return std::nullopt;
     return item;
 }
 
 }  // namespace
 
 std::optional<std::vector<InputItem>> decodeInputItems(std::string_view text) {
-    std::optional<lb::json::Json> document = lb::json::parse(text);
-    if (!document || !document->is_array()) return std::nullopt;
+    auto document = lb::json::parse(text);
+    const lb::json::Array* elements = document ? lb::json::arrayElements(*document) : nullptr;
+    if (!elements) return std::nullopt;
     std::vector<InputItem> items;
-    items.reserve(document->size());
-    for (const lb::json::Json& element : *document) {
+    items.reserve(elements->size());
+    for (const lb::json::Json& element : *elements) {
         std::optional<InputItem> item = decodeInputItem(element);
         if (!item) return std::nullopt;
         items.push_back(std::move(*item));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analyze.h"
+#include "base/output.h"
 
 namespace framesift {
 
@@ -263,10 +264,10 @@ std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputIt
     return answers;
 }
 
-bool writeLine(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+lb::Status writeLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    return lb::writeStdout(line);
 }
 
 }  // namespace framesift

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "records.h"
 
 namespace framesift {
@@ -66,8 +67,8 @@ using AnalyzeFunction = std::function<OutputItem(const InputItem&)>;
 std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputItem>& requests,
                                      const AnalyzeFunction& analyze);
 
-// The text and a line feed on standard output, flushed so the application sees it at once. False
-// when it could not be written (the reader has gone): nobody would see another answer.
-bool writeLine(std::string_view text);
+// The text and a line feed on standard output, flushed so the application sees it at once; an
+// error when the line could not be written (the answer is lost: the run must end).
+lb::Status writeLine(std::string_view text);
 
 }  // namespace framesift

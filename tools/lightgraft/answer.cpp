@@ -1,9 +1,8 @@
 #include "answer.h"
 
-#include <cstdio>
-
 #include "json/json.h"
-#include "raster.h"
+
+namespace lightgraft {
 
 namespace {
 
@@ -43,9 +42,9 @@ std::optional<std::string> encode(const ProtectAnswer& a) {
     return w.result();
 }
 
-void print(const std::optional<std::string>& json) {
-    if (!json) fail("Cannot write the answer: a number is not finite");
-    std::string line = *json + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+lb::Result<std::string> answerLine(const std::optional<std::string>& json) {
+    if (!json) return lb::Error{"answer", "Cannot write the answer: a number is not finite"};
+    return *json + "\n";
 }
+
+}  // namespace lightgraft

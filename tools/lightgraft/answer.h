@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "regions.h"
+
+namespace lightgraft {
 
 struct InspectAnswer {
     int width = 0, height = 0;  // decoded source
@@ -27,5 +30,7 @@ inline constexpr const char* kMethod = "source-detail-low-frequency-light-transf
 std::optional<std::string> encode(const InspectAnswer& answer);
 std::optional<std::string> encode(const ProtectAnswer& answer);
 
-// Prints the line and a line feed; ends the run with status 1 when the answer cannot be encoded.
-void print(const std::optional<std::string>& json);
+// The line and its line feed; an error when the answer could not be encoded.
+lb::Result<std::string> answerLine(const std::optional<std::string>& json);
+
+}  // namespace lightgraft

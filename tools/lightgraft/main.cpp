@@ -5,18 +5,20 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "answer.h"
+#include "base/memory.h"
+#include "base/output.h"
 #include "image/fileio.h"
 #include "manifest.h"
 #include "raster.h"
 #include "regions.h"
 #include "transfer.h"
 
+namespace lightgraft {
 namespace {
 
 const char* const kFrameChanged = "生成图画幅发生变化，本次结果未导入；没有自动重试";
@@ -27,13 +29,11 @@ struct Size {
 
 double aspect(const lb::Rgba8& image) { return double(image.width) / double(image.height); }
 
-Manifest readManifest(const std::string& path) {
+lb::Result<Manifest> readManifest(const std::string& path) {
     std::string error;
     auto bytes = lb::readWholeFile(path, &error, lb::kMaxManifestBytes);
-    if (!bytes) fail(error);
-    auto manifest = decodeManifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &error);
-    if (!manifest) fail(error);
-    return std::move(*manifest);
+    if (!bytes) return lb::Error{"manifest", error};
+    return decodeManifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 // The rendition must keep the photo's framing: aspects within 3.5 % in log terms.
@@ -56,9 +56,12 @@ Size analysisGrid(const lb::Rgba8& source) {
     return {kGridWidth, std::max(24, int(std::round(std::min(kGridWidth / aspect(source), kMaxGridHeight))))};
 }
 
-// Detector trouble means no faces. Without a thread to be had the search runs when its answer is
+// Detector trouble means no faces. A failed allocation in the search comes back out of get(),
+// inside the run's memory guard. Without a thread to be had the search runs when its answer is
 // first needed.
-std::future<std::vector<Box>> startFaceSearch(const lb::Rgba8& source) {
+using FaceSearch = std::future<std::vector<Box>>;
+
+FaceSearch startFaceSearch(const lb::Rgba8& source) {
     auto search = [&source] { return detect(source).value_or(std::vector<Box>{}); };
     try {
         return std::async(std::launch::async, search);
@@ -72,57 +75,87 @@ Size previewSize(Size canvas) {
     return {std::max(1, int(std::round(canvas.width * s))), std::max(1, int(std::round(canvas.height * s)))};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) fail("Expected manifest");
-    // A buffer too large for this machine ends the run like any other failed allocation.
-    std::set_new_handler([] { fail(invalid("Cannot allocate image pixels")); });
-    Manifest manifest = readManifest(argv[1]);
-    lb::Rgba8 source = load(manifest.source);
+// The whole run up to its answer line. Output files are written before the answer exists.
+lb::Result<std::string> run(const std::string& manifestPath) {
+    auto manifest = readManifest(manifestPath);
+    if (!manifest) return manifest.error();
+    auto loaded = load(manifest->source);
+    if (!loaded) return loaded.error();
+    lb::Rgba8 source = std::move(*loaded);
     // The face search runs beside the rendition's decode; it is always finished before the run
     // goes on or ends.
-    std::future<std::vector<Box>> faceSearch = startFaceSearch(source);
+    FaceSearch faceSearch = startFaceSearch(source);
 
-    if (manifest.mode == "inspect") {
+    if (manifest->mode == "inspect") {
         std::vector<Box> faces = faceSearch.get();
-        print(encode(InspectAnswer{source.width, source.height, faces}));
-        return 0;
+        return answerLine(encode(InspectAnswer{source.width, source.height, faces}));
     }
-    if (manifest.mode != "protect" || !manifest.generated || !manifest.output || !manifest.preview) {
+    if (manifest->mode != "protect" || !manifest->generated || !manifest->output || !manifest->preview) {
         faceSearch.wait();
-        fail(invalid("Invalid processing request"));
+        return invalid("Invalid processing request");
     }
 
-    std::optional<lb::Rgba8> decoded = tryLoad(*manifest.generated);
+    std::optional<lb::Rgba8> decoded = tryLoad(*manifest->generated);
     std::vector<Box> faces = faceSearch.get();
-    if (!decoded) fail(invalid("Cannot decode image"));
+    if (!decoded) return invalid("Cannot decode image");
     lb::Rgba8 generated = std::move(*decoded);
-    if (!sameFrame(source, generated)) fail(invalid(kFrameChanged));
+    if (!sameFrame(source, generated)) return invalid(kFrameChanged);
 
     // The light is measured on a small grid drawn from the decoded images themselves; then the
     // decoded images become the canvas buffers (taken over as they are when already that size).
     Size canvas = workingCanvas(source, generated);
     Size grid = analysisGrid(source);
-    RasterBuffer srcSmall = pixels(source, grid.width, grid.height);
-    RasterBuffer genSmall = pixels(generated, grid.width, grid.height);
-    RasterBuffer srcFull = pixels(std::move(source), canvas.width, canvas.height);
-    RasterBuffer outBuf = pixels(std::move(generated), canvas.width, canvas.height);
-    std::vector<Box> regionList = regions(manifest.regions, faces);
+    auto srcSmall = pixels(source, grid.width, grid.height);
+    if (!srcSmall) return srcSmall.error();
+    auto genSmall = pixels(generated, grid.width, grid.height);
+    if (!genSmall) return genSmall.error();
+    auto srcFull = pixels(std::move(source), canvas.width, canvas.height);
+    if (!srcFull) return srcFull.error();
+    auto outBuf = pixels(std::move(generated), canvas.width, canvas.height);
+    if (!outBuf) return outBuf.error();
+    std::vector<Box> regionList = regions(manifest->regions, faces);
 
     const SrgbTable table = srgbDecodingTable();
-    LinearMap srcLow = blur(linearMap(srcSmall, table), grid.width, grid.height, kBlurRadius);
-    LinearMap genLow = blur(linearMap(genSmall, table), grid.width, grid.height, kBlurRadius);
-    int64_t written = transfer(srcFull, outBuf, canvas.width, canvas.height, srcLow, genLow, grid.height, regionList);
-    srcFull = RasterBuffer();  // not needed past the transfer: the encoders get the memory
+    LinearMap srcLow = blur(linearMap(*srcSmall, table), grid.width, grid.height, kBlurRadius);
+    LinearMap genLow = blur(linearMap(*genSmall, table), grid.width, grid.height, kBlurRadius);
+    int64_t written = transfer(*srcFull, *outBuf, canvas.width, canvas.height, srcLow, genLow, grid.height, regionList);
+    *srcFull = RasterBuffer();  // not needed past the transfer: the encoders get the memory
 
-    lb::Rgba8 result = image(std::move(outBuf), canvas.width, canvas.height);
-    save(result, *manifest.output, 0.96);
+    auto result = image(std::move(*outBuf), canvas.width, canvas.height);
+    if (!result) return result.error();
+    if (lb::Status saved = save(*result, *manifest->output, 0.96); !saved) return saved.error();
 
     Size pv = previewSize(canvas);
-    save(image(pixels(result, pv.width, pv.height), pv.width, pv.height), *manifest.preview, 0.87);
+    auto previewPixels = pixels(*result, pv.width, pv.height);
+    if (!previewPixels) return previewPixels.error();
+    auto preview = image(std::move(*previewPixels), pv.width, pv.height);
+    if (!preview) return preview.error();
+    if (lb::Status saved = save(*preview, *manifest->preview, 0.87); !saved) return saved.error();
 
-    print(encode(ProtectAnswer{canvas.width, canvas.height, pv.width, pv.height, int64_t(regionList.size()),
-                               written, regionList}));
+    return answerLine(encode(ProtectAnswer{canvas.width, canvas.height, pv.width, pv.height,
+                                           int64_t(regionList.size()), written, regionList}));
+}
+
+// The message on standard error, without a line feed, and the failure status.
+int fail(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace
+}  // namespace lightgraft
+
+int main(int argc, char** argv) {
+    using namespace lightgraft;
+    lb::prepareMemory();
+    if (argc != 2) return fail("Expected manifest");
+    auto answer = lb::guardMemory([&] { return run(argv[1]); });
+    // A buffer too large for this machine ends the run like any other failed allocation.
+    if (!answer && answer.error().domain == lb::kOutOfMemory)
+        return fail(describe(invalid("Cannot allocate image pixels")));
+    if (!answer) return fail(describe(answer.error()));
+    if (lb::Status written = lb::writeAnswer(*answer); !written)
+        return fail("Cannot write the answer: " + written.error().message);
     return 0;
 }

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
+namespace lightgraft {
+
 struct Manifest {
     std::string mode;
     std::string source;
@@ -15,6 +19,8 @@ struct Manifest {
     std::vector<std::vector<double>> regions;  // caller's face boxes as given, not yet validated
 };
 
-// None, with a one-line description in *error, for malformed JSON, a missing required key or a
-// value of the wrong type. Unknown keys are ignored; null reads as absent.
-std::optional<Manifest> decodeManifest(std::string_view text, std::string* error);
+// An error with a one-line description for malformed JSON, a missing required key or a value of
+// the wrong type. Unknown keys are ignored; null reads as absent.
+lb::Result<Manifest> decodeManifest(std::string_view text);
+
+}  // namespace lightgraft

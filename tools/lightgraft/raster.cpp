@@ -2,22 +2,17 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <new>
 
-Failure invalid(std::string message) { return Failure{std::move(message)}; }
+namespace lightgraft {
 
-std::string describe(const Failure& failure) { return "invalid(\"" + failure.message + "\")"; }
+lb::Error invalid(std::string message) { return lb::Error{kInvalid, std::move(message)}; }
 
-void fail(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+std::string describe(const lb::Error& error) {
+    if (error.domain == kInvalid) return "invalid(\"" + error.message + "\")";
+    return error.message;
 }
-
-void fail(const Failure& failure) { fail(describe(failure)); }
 
 std::optional<lb::Rgba8> tryLoad(const std::string& path, int maxPixelSize) {
     auto source = lb::openImageFile(path);
@@ -27,40 +22,41 @@ std::optional<lb::Rgba8> tryLoad(const std::string& path, int maxPixelSize) {
     return decoded;
 }
 
-lb::Rgba8 load(const std::string& path, int maxPixelSize) {
+lb::Result<lb::Rgba8> load(const std::string& path, int maxPixelSize) {
     std::optional<lb::Rgba8> decoded = tryLoad(path, maxPixelSize);
-    if (!decoded) fail(invalid("Cannot decode image"));
+    if (!decoded) return invalid("Cannot decode image");
     return std::move(*decoded);
 }
 
-RasterBuffer pixels(const lb::Rgba8& image, int width, int height) {
+lb::Result<RasterBuffer> pixels(const lb::Rgba8& image, int width, int height) {
     // A bitmap of this size could not be addressed with int rows and columns.
     constexpr int64_t kMaxBytes = int64_t{1} << 34;
     if (width <= 0 || height <= 0 || image.empty() || int64_t{width} * height * 4 > kMaxBytes)
-        fail(invalid("Cannot allocate image pixels"));
-    try {
-        lb::Rgba8 drawn = lb::resize(image, width, height, lb::Interpolation::high);
-        if (drawn.width != width || drawn.height != height ||
-            drawn.pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4)
-            fail(invalid("Cannot allocate image pixels"));
-        return std::move(drawn.pixels);
-    } catch (const std::bad_alloc&) {
-        fail(invalid("Cannot allocate image pixels"));
-    }
+        return invalid("Cannot allocate image pixels");
+    lb::Rgba8 drawn = lb::resize(image, width, height, lb::Interpolation::high);
+    if (drawn.width != width || drawn.height != height ||
+        drawn.pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4)
+        return invalid("Cannot allocate image pixels");
+    return std::move(drawn.pixels);
 }
 
-RasterBuffer pixels(lb::Rgba8&& image, int width, int height) {
+lb::Result<RasterBuffer> pixels(lb::Rgba8&& image, int width, int height) {
     const bool atSize = image.width == width && image.height == height &&
                         image.pixels.size() == static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-    RasterBuffer drawn = atSize ? std::move(image.pixels) : pixels(static_cast<const lb::Rgba8&>(image), width, height);
+    if (!atSize) {
+        auto drawn = pixels(static_cast<const lb::Rgba8&>(image), width, height);
+        image = {};
+        return drawn;
+    }
+    RasterBuffer taken = std::move(image.pixels);
     image = {};
-    return drawn;
+    return taken;
 }
 
-lb::Rgba8 image(RasterBuffer buffer, int width, int height) {
+lb::Result<lb::Rgba8> image(RasterBuffer buffer, int width, int height) {
     if (width <= 0 || height <= 0 ||
         buffer.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4)
-        fail(invalid("Cannot construct result"));
+        return invalid("Cannot construct result");
     lb::Rgba8 result;
     result.width = width;
     result.height = height;
@@ -68,12 +64,15 @@ lb::Rgba8 image(RasterBuffer buffer, int width, int height) {
     return result;
 }
 
-void save(const lb::Rgba8& image, const std::string& path, double quality) {
+lb::Status save(const lb::Rgba8& image, const std::string& path, double quality) {
     // The destination needs an existing, writable folder; everything after that is the encoder's.
     std::error_code ec;
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) folder = ".";
     if (path.empty() || !std::filesystem::is_directory(folder, ec) || access(folder.c_str(), W_OK) != 0)
-        fail(invalid("Cannot save result"));
-    if (!lb::writeJpeg(image, path, quality)) fail(invalid("Cannot finish JPEG"));
+        return invalid("Cannot save result");
+    if (!lb::writeJpeg(image, path, quality)) return invalid("Cannot finish JPEG");
+    return {};
 }
+
+}  // namespace lightgraft

@@ -4,6 +4,8 @@
 
 #include "vision/vision.h"
 
+namespace lightgraft {
+
 std::optional<std::vector<Box>> detect(const lb::Rgba8& image) {
     auto observations = lb::vision::detectFaceRectangles(image);
     if (!observations) return std::nullopt;
@@ -56,3 +58,5 @@ std::vector<Box> regions(const std::vector<std::vector<double>>& caller, const s
     if (kept.size() > kMaxRegions) kept.resize(kMaxRegions);
     return kept;
 }
+
+}  // namespace lightgraft

@@ -7,6 +7,8 @@
 
 #include "image/image.h"
 
+namespace lightgraft {
+
 // [x0, y0, x1, y1], fractions of the image's width and height, origin top-left, y downward.
 using Box = std::array<double, 4>;
 
@@ -19,3 +21,5 @@ std::optional<std::vector<Box>> detect(const lb::Rgba8& image);
 // Caller boxes first, then face boxes: invalid ones dropped, heavily overlapping ones merged
 // into the box already kept, at most kMaxRegions.
 std::vector<Box> regions(const std::vector<std::vector<double>>& caller, const std::vector<Box>& faces);
+
+}  // namespace lightgraft

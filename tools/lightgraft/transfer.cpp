@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 
+namespace lightgraft {
+
 SrgbTable srgbDecodingTable() {
     SrgbTable table{};
     for (int j = 0; j < 256; ++j) {
@@ -203,3 +205,5 @@ int64_t transfer(const RasterBuffer& srcFull, RasterBuffer& outBuf, int W, int H
     }
     return count;
 }
+
+}  // namespace lightgraft

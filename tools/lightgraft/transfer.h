@@ -9,6 +9,8 @@
 #include "raster.h"
 #include "regions.h"
 
+namespace lightgraft {
+
 constexpr int kGridWidth = 192;
 constexpr int kBlurRadius = 4;
 
@@ -34,3 +36,5 @@ double sample(const LinearMap& map, int width, int height, double x, double y, i
 // list order; srcLow and genLow are kGridWidth x h. Returns the pixels written, once per box.
 int64_t transfer(const RasterBuffer& srcFull, RasterBuffer& outBuf, int W, int H, const LinearMap& srcLow,
                  const LinearMap& genLow, int h, const std::vector<Box>& regionList);
+
+}  // namespace lightgraft

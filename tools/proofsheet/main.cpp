@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/memory.h"
+#include "base/output.h"
 #include "image/fileio.h"
 #include "image/image.h"
 #include "layout.h"
@@ -16,26 +18,32 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// The sheet is composed completely before anything is written; the answer is its size line.
+lb::Result<std::string> makeSheet(const std::string& manifestPath, const std::string& outputPath) {
+    auto manifest = readManifest(manifestPath);
+    if (!manifest) return manifest.error();
+
+    const int count = static_cast<int>(manifest->items.size());
+    if (count < 1 || count > 40) return lb::Error{"manifest", "Invalid candidate count"};
+    const Layout layout = chooseLayout(manifest->detail, count);
+
+    auto sheet = composeSheet(*manifest, layout);
+    if (!sheet) return sheet.error();
+
+    const auto jpeg = lb::encodeJpeg(*sheet, 0.87);
+    if (!jpeg) return lb::Error{"sheet", "Cannot encode contact sheet"};
+    if (!lb::writeFileAtomic(outputPath, jpeg->data(), jpeg->size())) return lb::Error{"sheet", "Cannot save contact sheet"};
+    return std::to_string(layout.sheetWidth) + "x" + std::to_string(layout.sheetHeight) + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) return fail("Expected manifest and output");
-    std::string error;
-    const auto manifest = readManifest(argv[1], error);
-    if (!manifest) return fail(error);
-
-    const int count = static_cast<int>(manifest->items.size());
-    if (count < 1 || count > 40) return fail("Invalid candidate count");
-    const Layout layout = chooseLayout(manifest->detail, count);
-
-    const auto sheet = composeSheet(*manifest, layout, error);
-    if (!sheet) return fail(error);
-
-    // The sheet is complete; only now is anything written.
-    const auto jpeg = lb::encodeJpeg(*sheet, 0.87);
-    if (!jpeg) return fail("Cannot encode contact sheet");
-    if (!lb::writeFileAtomic(argv[2], jpeg->data(), jpeg->size())) return fail("Cannot save contact sheet");
-
-    std::printf("%dx%d\n", layout.sheetWidth, layout.sheetHeight);
+    lb::prepareMemory();
+    auto answer = lb::guardMemory([&] { return makeSheet(argv[1], argv[2]); });
+    if (!answer && answer.error().domain == lb::kOutOfMemory) return fail("Cannot create contact sheet: out of memory");
+    if (!answer) return fail(answer.error().message);
+    if (!lb::writeAnswer(*answer)) return fail("Cannot write the answer");
     return 0;
 }

@@ -4,35 +4,31 @@
 #include "image/fileio.h"
 #include "json/json.h"
 
-std::optional<Manifest> readManifest(const std::string& path, std::string& error) {
+lb::Result<Manifest> readManifest(const std::string& path) {
     std::string why;
     auto bytes = lb::readWholeFile(path, &why, lb::kMaxManifestBytes);
-    if (!bytes) {
-        error = "The manifest could not be read: " + (why.empty() ? std::string("unreadable file") : why);
-        return std::nullopt;
-    }
-    auto doc = lb::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &why);
-    if (!doc) {
-        error = "The manifest is not valid JSON: " + why;
-        return std::nullopt;
-    }
+    if (!bytes)
+        return lb::Error{"manifest", "The manifest could not be read: " + (why.empty() ? std::string("unreadable file") : why)};
+    auto doc = lb::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!doc) return lb::Error{"manifest", "The manifest is not valid JSON: " + doc.error().message};
+    auto bad = [](const std::string& what) {
+        return lb::Error{"manifest", "The manifest is not in the correct format: " + what};
+    };
+    if (!lb::json::isObject(*doc)) return bad("expected an object");
     Manifest m;
     std::optional<bool> detail;
-    auto bad = [&](const std::string& what) {
-        error = "The manifest is not in the correct format: " + what;
-        return std::nullopt;
-    };
-    if (!doc->is_object()) return bad("expected an object");
-    if (!lb::json::requireString(*doc, "title", m.title, &why)) return bad(why);
-    if (!lb::json::optionalBool(*doc, "detail", detail, &why)) return bad(why);
+    const lb::json::Array* items = nullptr;
+    lb::json::Fields f{*doc};
+    f.require("title", m.title).optional("detail", detail);
+    if (!f.status) return bad(f.status.error().message);
+    // Missing, null or of another type: one message for all three.
+    if (!lb::json::requireArray(*doc, "items", items)) return bad("key \"items\": expected an array");
     m.detail = detail.value_or(false);
-    auto items = doc->find("items");
-    if (items == doc->end() || !items->is_array()) return bad("key \"items\": expected an array");
-    for (const auto& item : *items) {
+    for (const lb::json::Json& item : *items) {
         Tile t;
-        if (!lb::json::requireString(item, "token", t.token, &why) ||
-            !lb::json::requireString(item, "path", t.path, &why))
-            return bad(why);
+        lb::json::Fields tile{item};
+        tile.require("token", t.token).require("path", t.path);
+        if (!tile.status) return bad(tile.status.error().message);
         m.items.push_back(std::move(t));
     }
     return m;

@@ -1,9 +1,10 @@
 // The proofsheet manifest and its tokens.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 struct Tile {
     std::string token;
@@ -16,8 +17,8 @@ struct Manifest {
     bool detail = false;
 };
 
-// Reads and decodes the manifest file; none with a one-line description in `error`.
-std::optional<Manifest> readManifest(const std::string& path, std::string& error);
+// Reads and decodes the manifest file; an error with a one-line description.
+lb::Result<Manifest> readManifest(const std::string& path);
 
 // F or P, a positive number without leading zero, a hyphen and exactly two digits. A trailing
 // line feed is not accepted: it would end up drawn in the caption.

@@ -11,14 +11,11 @@ uint8_t genericGreyToSrgb(double g) {
     return static_cast<uint8_t>(std::lround(s * 255));
 }
 
-std::optional<lb::Rgba8> composeSheet(const Manifest& manifest, const Layout& layout, std::string& error) {
+lb::Result<lb::Rgba8> composeSheet(const Manifest& manifest, const Layout& layout) {
     const uint8_t sheetGrey = genericGreyToSrgb(0.065), tileGrey = genericGreyToSrgb(0.015),
                   textGrey = genericGreyToSrgb(0.96);
     lb::Rgba8 sheet = lb::makeRgba(layout.sheetWidth, layout.sheetHeight);
-    if (sheet.empty()) {
-        error = "Cannot create contact sheet";
-        return std::nullopt;
-    }
+    if (sheet.empty()) return lb::Error{"sheet", "Cannot create contact sheet"};
     lb::fill(sheet, sheetGrey, sheetGrey, sheetGrey);
     auto font = openFont("Helvetica");
 
@@ -27,18 +24,12 @@ std::optional<lb::Rgba8> composeSheet(const Manifest& manifest, const Layout& la
 
     for (size_t i = 0; i < manifest.items.size(); ++i) {
         const Tile& tile = manifest.items[i];
-        if (!isValidToken(tile.token)) {
-            error = "Invalid label";
-            return std::nullopt;
-        }
+        if (!isValidToken(tile.token)) return lb::Error{"sheet", "Invalid label"};
         const lb::RectD rect = tileRect(layout, static_cast<int>(i));
         // One candidate at a time, at the layout's thumbnail bound, released after drawing.
         std::optional<lb::Rgba8> thumb;
         if (auto source = lb::openImageFile(tile.path)) thumb = lb::decodeBoundedUpright(*source, layout.thumbnailMax);
-        if (!thumb || thumb->empty()) {
-            error = "Unreadable candidate " + tile.token;
-            return std::nullopt;
-        }
+        if (!thumb || thumb->empty()) return lb::Error{"sheet", "Unreadable candidate " + tile.token};
         lb::fillRect(sheet, rect, tileGrey, tileGrey, tileGrey);
         lb::drawImage(sheet, *thumb, fitRect(rect, thumb->width, thumb->height), lb::Interpolation::high);
         const Point caption = captionBaseline(layout, static_cast<int>(i));

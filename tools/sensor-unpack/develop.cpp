@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "base/memory.h"
 #include "hfim.h"
 #include "image/fileio.h"
 
@@ -31,11 +33,19 @@ void forEachLinearRow(const Development& dev, RowFn&& rowFn) {
     const ushort(*image)[4] = dev.raw->imgdata.image;
     const float unit = static_cast<float>(kHeadroom / 65535.0);
     const auto& m = dev.camToRgb;
+    // An exception may not leave a parallel region: a thread whose row buffer cannot be had
+    // sits the loop out, and the failure is raised once the region is over.
+    bool outOfMemory = false;
 #pragma omp parallel
     {
-        std::unique_ptr<float[]> row(new float[static_cast<size_t>(dev.rawW * 3)]);
+        std::unique_ptr<float[]> row(new (std::nothrow) float[static_cast<size_t>(dev.rawW * 3)]);
+        if (!row) {
+#pragma omp atomic write
+            outOfMemory = true;
+        }
 #pragma omp for schedule(static)
         for (int64_t y = 0; y < dev.rawH; ++y) {
+            if (!row) continue;
             float* dst = row.get();
             for (int64_t x = 0; x < dev.rawW; ++x) {
                 // Source of upright (y, x): the mapping dcraw uses for its own output.
@@ -50,36 +60,38 @@ void forEachLinearRow(const Development& dev, RowFn&& rowFn) {
             rowFn(y, row.get());
         }
     }
+    if (outOfMemory) throw std::bad_alloc();
 }
 
 }  // namespace
 
 void LibRawDeleter::operator()(LibRaw* raw) const { delete raw; }
 
-Development develop(const std::string& inPath, int64_t maxEdge) {
+lb::Result<Development> develop(const std::string& inPath, int64_t maxEdge) {
     Development dev;
     dev.raw.reset(new LibRaw(LIBRAW_OPTIONS_NONE));
     LibRaw& raw = *dev.raw;
     bool dataError = false;
     raw.set_dataerror_handler(noteDataError, &dataError);
+    // LibRaw reports its own failed allocations as a status.
+    auto failure = [&](int status) {
+        return status == LIBRAW_UNSUFFICIENT_MEMORY ? lb::outOfMemory() : lb::Error{kRawError, "unsupported_raw"};
+    };
     // LibRaw opens by name: it is given the descriptor's own name, so that it reads the regular
     // file that was checked (a FIFO or device would block it or never end).
     const std::optional<int> fd = lb::openInputFile(inPath);
-    bool opened = false;
-    if (fd) {
-        const std::string checked = "/proc/self/fd/" + std::to_string(*fd);
-        opened = raw.open_file(checked.c_str()) == LIBRAW_SUCCESS;
-        close(*fd);
-    }
-    if (!opened || raw.unpack() != LIBRAW_SUCCESS || dataError) {
-        dev.error = DevelopError::unsupportedRaw;
-        return dev;
+    if (!fd) return failure(LIBRAW_IO_ERROR);
+    const std::string checked = "/proc/self/fd/" + std::to_string(*fd);
+    int status = raw.open_file(checked.c_str());
+    close(*fd);
+    if (status == LIBRAW_SUCCESS) status = raw.unpack();
+    if (status != LIBRAW_SUCCESS || dataError) {
+        return failure(status);
     }
     auto& S = raw.imgdata.sizes;
     auto& C = raw.imgdata.color;
     if (S.width == 0 || S.height == 0) {
-        dev.error = DevelopError::outputNil;
-        return dev;
+        return lb::Error{kRawError, "raw_output_nil"};
     }
     const bool swapped = (S.flip & 4) != 0;
     dev.natW = std::max<int64_t>(1, swapped ? S.height : S.width);
@@ -110,13 +122,12 @@ Development develop(const std::string& inPath, int64_t maxEdge) {
     const unsigned white = C.maximum > black ? C.maximum : black + 1;
     P.user_sat = static_cast<int>(std::min<double>(kHeadroom * (white - black), 2147483647.0));
 
-    if (raw.dcraw_process() != LIBRAW_SUCCESS || dataError || !raw.imgdata.image) {
-        dev.error = DevelopError::unsupportedRaw;
-        return dev;
+    status = raw.dcraw_process();
+    if (status != LIBRAW_SUCCESS || dataError || !raw.imgdata.image) {
+        return failure(status);
     }
     if (S.iwidth <= 0 || S.iheight <= 0) {
-        dev.error = DevelopError::scaledNil;
-        return dev;
+        return lb::Error{kRawError, "raw_scaled_nil"};
     }
     dev.rawW = (S.flip & 4) ? S.iheight : S.iwidth;
     dev.rawH = (S.flip & 4) ? S.iwidth : S.iheight;

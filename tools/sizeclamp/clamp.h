@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "manifest.h"
 
 constexpr int kSizeLimit = 1536;
@@ -18,5 +18,5 @@ struct Result {
     int64_t outputHeight = 0;
 };
 
-// The item's result, or none with the error's description in *error (the domain and code 1).
-std::optional<Result> clampReference(const Item& item, std::string* error);
+// The item's result, or an error whose message describes it (the domain and code 1).
+lb::Result<Result> clampReference(const Item& item);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "answer.h"
+#include "base/memory.h"
+#include "base/output.h"
 #include "clamp.h"
 #include "image/fileio.h"
 #include "manifest.h"
@@ -19,8 +21,24 @@ int fail(const std::string& description) {
     return 1;
 }
 
-bool writeStdout(const std::string& text) {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+lb::Result<std::vector<Item>> readManifest(const std::string& path) {
+    std::string error;
+    auto bytes = lb::readWholeFile(path, &error, lb::kMaxManifestBytes);
+    if (!bytes) return lb::Error{"manifest", error};
+    return decodeManifest(*bytes);
+}
+
+// One item at a time, in order; copies already written stay when a later item fails.
+lb::Result<std::string> clampAll(const std::vector<Item>& items) {
+    std::vector<Result> results;
+    for (const Item& item : items) {
+        auto result = clampReference(item);
+        if (!result) return result.error();
+        results.push_back(*result);
+    }
+    auto answer = encodeAnswer(results);
+    if (!answer) return lb::Error{"answer", "the answer could not be encoded as JSON"};
+    return *answer;
 }
 
 }  // namespace
@@ -30,23 +48,13 @@ int main(int argc, char** argv) {
         std::fputs("usage: sizeclamp <manifest>\n", stderr);
         return 1;
     }
-
-    std::string error;
-    auto bytes = lb::readWholeFile(argv[1], &error, lb::kMaxManifestBytes);
-    if (!bytes) return fail(error);
-    auto items = decodeManifest(*bytes, &error);
-    if (!items) return fail(error);
-
-    // One item at a time, in order; copies already written stay when a later item fails.
-    std::vector<Result> results;
-    for (const Item& item : *items) {
-        auto result = clampReference(item, &error);
-        if (!result) return fail(error);
-        results.push_back(*result);
-    }
-
-    auto answer = encodeAnswer(results);
-    if (!answer) return fail("the answer could not be encoded as JSON");
-    if (!writeStdout(*answer)) return fail("the answer could not be written to standard output");
+    lb::prepareMemory();
+    auto answer = lb::guardMemory([&]() -> lb::Result<std::string> {
+        auto items = readManifest(argv[1]);
+        if (!items) return items.error();
+        return clampAll(*items);
+    });
+    if (!answer) return fail(answer.error().message);
+    if (!lb::writeAnswer(*answer)) return fail("the answer could not be written to standard output");
     return 0;
 }

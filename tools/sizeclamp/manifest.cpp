@@ -4,32 +4,28 @@
 
 #include "json/json.h"
 
-std::optional<std::vector<Item>> decodeManifest(const std::vector<uint8_t>& bytes, std::string* error) {
+lb::Result<std::vector<Item>> decodeManifest(const std::vector<uint8_t>& bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string why;
-    auto document = lb::json::parse(text, &why);
-    if (!document) {
-        *error = "the manifest is not valid JSON: " + why;
-        return std::nullopt;
-    }
-    if (!document->is_array()) {
-        *error = "the manifest is not a JSON array";
-        return std::nullopt;
-    }
+    auto document = lb::json::parse(text);
+    if (!document) return lb::Error{"manifest", "the manifest is not valid JSON: " + document.error().message};
+    const lb::json::Array* entries = lb::json::arrayElements(*document);
+    if (!entries) return lb::Error{"manifest", "the manifest is not a JSON array"};
     std::vector<Item> items;
-    items.reserve(document->size());
-    for (size_t i = 0; i < document->size(); ++i) {
-        const auto& entry = (*document)[i];
+    items.reserve(entries->size());
+    for (size_t i = 0; i < entries->size(); ++i) {
+        const lb::json::Json& entry = (*entries)[i];
         Item item;
-        if (!entry.is_object()) {
-            why = "not an object";
-        } else if (lb::json::requireString(entry, "input", item.input, &why) &&
-                   lb::json::requireString(entry, "output", item.output, &why)) {
-            items.push_back(std::move(item));
-            continue;
+        std::string why = "not an object";
+        if (lb::json::isObject(entry)) {
+            lb::json::Fields f{entry};
+            f.require("input", item.input).require("output", item.output);
+            if (f.status) {
+                items.push_back(std::move(item));
+                continue;
+            }
+            why = f.status.error().message;
         }
-        *error = "manifest item " + std::to_string(i + 1) + ": " + why;
-        return std::nullopt;
+        return lb::Error{"manifest", "manifest item " + std::to_string(i + 1) + ": " + why};
     }
     return items;
 }

@@ -2,15 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 struct Item {
     std::string input;
     std::string output;
 };
 
-// The items in manifest order, or none with the reader's description in *error. One bad item
-// rejects the whole manifest.
-std::optional<std::vector<Item>> decodeManifest(const std::vector<uint8_t>& bytes, std::string* error);
+// The items in manifest order, or the reader's description. One bad item rejects the whole
+// manifest.
+lb::Result<std::vector<Item>> decodeManifest(const std::vector<uint8_t>& bytes);

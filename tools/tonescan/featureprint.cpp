@@ -5,22 +5,15 @@
 
 namespace tonescan {
 
-PrintOutcome featurePrint(const lb::Rgba8& thumbnail) {
-    PrintOutcome outcome;
+lb::Result<std::optional<std::string>> featurePrint(const lb::Rgba8& thumbnail) {
+    const lb::Error refused{"vision", kFeatureFallbackMessage};
     auto observations = lb::vision::generateFeaturePrint(thumbnail);
-    if (!observations) {
-        outcome.failed = true;
-        return outcome;
-    }
-    if (observations->empty()) return outcome;
+    if (!observations) return refused;
+    if (observations->empty()) return std::optional<std::string>{};
     const auto& first = observations->front();
     // A print that cannot be compared with itself is not usable by the caller either.
-    if (!lb::vision::computeDistance(first, first)) {
-        outcome.failed = true;
-        return outcome;
-    }
-    outcome.embedding = base64Encode(first.data);
-    return outcome;
+    if (!lb::vision::computeDistance(first, first)) return refused;
+    return std::optional<std::string>{base64Encode(first.data)};
 }
 
 }  // namespace tonescan

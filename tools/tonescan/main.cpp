@@ -1,8 +1,11 @@
 // tonescan <manifest>: a tonal signature and a visual feature print for each image of a list,
 // answered as one JSON array on standard output.
 #include <cstdio>
+#include <string>
 
 #include "answer.h"
+#include "base/memory.h"
+#include "base/output.h"
 #include "featureprint.h"
 #include "manifest.h"
 #include "thumbnail.h"
@@ -19,9 +22,30 @@ int failInput() {
     return kExitBadInput;
 }
 
+int failOutput(const lb::Error& error) {
+    std::fputs(("Feature answer lost: " + error.message).c_str(), stderr);
+    return kExitBadInput;
+}
+
 tonescan::Feature makeFeature(const std::string& id, const tonescan::TonalSignature& tone,
                               std::optional<std::string> embedding) {
     return {id, tone.aspect, tone.grid, tone.rows, tone.cols, tone.spread, tone.chroma, std::move(embedding)};
+}
+
+// One image's feature, none for an unreadable image; `printFailed` when the print fell back.
+struct Measured {
+    std::optional<tonescan::Feature> feature;
+    bool printFailed = false;
+};
+
+lb::Result<Measured> measureItem(const tonescan::Item& item) {
+    using namespace tonescan;
+    lb::prepareMemory();
+    auto thumbnail = loadThumbnail(item.path);
+    if (!thumbnail) return Measured{};
+    TonalSignature tone = measureTone(*thumbnail);
+    auto print = featurePrint(*thumbnail);
+    return Measured{makeFeature(item.id, tone, print.value_or(std::nullopt)), !print.ok()};
 }
 
 }  // namespace
@@ -35,17 +59,15 @@ int main(int argc, char** argv) {
 
     std::vector<Feature> features;
     for (const Item& item : *items) {
-        auto thumbnail = loadThumbnail(item.path);
-        if (!thumbnail) continue;  // unreadable images are left out without a message
-        TonalSignature tone = measureTone(*thumbnail);
-        PrintOutcome print = featurePrint(*thumbnail);
-        if (print.failed) std::fputs(kFeatureFallbackMessage, stderr);
-        features.push_back(makeFeature(item.id, tone, std::move(print.embedding)));
+        auto measured = lb::guardMemory([&] { return measureItem(item); });
+        if (!measured) return failInput();  // out of memory: no partial answer
+        if (measured->printFailed) std::fputs(kFeatureFallbackMessage, stderr);
+        // Unreadable images are left out without a message.
+        if (measured->feature) features.push_back(std::move(*measured->feature));
     }
 
     auto answer = encodeFeatures(features);
     if (!answer) return failInput();
-    std::fwrite(answer->data(), 1, answer->size(), stdout);
-    std::fflush(stdout);
+    if (lb::Status written = lb::writeAnswer(*answer); !written) return failOutput(written.error());
     return 0;
 }
