@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     std::printf("%s %dx%d engine calls %d: %.1f ms; own stages %.1f ms; total %.1f ms\n",
                 (sel.usedEngine + crop.suffix).c_str(), w, h, engineCalls, engineMs, own, msSince(start));
     if (!reference.empty()) {
-        auto ref = loadCGImage(reference, maxEdge);
+        auto ref = loadImage(reference, maxEdge);
         if (!ref || ref->width != w || ref->height != h) {
             std::printf("reference %s is not a %dx%d matte\n", reference.c_str(), w, h);
             return 1;
