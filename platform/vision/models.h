@@ -1,21 +1,16 @@
-// The one place that knows the vision models: each model's logical name, its installed file and
-// the precision it may run in. The files live in <executable dir>/../share/lightbox/models, the
-// same shape in the build tree (build/bin, build/share/lightbox/models) and in an install.
+// Where the vision models of the model table (vision/model_table.h, made from
+// scripts/models/models.tsv) are found and which precision each runs in. The files live in
+// <executable dir>/../share/lightbox/models, the same shape in the build tree (build/bin,
+// build/share/lightbox/models) and in an install.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "vision/model_table.h"
 #include "vision/net_runner.h"
 
 namespace lb::vision {
-
-struct ModelEntry {
-    const char* name;  // what the requests ask for
-    const char* file;  // installed file name
-    // False for nets whose outputs are exact geometry that bf16 would move too far: they stay fp32.
-    bool bf16Allowed;
-};
 
 // The entry of a logical model name; none for a name the table does not know.
 std::optional<ModelEntry> modelEntry(const std::string& name);
