@@ -16,6 +16,7 @@
 #include "probes.h"
 #include "refine.h"
 #include "result.h"
+#include "vision/vision.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ int finish(const ResultJSON& r, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lb::vision::restartWithSleepingWaits(argv);
     lb::prepareMemory();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (args.size() < 2) {

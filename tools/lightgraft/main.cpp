@@ -17,6 +17,7 @@
 #include "raster.h"
 #include "regions.h"
 #include "transfer.h"
+#include "vision/vision.h"
 
 namespace lightgraft {
 namespace {
@@ -147,6 +148,7 @@ int fail(const std::string& text) {
 }  // namespace lightgraft
 
 int main(int argc, char** argv) {
+    lb::vision::restartWithSleepingWaits(argv);
     using namespace lightgraft;
     lb::prepareMemory();
     if (argc != 2) return fail("Expected manifest");

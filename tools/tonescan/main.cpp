@@ -10,6 +10,7 @@
 #include "manifest.h"
 #include "thumbnail.h"
 #include "tonal.h"
+#include "vision/vision.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ lb::Result<Measured> measureItem(const tonescan::Item& item) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lb::vision::restartWithSleepingWaits(argv);
     using namespace tonescan;
     if (argc != 2) return kExitBadCommandLine;
     auto items = readManifest(argv[1]);
