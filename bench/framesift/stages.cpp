@@ -26,7 +26,8 @@ std::optional<lb::ImageSource> sourceOf(const std::string& arg) {
     const size_t b = arg.find(':', a + 1);
     const std::string path = arg.substr(0, a);
     auto bytes = lb::readFileRange(path, std::stoull(arg.substr(a + 1, b - a - 1)), std::stoull(arg.substr(b + 1)));
-    return bytes ? lb::openImageBytes(std::move(*bytes)) : std::nullopt;
+    if (!bytes) return std::nullopt;
+    return lb::openImageBytes(std::move(*bytes));
 }
 
 double median(std::vector<double> v) {

@@ -19,6 +19,9 @@ struct Error {
 inline constexpr const char* kOutOfMemory = "memory";
 inline constexpr const char* kOutputLost = "output";
 
+inline Error outOfMemory() { return Error{kOutOfMemory, "out of memory"}; }
+inline bool isOutOfMemory(const Error& error) { return error.domain == kOutOfMemory; }
+
 // A value or an error (GCC 12's C++20 has no std::expected).
 template <class T>
 class [[nodiscard]] Result {

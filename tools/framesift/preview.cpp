@@ -21,10 +21,9 @@ std::optional<std::vector<uint8_t>> readPreviewRange(const InputItem& request) {
     // goes on from where the handle stands: the start of the file.
     const uint64_t from =
         *request.offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : *request.offset;
-    std::optional<std::vector<uint8_t>> bytes =
-        lb::readFileRange(request.path, from, static_cast<uint64_t>(*request.length));
+    lb::Result<std::vector<uint8_t>> bytes = lb::readFileRange(request.path, from, static_cast<uint64_t>(*request.length));
     if (!bytes || bytes->size() <= kReadThreshold) return std::nullopt;
-    return bytes;
+    return std::move(*bytes);
 }
 
 // True unless the data carries an orientation of its own other than 1; only then does the

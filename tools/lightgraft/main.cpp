@@ -30,9 +30,8 @@ struct Size {
 double aspect(const lb::Rgba8& image) { return double(image.width) / double(image.height); }
 
 lb::Result<Manifest> readManifest(const std::string& path) {
-    std::string error;
-    auto bytes = lb::readWholeFile(path, &error, lb::kMaxManifestBytes);
-    if (!bytes) return lb::Error{"manifest", error};
+    auto bytes = lb::readWholeFile(path, lb::kMaxManifestBytes);
+    if (!bytes) return lb::Error{"manifest", bytes.error().message};
     return decodeManifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
