@@ -30,6 +30,7 @@ class [[nodiscard]] Result {
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
+    bool has_value() const { return ok(); }  // reads like std::optional at call sites
     explicit operator bool() const { return ok(); }
 
     T& operator*() & { return std::get<0>(state_); }

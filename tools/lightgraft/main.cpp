@@ -94,9 +94,9 @@ lb::Result<std::string> run(const std::string& manifestPath) {
         return invalid("Invalid processing request");
     }
 
-    std::optional<lb::Rgba8> decoded = tryLoad(*manifest->generated);
+    auto decoded = load(*manifest->generated);
     std::vector<Box> faces = faceSearch.get();
-    if (!decoded) return invalid("Cannot decode image");
+    if (!decoded) return decoded.error();
     lb::Rgba8 generated = std::move(*decoded);
     if (!sameFrame(source, generated)) return invalid(kFrameChanged);
 
