@@ -48,20 +48,7 @@ std::string astronaut() { return lbtest::samplePhoto("skimage/astronaut.png"); }
 // within the decode budget, so it decodes without a limit and cannot under 256 or 320 MB of
 // address space, where each tool starts and reads a small photo.
 const lbtest::Bytes& largeProgressiveJpeg() {
-    static const lbtest::Bytes bytes = [] {
-        lbtest::JpegFixture f;
-        f.width = f.height = 9000;
-        f.quality = 75;
-        f.progressive = true;
-        f.rowSource = [](int y, uint8_t* row) {
-            for (int x = 0; x < 9000; ++x) {
-                row[3 * x] = uint8_t(x / 37);
-                row[3 * x + 1] = uint8_t(y / 37);
-                row[3 * x + 2] = 128;
-            }
-        };
-        return lbtest::writeJpeg(f);
-    }();
+    static const lbtest::Bytes bytes = lbtest::progressiveJpeg(9000);
     return bytes;
 }
 

@@ -263,7 +263,9 @@ TEST_P(OutputPaths, LongNamesSpecialFilesAndLinks) {
         const std::string name = std::string(255 - tool.extension.size(), 'n') + tool.extension;
         const RunResult r = tool.run(out + "/" + name, work);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        if (tool.name == "cutout-alpha") ASSERT_TRUE(parsed(r.out).value("ok", false)) << "no subject found: " << r.out;
+        if (tool.name == "cutout-alpha") {
+            ASSERT_TRUE(parsed(r.out).value("ok", false)) << "no subject found: " << r.out;
+        }
         EXPECT_EQ(folderEntries(out), std::vector<std::string>{name});
     }
 
