@@ -132,7 +132,10 @@ Error unreadable() { return Error{kUnreadableImage, "the picture cannot be decod
 
 // The picture at its stored orientation (HEIF: as libheif turns it), bounded when maxEdge > 0.
 // A decoder reports that it could not have its memory (its own buffers, or its library's) by
-// throwing std::bad_alloc from outside its library's frames.
+// throwing std::bad_alloc from outside its library's frames. A header may claim a picture whose
+// buffers (interlaced PNG, TIFF bands) do not fit in the memory the process may use: within the
+// pixel cap and the whole-buffer budget that picture may well be sound, so it is out of memory,
+// not unreadable, and never a crash.
 std::optional<Rgba8> decodeNative(const ImageSource& source, int maxEdge) {
     if (!source.bytes || source.bytes->empty()) return std::nullopt;
     const uint8_t* data = source.bytes->data();
