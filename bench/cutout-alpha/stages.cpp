@@ -1,7 +1,10 @@
 // One smart run of cutout-alpha, step by step, with the time of each step: the tool's own stages
 // (decode, probes, probe, crop blend, refinement, PNG write) apart from the engine calls.
 // Usage: cutout_alpha_stages <photo> <out.png> [--max-edge N] [--probe-out probe.jpg] [--hires path]
-//        [--crop-info] [--fit N] [--own-only]
+//        [--crop-info] [--fit N] [--own-only] [--second-look fast|full] [--reference matte.png]
+// --second-look: the detail level of the second looks (the dark probe and the crop pass; the
+// tool's own choice when not given). --reference: a grey matte of the photo's size to score the
+// run's matte against (IoU of the pixels at or above 128).
 // --own-only: no engines; an elliptic subject stands in for the engine mask and every own stage runs
 // five times (the fastest is reported), for steady numbers on a busy machine.   (enlarge a smaller photo to a longer side of N first and save it as a JPEG, so
 //                     that the run sees a photo of that size)
@@ -37,7 +40,7 @@ auto timedEngine(F f) {
     return r;
 }
 
-Engines timedEngines() {
+Engines timedEngines(std::optional<lb::vision::MaskDetail> secondLook) {
     using lb::vision::MaskDetail;
     auto instance = [](MaskDetail detail, bool person) {
         return [=](const lb::Rgba8& i, int w, int h, std::optional<PickPoint> p) -> std::optional<EngineMask> {
@@ -50,7 +53,8 @@ Engines timedEngines() {
     };
     Engines e;
     e.foreground = instance(MaskDetail::full, false);
-    e.foregroundProbe = instance(MaskDetail::fast, false);
+    // Without --second-look, the level the tool uses for its second looks (main.cpp).
+    e.foregroundProbe = instance(secondLook.value_or(MaskDetail::fast), false);
     e.personInstance = instance(MaskDetail::full, true);
     e.personSegmentation = [](const lb::Rgba8& i, int w, int h) {
         return timedEngine([&] { return runPersonSegAccurate(i, w, h); });
@@ -127,7 +131,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     int maxEdge = 2048;
-    std::string probeOut, hires, photo = argv[1];
+    std::string probeOut, hires, reference, photo = argv[1];
+    std::optional<lb::vision::MaskDetail> secondLook;
     int fit = 0;
     bool cropInfo = false, ownOnly = false;
     for (int i = 3; i < argc; ++i) {
@@ -139,6 +144,9 @@ int main(int argc, char** argv) {
         if (a == "--probe-out") probeOut = argv[i + 1];
         if (a == "--hires") hires = argv[i + 1];
         if (a == "--fit") fit = std::stoi(argv[i + 1]);
+        if (a == "--reference") reference = argv[i + 1];
+        if (a == "--second-look")
+            secondLook = std::string(argv[i + 1]) == "full" ? lb::vision::MaskDetail::full : lb::vision::MaskDetail::fast;
         ++i;
     }
     if (fit > 0) {
@@ -181,7 +189,7 @@ int main(int argc, char** argv) {
     const bool dark = isDarkScene(luma);
     std::printf("scene mean %.3f dark %.3f -> %s\n", luma.mean, luma.darkFrac, dark ? "dark" : "bright");
 
-    Engines engines = timedEngines();
+    Engines engines = timedEngines(secondLook);
     t = Clock::now();
     const double engineBefore = engineMs;
     Selection sel = smartPipeline(work.image, dark ? &*probe : nullptr, engines);
@@ -234,5 +242,19 @@ int main(int argc, char** argv) {
 
     std::printf("%s %dx%d engine calls %d: %.1f ms; own stages %.1f ms; total %.1f ms\n",
                 (sel.usedEngine + crop.suffix).c_str(), w, h, engineCalls, engineMs, own, msSince(start));
+    if (!reference.empty()) {
+        auto ref = loadImage(reference, maxEdge);
+        if (!ref || ref->width != w || ref->height != h) {
+            std::printf("reference %s is not a %dx%d matte\n", reference.c_str(), w, h);
+            return 1;
+        }
+        size_t both = 0, either = 0;
+        for (size_t i = 0; i < full.pixels.size(); ++i) {
+            const bool a = full.pixels[i] >= 128, b = ref->pixels[i * 4] >= 128;
+            both += a && b;
+            either += a || b;
+        }
+        std::printf("IoU against the reference at 128: %.4f\n", either ? double(both) / double(either) : 1.0);
+    }
     return 0;
 }

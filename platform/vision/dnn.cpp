@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "base/memory.h"
 #include "vision/models.h"
@@ -17,37 +18,68 @@ namespace lb::vision {
 
 namespace {
 
-// OpenCV 4.6's dnn creates its layer-factory lock lazily without synchronisation, so two threads
-// importing their first nets at once race on it. All imports take this lock first; later layer
-// creation on any thread comes after an import, and so after the factory lock exists.
-std::mutex& loadLock() {
-    static std::mutex lock;
-    return lock;
-}
+using LoadedNet = std::variant<std::shared_ptr<Network>, NetError>;
 
-std::optional<cv::dnn::Net> loadNet(const std::string& fileName) {
-    std::lock_guard<std::mutex> hold(loadLock());
-    try {
-        cv::dnn::Net loaded = cv::dnn::readNetFromONNX(modelPath(fileName));
-        if (loaded.empty()) return std::nullopt;
-        loaded.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        loaded.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        return loaded;
-    } catch (const cv::Exception& e) {
-        lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
-        return std::nullopt;
+LoadedNet& threadLoad(const std::string& model) {
+    thread_local std::map<std::string, LoadedNet> nets;
+    auto found = nets.find(model);
+    if (found == nets.end()) {
+        std::optional<ModelEntry> entry = modelEntry(model);
+        LoadedNet loaded = entry ? loadNetwork(modelPath(entry->file), {}, modelPrecision(*entry))
+                                 : LoadedNet(NetError{"no model named " + model});
+        found = nets.emplace(model, std::move(loaded)).first;
     }
+    return found->second;
 }
 
 uint64_t rotateLeft(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 
 }  // namespace
 
-cv::dnn::Net* threadNet(const std::string& fileName) {
-    thread_local std::map<std::string, std::optional<cv::dnn::Net>> nets;
-    auto found = nets.find(fileName);
-    if (found == nets.end()) found = nets.emplace(fileName, loadNet(fileName)).first;
-    return found->second ? &*found->second : nullptr;
+Network* threadNetwork(const std::string& model) {
+    LoadedNet& loaded = threadLoad(model);
+    auto* net = std::get_if<std::shared_ptr<Network>>(&loaded);
+    return net ? net->get() : nullptr;
+}
+
+std::string networkError(const std::string& model) {
+    LoadedNet& loaded = threadLoad(model);
+    auto* error = std::get_if<NetError>(&loaded);
+    return error ? error->message : std::string();
+}
+
+Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels) {
+    Tensor t;
+    const int h = picture.rows, w = picture.cols;
+    t.shape = {1, 3, h, w};
+    t.data.resize(size_t(3) * h * w);
+    for (int c = 0; c < 3; ++c) {
+        const int from = swapChannels ? 2 - c : c;
+        float* plane = t.data.data() + size_t(c) * h * w;
+        const float m = static_cast<float>(mean[c]), s = static_cast<float>(scale);
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = picture.ptr<uint8_t>(y);
+            for (int x = 0; x < w; ++x) plane[size_t(y) * w + x] = (row[x * 3 + from] - m) * s;
+        }
+    }
+    return t;
+}
+
+std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const std::vector<std::string>& outputs) {
+    const std::vector<std::string> inputs = networkInputs(net);
+    if (inputs.size() != 1) return std::nullopt;
+    auto result = runNetwork(net, {{inputs[0], std::move(input)}}, outputs);
+    auto* tensors = std::get_if<std::vector<Tensor>>(&result);
+    if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
+    std::vector<cv::Mat> out;
+    for (Tensor& t : *tensors) {
+        std::vector<int> sizes(t.shape.begin(), t.shape.end());
+        if (sizes.empty()) sizes.push_back(1);
+        cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
+        std::memcpy(m.ptr<float>(), t.data.data(), t.data.size() * sizeof(float));
+        out.push_back(m);
+    }
+    return out;
 }
 
 cv::Mat toBgr(const Rgba8& image) {
@@ -125,26 +157,28 @@ const NetPass& keepPass(std::vector<NetPass>& memo, const NetPass& pass, size_t 
 
 std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, const std::string& model,
                                     const Rgba8& image, const PassInput& input,
-                                    const std::vector<cv::String>& outputs) {
+                                    const std::vector<std::string>& outputs) {
     const uint64_t hash = rasterHash(image);
     if (const NetPass* seen = findPass(memo, image, hash)) return *seen;
-    cv::dnn::Net* net = threadNet(model);
+    Network* net = threadNetwork(model);
     if (net == nullptr) return std::nullopt;
     Letterbox box = letterbox(image, input.size, input.pad, input.multiple, input.margin);
-    net->setInput(cv::dnn::blobFromImage(box.input));
+    std::optional<std::vector<cv::Mat>> outs = runPass(*net, imageTensor(box.input, 1.0, cv::Scalar(), false), outputs);
+    if (!outs) return std::nullopt;
     NetPass pass;
     pass.hash = hash;
     pass.width = image.width;
     pass.height = image.height;
     pass.scale = box.scale;
     pass.input = box.input.size();
-    net->forward(pass.outputs, outputs);
+    pass.outputs = std::move(*outs);
     if (pass.outputs.size() != outputs.size()) return std::nullopt;
     return keepPass(memo, pass, entries);
 }
 
 void setInferenceThreads(int threads) {
     cv::setNumThreads(threads > 0 ? threads : -1);
+    setRunnerThreads(threads > 0 ? threads : 0);
 }
 
 }  // namespace lb::vision

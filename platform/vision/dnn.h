@@ -1,9 +1,9 @@
 // Shared plumbing of the vision requests: per-thread nets, thread settings, the
-// per-thread memo of recent passes and the conversions between our rasters and OpenCV's matrices.
+// per-thread memo of recent passes and the conversions between our rasters, OpenCV's matrices
+// and the runner's tensors.
 #pragma once
 
 #include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -11,13 +11,24 @@
 #include <vector>
 
 #include "image/image.h"
+#include "vision/net_runner.h"
 
 namespace lb::vision {
 
-// The net of an installed model file, loaded on first use by this thread and kept for the life of
-// the process (OpenCV nets hold per-inference buffers, so threads never share one). Null when the
-// file is missing or cannot be read; the failure is remembered for the thread.
-cv::dnn::Net* threadNet(const std::string& fileName);
+// The net of a model (by its logical name in the model table), loaded on first use by this thread
+// and kept for the life of the process (a net holds its pass buffers, so threads never share
+// one). Null when the name is unknown or the file is missing or cannot be read; the failure is
+// remembered for the thread, and networkError tells it (naming the file).
+Network* threadNetwork(const std::string& model);
+std::string networkError(const std::string& model);
+
+// An 8-bit 3-channel picture as a 1 x 3 x H x W float tensor of (pixel - mean) * scale, the
+// channels reversed when `swapChannels`.
+Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels);
+
+// One pass of a single-input net; the outputs as float matrices of the tensors' shapes, in the
+// order named (none named: the graph's outputs). None when the pass fails or gives fewer outputs.
+std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const std::vector<std::string>& outputs = {});
 
 // Opaque BGR copy of a raster (premultiplied colour on black, as the raster already holds it).
 cv::Mat toBgr(const Rgba8& image);
@@ -61,9 +72,10 @@ struct PassInput {
 // The pass of an installed model over a picture (letterboxed, BGR 0..255) with the named outputs:
 // the remembered one when `memo`, this thread's memo of that model, holds the picture (it moves to
 // the front), else a new one kept in front of at most `entries - 1` others. None when the model
-// cannot be loaded or gives fewer outputs than named; OpenCV's exceptions pass through.
+// cannot be loaded, the pass fails or gives fewer outputs than named; OpenCV's exceptions pass
+// through.
 std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, const std::string& model,
                                     const Rgba8& image, const PassInput& input,
-                                    const std::vector<cv::String>& outputs);
+                                    const std::vector<std::string>& outputs);
 
 }  // namespace lb::vision

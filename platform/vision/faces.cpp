@@ -3,8 +3,6 @@
 // goes in at 640 on its long side and its own proportions on the other.
 #include "vision/faces.h"
 
-#include <opencv2/dnn.hpp>
-
 #include "base/memory.h"
 #include "vision/decode.h"
 #include "vision/dnn.h"
@@ -28,9 +26,9 @@ std::optional<NetPass> yunetPass(const Rgba8& image) {
     // in, not the black padding of a whole square: on the sample photos faces and scores matched
     // the square input's (scores within 0.025, boxes IoU >= 0.96).
     static const PassInput input{kYuNetSize, cv::Scalar(0, 0, 0), kCoarsestStride, 0};
-    static const std::vector<cv::String> names = {"cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32",
+    static const std::vector<std::string> names = {"cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32",
                                                    "bbox_8", "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"};
-    return memoisedPass(memo, kMemoEntries, "yunet_n_640_640.onnx", image, input, names);
+    return memoisedPass(memo, kMemoEntries, "yunet", image, input, names);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // channels) average-pooled over the cells that hold the picture, concatenated and L2-normalised.
 // Near-duplicate shots land close together; the distance is Euclidean (0 for the same picture,
 // at most 2).
-#include <opencv2/dnn.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>

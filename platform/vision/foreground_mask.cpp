@@ -32,11 +32,11 @@ constexpr double kPersonInObject = 0.5;   // share of a person's mask inside an 
 constexpr double kPersonOfObject = 0.05;  // ...that is also this share of the region: it holds them
 
 struct NetChoice {
-    const char* file;
+    const char* model;
     int size;
 };
 NetChoice netFor(MaskDetail detail) {
-    return detail == MaskDetail::full ? NetChoice{"isnet_general.onnx", 1024} : NetChoice{"isnet_general_640.onnx", 640};
+    return detail == MaskDetail::full ? NetChoice{"isnet", 1024} : NetChoice{"isnet640", 640};
 }
 
 uint64_t pixelHash(const Rgba8& image) {
@@ -67,14 +67,15 @@ constexpr size_t kMemoEntries = 3;
 
 std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
     const NetChoice choice = netFor(detail);
-    cv::dnn::Net* net = threadNet(choice.file);
+    Network* net = threadNetwork(choice.model);
     if (!net) return std::nullopt;
     try {
         // The net was trained on images stretched to its square input.
         cv::Mat input = scaledBgr(image, choice.size, choice.size);
-        cv::Mat blob = cv::dnn::blobFromImage(input, 1.0 / 256.0, cv::Size(), cv::Scalar(128, 128, 128), true, false);
-        net->setInput(blob);
-        cv::Mat out = net->forward();  // the installed graph keeps only the main output
+        std::optional<std::vector<cv::Mat>> outs =
+            runPass(*net, imageTensor(input, 1.0 / 256.0, cv::Scalar(128, 128, 128), true));
+        if (!outs || outs->empty()) return std::nullopt;
+        cv::Mat out = outs->front();  // the installed graph keeps only the main output
         if (out.total() != size_t(choice.size) * choice.size) return std::nullopt;
         cv::Mat prob(choice.size, choice.size, CV_32F, out.ptr<float>());
         int mw = 0, mh = 0;

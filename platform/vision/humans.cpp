@@ -2,8 +2,6 @@
 // upper half, or a score that holds without one. The upper-body variant turns each person box
 // into a head-and-torso box: from the person's face when YuNet finds one, else from the person
 // box's own proportions.
-#include <opencv2/dnn.hpp>
-
 #include <algorithm>
 #include <cmath>
 
@@ -33,8 +31,7 @@ constexpr float kFacesApart = 1.0f;     // face centres at least this many face 
 constexpr size_t kMemoEntries = 2;
 // The detection output, then the inputs of the detection head's stems: the neck's outputs at
 // strides 8, 16 and 32.
-const std::vector<cv::String> kPassOutputs = {"output", "onnx_node!Mul_246", "onnx_node!Mul_272",
-                                              "onnx_node!Mul_298"};
+const std::vector<std::string> kPassOutputs = {"output", "Mul_246", "Mul_272", "Mul_298"};
 
 }  // namespace
 
@@ -45,7 +42,7 @@ std::optional<NetPass> yoloxPass(const Rgba8& image) {
     // touch the picture's edge scored up to 0.2 apart from the square input's on the sample
     // photos; with it the largest change was 0.05, the mean 0.006.)
     static const PassInput input{kYoloxSize, cv::Scalar(114, 114, 114), kCoarsestStride, kGreyBorder};
-    return memoisedPass(memo, kMemoEntries, "yolox_nano.onnx", image, input, kPassOutputs);
+    return memoisedPass(memo, kMemoEntries, "yolox", image, input, kPassOutputs);
 }
 
 std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId) {

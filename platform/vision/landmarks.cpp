@@ -12,7 +12,6 @@
 //   drawing of a shut eye reads as the near-closed slit it is; open eyes above it are untouched.
 //
 // "left" is the subject's left eye, the one on the image's right side.
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -64,14 +63,14 @@ cv::Point2d apply(const cv::Matx23d& a, double u, double v) {
 
 // RGB float crop in NCHW with values mapped by scale and offset. The crop is taken from the
 // raster itself and only the crop is converted.
-cv::Mat cropBlob(const Rgba8& image, const cv::Matx23d& toImage, int size, double scale, double offset) {
+Tensor cropBlob(const Rgba8& image, const cv::Matx23d& toImage, int size, double scale, double offset) {
     const cv::Mat rgba(image.height, image.width, CV_8UC4, const_cast<uint8_t*>(image.pixels.data()));
     cv::Mat crop, rgb;
     cv::warpAffine(rgba, crop, cv::Mat(toImage), cv::Size(size, size), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
     cv::cvtColor(crop, rgb, cv::COLOR_RGBA2RGB);
-    // blobFromImage computes (pixel - mean) * scale.
-    return cv::dnn::blobFromImage(rgb, scale, cv::Size(), cv::Scalar::all(-offset / scale), false);
+    // The tensor holds (pixel - mean) * scale.
+    return imageTensor(rgb, scale, cv::Scalar::all(-offset / scale), false);
 }
 
 // One eye from the iris model: lid outline and iris centre in image pixels.
@@ -82,7 +81,7 @@ struct PixelEye {
 
 // One look of the iris model at the eye, the crop centre moved across the eye by `shift` corner
 // distances.
-std::optional<PixelEye> runIris(cv::dnn::Net& iris, const Rgba8& image, cv::Point2d inner, cv::Point2d outer,
+std::optional<PixelEye> runIris(Network& iris, const Rgba8& image, cv::Point2d inner, cv::Point2d outer,
                                 bool mirror, double shift) {
     // Level the eye along its corner line, left to right in the image.
     cv::Point2d a = mirror ? outer : inner, b = mirror ? inner : outer;
@@ -92,9 +91,9 @@ std::optional<PixelEye> runIris(cv::dnn::Net& iris, const Rgba8& image, cv::Poin
     cv::Point2d across(-std::sin(angle), std::cos(angle));
     cv::Matx23d toImage =
         cropToImage((a + b) * 0.5 + across * (shift * length), kIrisCrop * length, angle, kIrisSize, mirror);
-    iris.setInput(cropBlob(image, toImage, kIrisSize, 1.0 / 255, 0));
-    std::vector<cv::Mat> out;
-    iris.forward(out, std::vector<cv::String>{"output_eyes_contours_and_brows", "output_iris"});
+    std::vector<cv::Mat> out = runPass(iris, cropBlob(image, toImage, kIrisSize, 1.0 / 255, 0),
+                                       {"output_eyes_contours_and_brows", "output_iris"})
+                                   .value_or(std::vector<cv::Mat>());
     if (out.size() != 2 || out[0].total() < 71 * 3 || out[1].total() < 5 * 3) return std::nullopt;
     const float* contour = out[0].ptr<float>();
     const float* centre = out[1].ptr<float>();
@@ -137,7 +136,7 @@ void followOpening(std::vector<cv::Point2d>& lids) {
 }
 
 // The mean of the iris model's looks at one eye, its outline following the visible opening.
-std::optional<PixelEye> lookAtEye(cv::dnn::Net& iris, const Rgba8& image, cv::Point2d inner, cv::Point2d outer,
+std::optional<PixelEye> lookAtEye(Network& iris, const Rgba8& image, cv::Point2d inner, cv::Point2d outer,
                                   bool mirror) {
     PixelEye mean;
     const double share = 1.0 / static_cast<double>(std::size(kIrisShifts));
@@ -157,17 +156,16 @@ struct PixelEyes {
 };
 
 std::optional<PixelEyes> eyesOfFace(const Rgba8& image, const PixelFace& face) {
-    cv::dnn::Net* mesh = threadNet("face_landmark.onnx");
-    cv::dnn::Net* iris = threadNet("iris_landmark.onnx");
+    Network* mesh = threadNetwork("facemesh");
+    Network* iris = threadNetwork("iris");
     if (mesh == nullptr || iris == nullptr) return std::nullopt;
     cv::Point2d centre(face.box.x + face.box.width / 2.0, face.box.y + face.box.height / 2.0);
     double side = kMeshCrop * std::max(face.box.width, face.box.height);
     cv::Point2d le = face.keypoints[0], re = face.keypoints[1];
     double angle = std::atan2(re.y - le.y, re.x - le.x);
     cv::Matx23d toImage = cropToImage(centre, side, angle, kMeshSize, false);
-    mesh->setInput(cropBlob(image, toImage, kMeshSize, 2.0 / 255, -1));
-    std::vector<cv::Mat> out;
-    mesh->forward(out, std::vector<cv::String>{"conv2d_20"});
+    std::vector<cv::Mat> out =
+        runPass(*mesh, cropBlob(image, toImage, kMeshSize, 2.0 / 255, -1), {"conv2d_20"}).value_or(std::vector<cv::Mat>());
     if (out.empty() || out[0].total() < 468 * 3) return std::nullopt;
     const float* p = out[0].ptr<float>();
     auto meshPoint = [&](int i) { return apply(toImage, p[i * 3], p[i * 3 + 1]); };

@@ -58,7 +58,7 @@ cv::Mat guidedFilter(const cv::Mat& guide, const cv::Mat& p, int r, double eps) 
 // The selfie model on the image area of `box` (image pixels), letterboxed into its landscape
 // input; the person probability over the box, as floats 0..1 at the box's size in the image.
 std::optional<cv::Mat> selfieOnBox(const Rgba8& image, const cv::Rect& box) {
-    cv::dnn::Net* net = threadNet("selfie_segmentation_landscape.onnx");
+    Network* net = threadNetwork("selfie");
     if (!net || box.width <= 0 || box.height <= 0) return std::nullopt;
     const double s = std::min(double(kSelfieW) / box.width, double(kSelfieH) / box.height);
     const int w = std::clamp(int(std::lround(box.width * s)), 1, kSelfieW);
@@ -72,10 +72,11 @@ std::optional<cv::Mat> selfieOnBox(const Rgba8& image, const cv::Rect& box) {
     cv::cvtColor(cv::Mat(h, w, CV_8UC4, const_cast<uint8_t*>(scaled.pixels.data())), placed, cv::COLOR_RGBA2RGB);
     cv::Mat input;
     rgb.convertTo(input, CV_32FC3, 1.0 / 255.0);
-    const int shape[] = {1, kSelfieH, kSelfieW, 3};
+    Tensor blob{{1, kSelfieH, kSelfieW, 3}, std::vector<float>(input.ptr<float>(), input.ptr<float>() + input.total() * 3)};
     try {
-        net->setInput(cv::Mat(4, shape, CV_32F, input.ptr<float>()));
-        cv::Mat out = net->forward();
+        std::optional<std::vector<cv::Mat>> outs = runPass(*net, std::move(blob));
+        if (!outs || outs->empty()) return std::nullopt;
+        cv::Mat out = outs->front();
         if (out.total() != size_t(kSelfieW) * kSelfieH) return std::nullopt;
         cv::Mat prob(kSelfieH, kSelfieW, CV_32F, out.ptr<float>());
         cv::Mat inBox;

@@ -119,10 +119,18 @@ TEST(FaceRectangles, SameAnswerOnThreeThreadsAtOnce) {
 }
 
 TEST(ModelFiles, MissingOrCorruptModelLoadsNothing) {
-    EXPECT_EQ(threadNet("no_such_model.onnx"), nullptr);
-    std::string path = modelPath("corrupt_model_for_test.onnx");
+    EXPECT_EQ(threadNetwork("no_such_model"), nullptr);
+    EXPECT_NE(networkError("no_such_model").find("no_such_model"), std::string::npos);
+    // A missing or corrupt file fails the load with a message naming it.
+    const std::string missing = modelPath("missing_model_for_test.onnx");
+    const std::string path = modelPath("corrupt_model_for_test.onnx");
     std::ofstream(path) << "this is not an onnx graph";
-    EXPECT_EQ(threadNet("corrupt_model_for_test.onnx"), nullptr);
+    for (const std::string& file : {missing, path}) {
+        auto loaded = loadNetwork(file, {}, Precision::fp32);
+        ASSERT_TRUE(std::holds_alternative<NetError>(loaded)) << file;
+        EXPECT_NE(std::get<NetError>(loaded).message.find(file), std::string::npos) << std::get<NetError>(loaded).message;
+    }
     std::remove(path.c_str());
-    EXPECT_NE(threadNet("yunet_n_640_640.onnx"), nullptr);
+    EXPECT_NE(threadNetwork("yunet"), nullptr);
+    EXPECT_EQ(networkError("yunet"), "");
 }

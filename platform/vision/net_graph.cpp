@@ -1,0 +1,381 @@
+#include "vision/net_graph.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <set>
+
+namespace lb::vision::graph {
+
+[[noreturn]] void fail(const std::string& message) { throw PlanFailure{message}; }
+
+int64_t product(const Dims& d) { return std::accumulate(d.begin(), d.end(), int64_t(1), std::multiplies<>()); }
+
+std::string shapeText(const Dims& d) {
+    std::string s;
+    for (int64_t v : d) {
+        if (!s.empty()) s += 'x';
+        s += std::to_string(v);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ONNX import
+
+namespace {
+
+std::optional<Constant> constantFrom(onnx::TensorProto& t) {
+    Constant c;
+    c.shape.assign(t.dims().begin(), t.dims().end());
+    const size_t n = size_t(product(c.shape));
+    const std::string& raw = t.raw_data();
+    auto rawAs = [&](auto sample, auto& out) {
+        using T = decltype(sample);
+        if (raw.size() != n * sizeof(T)) return false;
+        for (size_t k = 0; k < n; ++k) {
+            T v;
+            std::memcpy(&v, raw.data() + k * sizeof(T), sizeof(T));
+            out.push_back(static_cast<std::remove_reference_t<decltype(out[0])>>(v));
+        }
+        return true;
+    };
+    auto halfToFloat = [](uint16_t h) {
+        uint32_t sign = uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff, bits;
+        if (exp == 0) {
+            if (mant == 0) {
+                bits = sign;
+            } else {  // subnormal: normalise
+                exp = 127 - 15 + 1;
+                while ((mant & 0x400) == 0) {
+                    mant <<= 1;
+                    --exp;
+                }
+                bits = sign | (exp << 23) | ((mant & 0x3ff) << 13);
+            }
+        } else if (exp == 31) {
+            bits = sign | 0x7f800000 | (mant << 13);
+        } else {
+            bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+        }
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    };
+    c.f.reserve(n);
+    bool ok = true;
+    switch (t.data_type()) {
+        case onnx::TensorProto::FLOAT:
+            if (raw.empty()) {
+                c.f.assign(t.float_data().begin(), t.float_data().end());
+            } else if ((ok = raw.size() == n * sizeof(float))) {
+                c.f.resize(n);
+                std::memcpy(c.f.data(), raw.data(), raw.size());
+            }
+            break;
+        case onnx::TensorProto::DOUBLE:
+            if (!raw.empty()) ok = rawAs(double(), c.f);
+            else c.f.assign(t.double_data().begin(), t.double_data().end());
+            break;
+        case onnx::TensorProto::FLOAT16:
+            if (!raw.empty()) {
+                std::vector<float> bits;
+                ok = raw.size() == n * 2;
+                for (size_t k = 0; ok && k < n; ++k) {
+                    uint16_t h;
+                    std::memcpy(&h, raw.data() + 2 * k, 2);
+                    c.f.push_back(halfToFloat(h));
+                }
+            } else {
+                for (int32_t v : t.int32_data()) c.f.push_back(halfToFloat(uint16_t(v)));
+            }
+            break;
+        case onnx::TensorProto::INT64:
+            c.isInt = true;
+            if (!raw.empty()) ok = rawAs(int64_t(), c.i);
+            else c.i.assign(t.int64_data().begin(), t.int64_data().end());
+            break;
+        case onnx::TensorProto::INT32:
+            c.isInt = true;
+            if (!raw.empty()) ok = rawAs(int32_t(), c.i);
+            else c.i.assign(t.int32_data().begin(), t.int32_data().end());
+            break;
+        case onnx::TensorProto::BOOL:
+        case onnx::TensorProto::UINT8:
+        case onnx::TensorProto::INT8:
+            c.isInt = true;
+            if (!raw.empty()) ok = rawAs(uint8_t(), c.i);
+            else c.i.assign(t.int32_data().begin(), t.int32_data().end());
+            break;
+        default:
+            return std::nullopt;
+    }
+    t.clear_raw_data();
+    if (!ok || c.size() != n) return std::nullopt;
+    return c;
+}
+
+
+// BatchNormalization with constant statistics: folded into the convolution in front of it when
+// that convolution has no other reader, else turned into a per-channel Mul and Add.
+void foldBatchNorms(Graph& g) {
+    std::map<std::string, int> readers;
+    for (const Node& n : g.nodes)
+        for (const std::string& in : n.inputs) ++readers[in];
+    for (const std::string& o : g.outputs) readers[o] += 2;
+    std::map<std::string, size_t> producer;
+    for (size_t k = 0; k < g.nodes.size(); ++k)
+        for (const std::string& o : g.nodes[k].outputs) producer[o] = k;
+    std::map<size_t, Node> after;  // a node to insert after the one at that index
+    std::set<size_t> dropped;
+    for (size_t k = 0; k < g.nodes.size(); ++k) {
+        Node& n = g.nodes[k];
+        if (n.op != "BatchNormalization") continue;
+        auto c = [&](size_t i) -> Constant* {
+            auto f = i < n.inputs.size() ? g.constants.find(n.inputs[i]) : g.constants.end();
+            return f == g.constants.end() || f->second.isInt ? nullptr : &f->second;
+        };
+        Constant *gamma = c(1), *beta = c(2), *mean = c(3), *var = c(4);
+        if (!gamma || !beta || !mean || !var) fail("node " + n.name + ": BatchNormalization needs constant statistics");
+        const size_t channels = gamma->size();
+        std::vector<float> scale(channels), shift(channels);
+        const float eps = n.floatOr("epsilon", 1e-5f);
+        for (size_t ch = 0; ch < channels; ++ch) {
+            scale[ch] = gamma->f[ch] / std::sqrt(var->f[ch] + eps);
+            shift[ch] = beta->f[ch] - mean->f[ch] * scale[ch];
+        }
+        auto p = producer.find(n.inputs[0]);
+        if (p != producer.end() && g.nodes[p->second].op == "Conv" && readers[n.inputs[0]] == 1 &&
+            g.constants.count(g.nodes[p->second].inputs.at(1))) {
+            Node& conv = g.nodes[p->second];
+            Constant w = g.constants.at(conv.inputs[1]);
+            if (w.shape.empty() || size_t(w.shape[0]) != channels) fail("node " + n.name + ": channels do not match");
+            const size_t per = w.size() / channels;
+            for (size_t ch = 0; ch < channels; ++ch)
+                for (size_t q = 0; q < per; ++q) w.f[ch * per + q] *= scale[ch];
+            Constant b;
+            b.shape = {int64_t(channels)};
+            b.f.assign(channels, 0.f);
+            if (conv.inputs.size() > 2 && g.constants.count(conv.inputs[2])) b = g.constants.at(conv.inputs[2]);
+            for (size_t ch = 0; ch < channels; ++ch) b.f[ch] = b.f[ch] * scale[ch] + shift[ch];
+            const std::string stem = conv.name + "/folded_" + n.name;
+            g.constants[stem + "_w"] = std::move(w);
+            g.constants[stem + "_b"] = std::move(b);
+            conv.inputs.resize(3);
+            conv.inputs[1] = stem + "_w";
+            conv.inputs[2] = stem + "_b";
+            conv.outputs[0] = n.outputs[0];
+            dropped.insert(k);
+            continue;
+        }
+        Constant s, t;
+        s.shape = t.shape = {int64_t(channels), 1, 1};
+        s.f = scale;
+        t.f = shift;
+        g.constants[n.name + "/scale"] = std::move(s);
+        g.constants[n.name + "/shift"] = std::move(t);
+        Node mul{"Mul", n.name + "/mul", {n.inputs[0], n.name + "/scale"}, {n.name + "/scaled"}, {}};
+        Node add{"Add", n.name + "/add", {n.name + "/scaled", n.name + "/shift"}, {n.outputs[0]}, {}};
+        n = mul;
+        after[k] = add;
+    }
+    std::vector<Node> kept;
+    for (size_t k = 0; k < g.nodes.size(); ++k) {
+        if (!dropped.count(k)) kept.push_back(std::move(g.nodes[k]));
+        if (after.count(k)) kept.push_back(std::move(after[k]));
+    }
+    g.nodes = std::move(kept);
+}
+
+// The ops the planner knows. Anything else fails the load by name.
+const std::set<std::string>& knownOps() {
+    static const std::set<std::string> ops = {
+        "Conv", "ConvTranspose", "Relu", "Sigmoid", "Clip", "PRelu", "Add", "Mul", "Sub", "Div",
+        "MaxPool", "GlobalAveragePool", "AveragePool", "Concat", "Resize", "Upsample", "Reshape",
+        "Transpose", "Slice", "Shape", "Constant", "ConstantOfShape", "Cast", "Identity", "Expand",
+        "Unsqueeze", "Squeeze", "Gather", "BatchNormalization", "HardSwish", "Flatten"};
+    return ops;
+}
+
+}  // namespace
+
+Graph importGraph(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(path + ": cannot open the model file");
+    onnx::ModelProto model;
+    bool parsed;
+    {
+        google::protobuf::io::FileInputStream file(fd);
+        google::protobuf::io::CodedInputStream coded(&file);
+        coded.SetTotalBytesLimit(INT_MAX);
+        parsed = model.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+    }
+    ::close(fd);
+    if (!parsed || !model.has_graph()) fail(path + ": not a readable ONNX model");
+    onnx::GraphProto& g = *model.mutable_graph();
+    Graph graph;
+    for (onnx::TensorProto& t : *g.mutable_initializer()) {
+        std::optional<Constant> c = constantFrom(t);
+        if (!c) fail(path + ": cannot read initializer " + t.name());
+        graph.constants[t.name()] = std::move(*c);
+    }
+    for (const onnx::ValueInfoProto& in : g.input()) {
+        if (graph.constants.count(in.name())) continue;
+        Dims shape;
+        for (const auto& d : in.type().tensor_type().shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
+        graph.inputs.emplace_back(in.name(), shape);
+    }
+    for (const onnx::ValueInfoProto& out : g.output()) graph.outputs.push_back(out.name());
+    for (onnx::NodeProto& n : *g.mutable_node()) {
+        if (!n.domain().empty() && n.domain() != "ai.onnx") fail(path + ": unsupported op " + n.domain() + "." + n.op_type());
+        if (!knownOps().count(n.op_type()))
+            fail(path + ": unsupported op " + n.op_type() + " (node " + n.name() + ")");
+        Node node;
+        node.op = n.op_type();
+        node.name = n.name();
+        node.inputs.assign(n.input().begin(), n.input().end());
+        node.outputs.assign(n.output().begin(), n.output().end());
+        for (onnx::AttributeProto& a : *n.mutable_attribute()) {
+            Attribute v;
+            v.i = a.i();
+            v.f = a.f();
+            v.s = a.s();
+            v.ints.assign(a.ints().begin(), a.ints().end());
+            v.floats.assign(a.floats().begin(), a.floats().end());
+            if (a.has_t()) {
+                v.t = constantFrom(*a.mutable_t());
+                if (!v.t) fail(path + ": cannot read the tensor attribute of node " + n.name());
+            }
+            node.attributes[a.name()] = std::move(v);
+        }
+        graph.nodes.push_back(std::move(node));
+    }
+    foldBatchNorms(graph);
+    return graph;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constant folding: the few ops that compute sizes and fill values.
+
+std::optional<Constant> foldNode(const Node& n, const std::vector<const Constant*>& in) {
+    auto input = [&](size_t k) -> const Constant* { return k < in.size() ? in[k] : nullptr; };
+    if (n.op == "Constant") {
+        if (!n.has("value") || !n.attributes.at("value").t) return std::nullopt;
+        return *n.attributes.at("value").t;
+    }
+    if (n.op == "Identity" || n.op == "Cast") {
+        Constant c = *input(0);
+        int64_t to = n.intOr("to", 0);
+        bool toInt = to == onnx::TensorProto::INT64 || to == onnx::TensorProto::INT32 || to == onnx::TensorProto::BOOL;
+        if (n.op == "Cast" && toInt != c.isInt) {
+            if (toInt) {
+                for (float v : c.f) c.i.push_back(int64_t(v));
+                c.f.clear();
+            } else {
+                for (int64_t v : c.i) c.f.push_back(float(v));
+                c.i.clear();
+            }
+            c.isInt = toInt;
+        }
+        return c;
+    }
+    if (n.op == "ConstantOfShape") {
+        Constant c;
+        c.shape.assign(input(0)->i.begin(), input(0)->i.end());
+        c.isInt = n.has("value") && n.attributes.at("value").t && n.attributes.at("value").t->isInt;
+        double v = n.has("value") && n.attributes.at("value").t ? n.attributes.at("value").t->at(0) : 0.0;
+        if (c.isInt) c.i.assign(size_t(product(c.shape)), int64_t(v));
+        else c.f.assign(size_t(product(c.shape)), float(v));
+        return c;
+    }
+    if (n.op == "Concat" && input(0) && input(0)->shape.size() == 1) {
+        Constant c;
+        c.isInt = input(0)->isInt;
+        for (const Constant* p : in) {
+            if (p->isInt != c.isInt || p->shape.size() != 1) return std::nullopt;
+            c.i.insert(c.i.end(), p->i.begin(), p->i.end());
+            c.f.insert(c.f.end(), p->f.begin(), p->f.end());
+        }
+        c.shape = {int64_t(c.size())};
+        return c;
+    }
+    if (n.op == "Slice" && input(0)->shape.size() == 1 && in.size() >= 3) {
+        const Constant& x = *input(0);
+        int64_t len = int64_t(x.size());
+        int64_t step = input(4) ? input(4)->i.at(0) : 1;
+        if (step != 1) return std::nullopt;
+        auto clampIndex = [&](int64_t v) { return std::clamp(v < 0 ? v + len : v, int64_t(0), len); };
+        int64_t b = clampIndex(input(1)->i.at(0)), e = clampIndex(input(2)->i.at(0));
+        Constant c;
+        c.isInt = x.isInt;
+        for (int64_t k = b; k < e; ++k) {
+            if (c.isInt) c.i.push_back(x.i[size_t(k)]);
+            else c.f.push_back(x.f[size_t(k)]);
+        }
+        c.shape = {int64_t(c.size())};
+        return c;
+    }
+    if (n.op == "Unsqueeze" || n.op == "Squeeze" || n.op == "Reshape" || n.op == "Flatten") {
+        Constant c = *input(0);
+        if (n.op == "Reshape") {
+            Dims target(input(1)->i.begin(), input(1)->i.end());
+            int64_t known = 1, unknown = -1;
+            for (size_t k = 0; k < target.size(); ++k) {
+                if (target[k] == 0 && k < c.shape.size()) target[k] = c.shape[k];
+                if (target[k] == -1) unknown = int64_t(k);
+                else known *= target[k];
+            }
+            if (unknown >= 0) target[size_t(unknown)] = int64_t(c.size()) / std::max<int64_t>(known, 1);
+            c.shape = target;
+        } else if (n.op == "Unsqueeze") {
+            std::vector<int64_t> axes = input(1) ? input(1)->i : n.intsOr("axes", {});
+            for (int64_t a : axes) c.shape.insert(c.shape.begin() + (a < 0 ? a + int64_t(c.shape.size()) + 1 : a), 1);
+        } else if (n.op == "Squeeze") {
+            Dims s;
+            for (int64_t d : c.shape)
+                if (d != 1) s.push_back(d);
+            c.shape = s;
+        } else {
+            c.shape = {c.shape.empty() ? 1 : c.shape[0], int64_t(c.size()) / std::max<int64_t>(c.shape.empty() ? 1 : c.shape[0], 1)};
+        }
+        if (product(c.shape) != int64_t(c.size())) return std::nullopt;
+        return c;
+    }
+    if (n.op == "Gather" && input(0)->shape.size() == 1) {
+        Constant c;
+        c.isInt = input(0)->isInt;
+        c.shape = input(1)->shape;
+        for (int64_t k : input(1)->i) {
+            size_t at = size_t(k < 0 ? k + int64_t(input(0)->size()) : k);
+            if (at >= input(0)->size()) return std::nullopt;
+            if (c.isInt) c.i.push_back(input(0)->i[at]);
+            else c.f.push_back(input(0)->f[at]);
+        }
+        return c;
+    }
+    if ((n.op == "Add" || n.op == "Sub" || n.op == "Mul" || n.op == "Div") && in.size() == 2) {
+        const Constant &a = *in[0], &b = *in[1];
+        if (a.isInt != b.isInt || (a.size() != b.size() && a.size() != 1 && b.size() != 1)) return std::nullopt;
+        Constant c = a.size() >= b.size() ? a : b;
+        for (size_t k = 0; k < c.size(); ++k) {
+            double x = a.at(a.size() == 1 ? 0 : k), y = b.at(b.size() == 1 ? 0 : k);
+            double r = n.op == "Add" ? x + y : n.op == "Sub" ? x - y : n.op == "Mul" ? x * y : (y == 0 ? 0 : x / y);
+            if (c.isInt) c.i[k] = n.op == "Div" ? int64_t(std::floor(r)) : int64_t(r);
+            else c.f[k] = float(r);
+        }
+        return c;
+    }
+    return std::nullopt;
+}
+
+}  // namespace lb::vision::graph

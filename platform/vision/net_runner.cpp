@@ -1,0 +1,1199 @@
+// The network runner. An ONNX file is parsed once into a small graph (nodes, attributes and
+// constant tensors); each input shape then gets a plan: constant sub-graphs (Shape, Slice, Concat
+// of sizes, ConstantOfShape, ...) are folded, element-wise ops, SiLU and residual additions are
+// fused into the convolutions as oneDNN post-ops, every 4-D activation lives in
+// NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
+// primitives are made once. A pass is then a walk over the plan's steps on the calling thread.
+//
+// Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
+// loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.
+#include "vision/net_runner.h"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "vision/net_graph.h"
+
+// The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
+// compiler's own omp.h decides which runtime the runner talks to.
+extern "C" void omp_set_num_threads(int threads);
+
+namespace lb::vision {
+
+namespace {
+
+// oneDNN's code generator does not survive running out of address space while it makes a
+// primitive (it crashes instead of reporting it), so a plan is only made with room to spare under
+// an address-space limit; short of it, planning fails as running out of memory would.
+constexpr unsigned long long kPlanningHeadroom = 64ull << 20;
+
+void requirePlanningHeadroom() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    unsigned long long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const unsigned long long used = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    if (used + kPlanningHeadroom > limit.rlim_cur) throw std::bad_alloc();
+}
+
+
+using dnnl::algorithm;
+using dnnl::memory;
+using namespace graph;
+
+// ---------------------------------------------------------------------------------------------
+// Plans
+
+// A tensor of a plan: where it lives and in which layout. Constants own their memory; the others
+// get a place in the plan's arena once every step is known.
+struct Value {
+    memory::desc md;
+    bool constant = false;
+    memory mem;       // constants: their data; others: set when the buffers are laid out
+    int lastUse = -1;  // index of the last step that reads it
+    size_t offset = 0;  // in the plan's arena
+};
+
+struct Step {
+    dnnl::primitive primitive;                 // null for a plain step
+    std::vector<std::pair<int, int>> args;     // oneDNN argument -> value
+    std::function<void(const std::vector<float*>&)> plain;  // on f32 plain buffers: inputs, then outputs
+    std::vector<int> plainValues;
+    std::vector<std::pair<int, memory::desc>> views;  // arguments read through another layout
+    std::unordered_map<int, memory> bound;     // made when the buffers are laid out
+    std::vector<float*> plainPointers;
+};
+
+struct Plan {
+    std::vector<std::pair<std::string, Dims>> inputShapes;
+    std::vector<std::string> outputNames;
+    std::vector<Value> values;
+    std::vector<Step> steps;
+    std::vector<int> inputValues, outputValues;
+    size_t arenaSize = 0;
+    size_t scratchpadSize = 0;
+    bool bound = false;  // buffers made (on the first pass)
+    std::shared_ptr<void> arena;
+    memory scratchpad;
+    uint64_t lastUsed = 0;
+};
+
+}  // namespace
+
+struct Network {
+    std::string path;
+    Precision precision = Precision::fp32;
+    Graph graph;
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    dnnl::stream stream{engine};
+    std::vector<std::unique_ptr<Plan>> plans;
+    uint64_t passes = 0;
+    // Weights in the layout a convolution chose, by node and layout: another input shape usually
+    // picks the same one, so re-planning does not reorder them again.
+    std::vector<std::tuple<std::string, memory::desc, memory>> weights;
+};
+
+namespace {
+
+constexpr size_t kMostPlans = 6;
+
+memory::format_tag plainTag(size_t ndims) {
+    switch (ndims) {
+        case 1: return memory::format_tag::a;
+        case 2: return memory::format_tag::ab;
+        case 3: return memory::format_tag::abc;
+        case 4: return memory::format_tag::abcd;
+        case 5: return memory::format_tag::abcde;
+        case 6: return memory::format_tag::abcdef;
+        default: fail("tensors of " + std::to_string(ndims) + " dimensions are not supported");
+    }
+}
+
+memory::desc plainMd(const Dims& dims) {
+    if (dims.empty()) return memory::desc({1}, memory::data_type::f32, memory::format_tag::a);
+    return memory::desc(dims, memory::data_type::f32, plainTag(dims.size()));
+}
+
+Dims dimsOf(const memory::desc& md) { return md.dims(); }
+
+struct Planner {
+    Network& net;
+    Plan& plan;
+    memory::data_type act;  // 4-D activations
+    std::map<std::string, int> values;  // tensor name -> value
+    std::map<std::string, Constant> folded;
+    std::map<std::string, int> readers;  // how many node inputs (and requested outputs) read a tensor
+    std::vector<std::tuple<int, memory::desc, int>> converted;  // (value, layout) -> value
+    size_t scratchpadSize = 0;
+
+    const Constant* constant(const std::string& name) const {
+        if (auto f = folded.find(name); f != folded.end()) return &f->second;
+        if (auto c = net.graph.constants.find(name); c != net.graph.constants.end()) return &c->second;
+        return nullptr;
+    }
+
+    memory::desc activationMd(const Dims& dims) const {
+        if (dims.size() == 4) return memory::desc(dims, act, memory::format_tag::nhwc);
+        return plainMd(dims);
+    }
+
+    int addValue(const memory::desc& md) {
+        Value v;
+        v.md = md;
+        plan.values.push_back(v);
+        return int(plan.values.size()) - 1;
+    }
+
+    int constantValue(const memory::desc& md, const float* data) {
+        memory plain(plainMd(dimsOf(md)), net.engine, const_cast<float*>(data));
+        memory mem(md, net.engine);
+        dnnl::reorder(plain, mem).execute(net.stream, plain, mem);
+        net.stream.wait();
+        int v = addValue(md);
+        plan.values[size_t(v)].constant = true;
+        plan.values[size_t(v)].mem = mem;
+        return v;
+    }
+
+    int tensorValue(const std::string& name) {
+        if (auto v = values.find(name); v != values.end()) return v->second;
+        if (const Constant* c = constant(name)) {
+            if (c->isInt) fail("integer tensor " + name + " used as data");
+            int v = constantValue(plainMd(c->shape), c->f.data());
+            values[name] = v;
+            return v;
+        }
+        fail("tensor " + name + " is never computed");
+    }
+
+    Dims dims(const std::string& name) {
+        if (const Constant* c = constant(name)) return c->shape;
+        return dimsOf(plan.values[size_t(tensorValue(name))].md);
+    }
+
+    void step(dnnl::primitive p, std::vector<std::pair<int, int>> args) {
+        for (auto& [arg, v] : args)
+            if (arg != DNNL_ARG_DST) plan.values[size_t(v)].lastUse = int(plan.steps.size());
+        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}, {}});
+    }
+
+    void plainStep(std::vector<int> ins, std::vector<int> outs, std::function<void(const std::vector<float*>&)> run) {
+        for (int v : ins) plan.values[size_t(v)].lastUse = int(plan.steps.size());
+        ins.insert(ins.end(), outs.begin(), outs.end());
+        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}, {}});
+    }
+
+    template <class PrimitiveDesc>
+    void noteScratchpad(const PrimitiveDesc& pd) {
+        scratchpadSize = std::max(scratchpadSize, pd.scratchpad_desc().get_size());
+    }
+
+    // A primitive with one output tensor: the step, and the output as the node's first output.
+    template <class Primitive, class PrimitiveDesc>
+    void emit(const Node& n, const PrimitiveDesc& pd, std::vector<std::pair<int, int>> args, const memory::desc& dstMd) {
+        noteScratchpad(pd);
+        int dst = addValue(dstMd);
+        args.emplace_back(DNNL_ARG_DST, dst);
+        step(Primitive(pd), std::move(args));
+        values[n.outputs[0]] = dst;
+    }
+
+    dnnl::primitive_attr attributes(const dnnl::post_ops& ops = dnnl::post_ops()) {
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        attr.set_post_ops(ops);
+        return attr;
+    }
+
+    // The value in layout `md`: itself, or a reordered copy (made once per plan).
+    int as(int v, const memory::desc& md) {
+        if (plan.values[size_t(v)].md == md) return v;
+        for (auto& [from, layout, to] : converted)
+            if (from == v && layout == md) return to;
+        int out;
+        if (plan.values[size_t(v)].constant) {
+            memory mem(md, net.engine);
+            dnnl::reorder(plan.values[size_t(v)].mem, mem).execute(net.stream, plan.values[size_t(v)].mem, mem);
+            net.stream.wait();
+            out = addValue(md);
+            plan.values[size_t(out)].constant = true;
+            plan.values[size_t(out)].mem = mem;
+        } else {
+            dnnl::reorder::primitive_desc pd(net.engine, plan.values[size_t(v)].md, net.engine, md, attributes());
+            noteScratchpad(pd);
+            out = addValue(md);
+            step(dnnl::reorder(pd), {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, out}});
+        }
+        converted.emplace_back(v, md, out);
+        return out;
+    }
+
+    int asPlain(const std::string& name) {
+        int v = tensorValue(name);
+        return as(v, plainMd(dims(name)));
+    }
+
+    // Only one reader, and not asked for: the tensor can disappear into its producer.
+    bool fusible(const std::string& name) const {
+        auto r = readers.find(name);
+        return r != readers.end() && r->second == 1;
+    }
+
+    std::vector<size_t> consumersOf(const std::string& name, size_t from) const {
+        std::vector<size_t> out;
+        for (size_t k = from; k < net.graph.nodes.size(); ++k)
+            for (const std::string& in : net.graph.nodes[k].inputs)
+                if (in == name) {
+                    out.push_back(k);
+                    break;
+                }
+        return out;
+    }
+
+    // A constant scalar (one element) operand of a binary node, or none.
+    std::optional<float> scalarOperand(const Node& n, const std::string& other) const {
+        for (const std::string& in : n.inputs)
+            if (in != other)
+                if (const Constant* c = constant(in); c && !c->isInt && c->size() == 1) return c->f[0];
+        return std::nullopt;
+    }
+
+    // Clip's bounds: attributes up to opset 10, constant inputs after.
+    std::pair<float, float> clipBounds(const Node& n) const {
+        float lo = n.floatOr("min", -INFINITY), hi = n.floatOr("max", INFINITY);
+        for (size_t k = 1; k < n.inputs.size(); ++k)
+            if (!n.inputs[k].empty() && !constant(n.inputs[k])) fail("node " + n.name + ": Clip bounds must be constant");
+        if (n.inputs.size() > 1 && !n.inputs[1].empty() && constant(n.inputs[1])) lo = float(constant(n.inputs[1])->at(0));
+        if (n.inputs.size() > 2 && !n.inputs[2].empty() && constant(n.inputs[2])) hi = float(constant(n.inputs[2])->at(0));
+        return {lo, hi};
+    }
+
+    // Hard-swish written out, as converters leave it: x * clip(x + 3, 0, 6) / 6, the division a
+    // Mul by 1/6 or a Div by 6 on either side of the multiplication by x. `next` are the two
+    // readers of x; gives the nodes it spans and the tensor that holds the result.
+    std::optional<std::pair<std::vector<size_t>, std::string>> hardSwish(const std::string& x,
+                                                                         const std::vector<size_t>& next) const {
+        const auto& nodes = net.graph.nodes;
+        auto only = [&](const std::string& t) -> std::optional<size_t> {
+            if (!fusible(t)) return std::nullopt;
+            std::vector<size_t> c = consumersOf(t, 0);
+            return c.size() == 1 ? std::optional<size_t>(c[0]) : std::nullopt;
+        };
+        auto isSixth = [&](const Node& n, const std::string& from) {
+            std::optional<float> v = scalarOperand(n, from);
+            return v && ((n.op == "Mul" && std::abs(*v - 1.f / 6) < 1e-6f) || (n.op == "Div" && *v == 6.f));
+        };
+        const Node& add = nodes[next[0]];
+        if (add.op != "Add" || scalarOperand(add, x) != 3.f) return std::nullopt;
+        std::optional<size_t> clip = only(add.outputs[0]);
+        if (!clip || nodes[*clip].op != "Clip" || clipBounds(nodes[*clip]) != std::pair{0.f, 6.f}) return std::nullopt;
+        std::vector<size_t> spanned = {next[0], *clip};
+        std::string gate = nodes[*clip].outputs[0];
+        std::optional<size_t> after = only(gate);
+        if (after && isSixth(nodes[*after], gate)) {  // x * (clip / 6)
+            spanned.push_back(*after);
+            gate = nodes[*after].outputs[0];
+            after = only(gate);
+        }
+        if (!after || *after != next[1] || nodes[*after].op != "Mul") return std::nullopt;
+        const Node& mul = nodes[*after];
+        if (!((mul.inputs[0] == x && mul.inputs[1] == gate) || (mul.inputs[1] == x && mul.inputs[0] == gate)))
+            return std::nullopt;
+        spanned.push_back(*after);
+        std::string out = mul.outputs[0];
+        if (spanned.size() == 3) {  // (x * clip) / 6
+            std::optional<size_t> last = only(out);
+            if (!last || !isSixth(nodes[*last], out)) return std::nullopt;
+            spanned.push_back(*last);
+            out = nodes[*last].outputs[0];
+        }
+        return std::pair{spanned, out};
+    }
+
+    // ------------------------------------------------------------------ convolution and fusion
+    void convolution(size_t at, std::vector<bool>& done, bool transposed) {
+        const Node& n = net.graph.nodes[at];
+        const Constant* w = constant(n.inputs.at(1));
+        if (!w || w->shape.size() != 4) fail("node " + n.name + ": " + n.op + " needs constant 4-D weights");
+        const Constant* b = n.inputs.size() > 2 && !n.inputs[2].empty() ? constant(n.inputs[2]) : nullptr;
+        if (n.inputs.size() > 2 && !n.inputs[2].empty() && !b) fail("node " + n.name + ": bias must be constant");
+        const int src = tensorValue(n.inputs[0]);
+        const Dims in = dims(n.inputs[0]);
+        if (in.size() != 4) fail("node " + n.name + ": only 2-D convolutions are supported");
+        const int64_t group = n.intOr("group", 1);
+        const Dims kernel = {w->shape[2], w->shape[3]};
+        Dims strides = n.intsOr("strides", {1, 1}), dil = n.intsOr("dilations", {1, 1});
+        Dims pads = n.intsOr("pads", {0, 0, 0, 0});
+        const std::string autoPad = n.stringOr("auto_pad", "NOTSET");
+        const int64_t outChannels = transposed ? w->shape[1] * group : w->shape[0];
+        Dims out = {in[0], outChannels, 0, 0};
+        for (int k = 0; k < 2; ++k) {
+            int64_t span = dil[size_t(k)] * (kernel[size_t(k)] - 1) + 1;
+            if (!transposed) {
+                if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+                    int64_t o = (in[size_t(k) + 2] + strides[size_t(k)] - 1) / strides[size_t(k)];
+                    int64_t total = std::max<int64_t>(0, (o - 1) * strides[size_t(k)] + span - in[size_t(k) + 2]);
+                    pads[size_t(k)] = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
+                    pads[size_t(k) + 2] = total - pads[size_t(k)];
+                } else if (autoPad == "VALID") {
+                    pads[size_t(k)] = pads[size_t(k) + 2] = 0;
+                }
+                out[size_t(k) + 2] = (in[size_t(k) + 2] + pads[size_t(k)] + pads[size_t(k) + 2] - span) / strides[size_t(k)] + 1;
+            } else {
+                Dims shape = n.intsOr("output_shape", {});
+                Dims extra = n.intsOr("output_padding", {0, 0});
+                int64_t full = strides[size_t(k)] * (in[size_t(k) + 2] - 1) + extra[size_t(k)] + span;
+                if (!shape.empty()) {
+                    int64_t total = full - shape[size_t(k)];
+                    pads[size_t(k)] = total / 2;  // NOTSET and SAME_UPPER put the odd pixel at the end
+                    pads[size_t(k) + 2] = total - total / 2;
+                    out[size_t(k) + 2] = shape[size_t(k)];
+                } else {
+                    out[size_t(k) + 2] = full - pads[size_t(k)] - pads[size_t(k) + 2];
+                }
+            }
+            dil[size_t(k)] -= 1;  // oneDNN counts the gaps
+        }
+
+        // Post-ops: walk the chain of single readers that oneDNN can take. (PRelu stays a primitive of
+        // its own: oneDNN 2.6 has no optimised convolution with a PRelu post-op.)
+        dnnl::post_ops ops;
+        std::vector<std::pair<int, int>> extraArgs;
+        int postOps = 0;
+        std::string result = n.outputs[0];
+        std::vector<size_t> fused;
+        for (;;) {
+            if (!fusible(result) && !(readers.count(result) && readers.at(result) == 2)) break;
+            std::vector<size_t> next = consumersOf(result, at + 1);
+            if (next.empty()) break;
+            const Node& m = net.graph.nodes[next[0]];
+            // SiLU: x * sigmoid(x), the sigmoid read only by the multiplication.
+            if (next.size() == 2 && m.op == "Sigmoid" && net.graph.nodes[next[1]].op == "Mul" && fusible(m.outputs[0])) {
+                const Node& mul = net.graph.nodes[next[1]];
+                bool silu = (mul.inputs[0] == result && mul.inputs[1] == m.outputs[0]) ||
+                            (mul.inputs[1] == result && mul.inputs[0] == m.outputs[0]);
+                if (!silu) break;
+                ops.append_eltwise(1.f, algorithm::eltwise_swish, 1.f, 0.f);
+                ++postOps;
+                fused.push_back(next[0]);
+                fused.push_back(next[1]);
+                result = mul.outputs[0];
+                continue;
+            }
+            if (next.size() == 2) {
+                std::optional<std::pair<std::vector<size_t>, std::string>> hs = hardSwish(result, next);
+                if (!hs) break;
+                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
+                ++postOps;
+                fused.insert(fused.end(), hs->first.begin(), hs->first.end());
+                result = hs->second;
+                continue;
+            }
+            if (next.size() != 1 || !fusible(result)) break;
+            if (m.op == "Relu") {
+                ops.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
+            } else if (m.op == "Sigmoid") {
+                ops.append_eltwise(1.f, algorithm::eltwise_logistic, 0.f, 0.f);
+            } else if (m.op == "Clip") {
+                ops.append_eltwise(1.f, algorithm::eltwise_clip, clipBounds(m).first, clipBounds(m).second);
+            } else if (m.op == "HardSwish") {
+                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
+            } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
+                float s = *scalarOperand(m, result);
+                ops.append_eltwise(1.f, algorithm::eltwise_linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f);
+            } else if (m.op == "Add" && m.inputs.size() == 2 && !constant(m.inputs[0]) && !constant(m.inputs[1])) {
+                const std::string& other = m.inputs[0] == result ? m.inputs[1] : m.inputs[0];
+                auto known = values.find(other);  // must be computed before this convolution runs
+                if (other == result || known == values.end() || dims(other) != out) break;
+                int addend = as(known->second, activationMd(out));
+                ops.append_binary(algorithm::binary_add, plan.values[size_t(addend)].md);
+                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(postOps) | DNNL_ARG_SRC_1, addend);
+            } else {
+                break;
+            }
+            ++postOps;
+            fused.push_back(next[0]);
+            result = m.outputs[0];
+        }
+
+        const memory::data_type wt = act;
+        memory::desc srcMd = activationMd(in), dstMd = activationMd(out);
+        Dims wDims = transposed ? Dims{outChannels, w->shape[0], kernel[0], kernel[1]} : w->shape;
+        memory::format_tag userTag = transposed ? memory::format_tag::iohw : memory::format_tag::oihw;
+        if (group > 1) {
+            wDims = transposed ? Dims{group, outChannels / group, w->shape[0] / group, kernel[0], kernel[1]}
+                               : Dims{group, w->shape[0] / group, w->shape[1], kernel[0], kernel[1]};
+            userTag = transposed ? memory::format_tag::giohw : memory::format_tag::goihw;
+        }
+        memory::desc wAny(wDims, wt, memory::format_tag::any);
+        memory::desc biasMd({outChannels}, memory::data_type::f32, memory::format_tag::a);
+        Dims padL = {pads[0], pads[1]}, padR = {pads[2], pads[3]};
+        dnnl::primitive prim;
+        memory::desc wChosen;
+        auto attr = attributes(ops);
+        if (transposed) {
+            dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::deconvolution_direct, srcMd,
+                                                wAny, biasMd, dstMd, strides, dil, padL, padR);
+            dnnl::deconvolution_forward::primitive_desc pd(d, attr, net.engine);
+            noteScratchpad(pd);
+            wChosen = pd.weights_desc();
+            prim = dnnl::deconvolution_forward(pd);
+        } else {
+            dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::convolution_direct, srcMd, wAny,
+                                              biasMd, dstMd, strides, dil, padL, padR);
+            dnnl::convolution_forward::primitive_desc pd(d, attr, net.engine);
+            noteScratchpad(pd);
+            wChosen = pd.weights_desc();
+            prim = dnnl::convolution_forward(pd);
+        }
+        int weights = -1;
+        const std::string key = n.name + "/" + n.outputs[0];
+        memory earlier;  // this node's weights in another layout
+        for (auto& [node, layout, mem] : net.weights) {
+            if (node != key) continue;
+            earlier = mem;
+            if (layout != wChosen || weights >= 0) continue;
+            weights = addValue(wChosen);
+            plan.values[size_t(weights)].constant = true;
+            plan.values[size_t(weights)].mem = mem;
+        }
+        if (weights < 0) {
+            // From the file's floats, or (once those are dropped) from the layout made before.
+            memory user = w->f.empty() ? earlier
+                                       : memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
+                                                const_cast<float*>(w->f.data()));
+            if (!user) fail("node " + n.name + ": weights are gone");
+            memory mem(wChosen, net.engine);
+            dnnl::reorder(user, mem).execute(net.stream, user, mem);
+            net.stream.wait();
+            net.weights.emplace_back(n.name + "/" + n.outputs[0], wChosen, mem);
+            weights = addValue(wChosen);
+            plan.values[size_t(weights)].constant = true;
+            plan.values[size_t(weights)].mem = mem;
+        }
+        std::vector<float> zeros;
+        if (!b) zeros.assign(size_t(outChannels), 0.f);
+        if (b && int64_t(b->size()) != outChannels) fail("node " + n.name + ": bias size does not match the channels");
+        int bias = constantValue(biasMd, b ? b->f.data() : zeros.data());
+        int source = as(src, srcMd);
+        int dst = addValue(dstMd);
+        std::vector<std::pair<int, int>> args = {{DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, bias}};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        args.emplace_back(DNNL_ARG_DST, dst);
+        step(prim, args);
+        values[result] = dst;
+        for (size_t k : fused) done[k] = true;
+    }
+
+    // ------------------------------------------------------------------ element-wise and binary
+    void eltwise(const Node& n, algorithm alg, float alpha, float beta) {
+        int src = tensorValue(n.inputs[0]);
+        const memory::desc& md = plan.values[size_t(src)].md;
+        dnnl::eltwise_forward::desc d(dnnl::prop_kind::forward_inference, alg, md, alpha, beta);
+        emit<dnnl::eltwise_forward>(n, dnnl::eltwise_forward::primitive_desc(d, attributes(), net.engine),
+                                    {{DNNL_ARG_SRC, src}}, md);
+    }
+
+    void binaryOp(const Node& n) {
+        if (n.inputs.size() != 2) fail("node " + n.name + ": " + n.op + " takes two inputs");
+        std::string a = n.inputs[0], b = n.inputs[1];
+        const bool commutes = n.op == "Add" || n.op == "Mul";
+        if (std::optional<float> s = scalarOperand(n, a); s && !constant(a) && (commutes || constant(b))) {
+            float v = *s;
+            if (n.op == "Add") return eltwise(n, algorithm::eltwise_linear, 1.f, v);
+            if (n.op == "Sub") return eltwise(n, algorithm::eltwise_linear, 1.f, -v);
+            if (n.op == "Mul") return eltwise(n, algorithm::eltwise_linear, v, 0.f);
+            if (n.op == "Div" && v != 0) return eltwise(n, algorithm::eltwise_linear, 1.f / v, 0.f);
+        }
+        if (commutes && (constant(a) || product(dims(a)) < product(dims(b)))) std::swap(a, b);
+        Dims da = dims(a), db = dims(b);
+        if (product(da) < product(db)) fail("node " + n.name + ": broadcasting of the first operand is not supported");
+        while (db.size() < da.size()) db.insert(db.begin(), 1);
+        if (db.size() != da.size()) fail("node " + n.name + ": operands of different ranks");
+        for (size_t k = 0; k < da.size(); ++k)
+            if (db[k] != da[k] && db[k] != 1) fail("node " + n.name + ": operands do not broadcast");
+        int src0 = tensorValue(a);
+        const memory::desc md0 = plan.values[size_t(src0)].md;
+        memory::desc md1 = activationMd(db);
+        if (da.size() != 4) md1 = plainMd(db);
+        if (da.size() == 4 && md0.data_type() != act) src0 = as(src0, activationMd(da));
+        const memory::desc src0Md = plan.values[size_t(src0)].md;
+        int src1;
+        if (const Constant* c = constant(b)) {
+            src1 = constantValue(md1, c->f.data());
+        } else {
+            int v = tensorValue(b);
+            if (dims(b) != db) {  // a lower-rank operand: the same data under its broadcast shape
+                v = as(v, plainMd(dims(b)));
+                int view = addValue(plainMd(db));
+                plainStep({v}, {view}, [count = size_t(product(db))](const std::vector<float*>& p) {
+                    std::memcpy(p[1], p[0], count * sizeof(float));
+                });
+                v = view;
+            }
+            src1 = as(v, md1);
+        }
+        algorithm alg = n.op == "Add" ? algorithm::binary_add
+                        : n.op == "Mul" ? algorithm::binary_mul
+                        : n.op == "Sub" ? algorithm::binary_sub
+                                        : algorithm::binary_div;
+        dnnl::binary::desc d(alg, src0Md, plan.values[size_t(src1)].md, src0Md);
+        emit<dnnl::binary>(n, dnnl::binary::primitive_desc(d, attributes(), net.engine),
+                           {{DNNL_ARG_SRC_0, src0}, {DNNL_ARG_SRC_1, src1}}, src0Md);
+    }
+
+    void prelu(const Node& n) {
+        const Constant* slope = constant(n.inputs.at(1));
+        if (!slope) fail("node " + n.name + ": PRelu needs a constant slope");
+        Dims in = dims(n.inputs[0]);
+        if (in.size() != 4 || (int64_t(slope->size()) != in[1] && slope->size() != 1))
+            fail("node " + n.name + ": PRelu slope must be per channel");
+        std::vector<float> perChannel(static_cast<size_t>(in[1]));
+        for (size_t k = 0; k < perChannel.size(); ++k) perChannel[k] = slope->f[slope->size() == 1 ? 0 : k];
+        int src = as(tensorValue(n.inputs[0]), activationMd(in));
+        const memory::desc md = plan.values[size_t(src)].md;
+        memory::desc wMd({1, in[1], 1, 1}, memory::data_type::f32, memory::format_tag::abcd);
+        int w = constantValue(wMd, perChannel.data());
+        dnnl::prelu_forward::desc d(dnnl::prop_kind::forward_inference, md, wMd);
+        emit<dnnl::prelu_forward>(n, dnnl::prelu_forward::primitive_desc(d, attributes(), net.engine),
+                                  {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}}, md);
+    }
+
+    // ------------------------------------------------------------------ pooling, concat, resize
+    void pooling(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        if (in.size() != 4) fail("node " + n.name + ": only 2-D pooling is supported");
+        const bool global = n.op == "GlobalAveragePool";
+        Dims kernel = global ? Dims{in[2], in[3]} : n.intsOr("kernel_shape", {});
+        if (kernel.size() != 2) fail("node " + n.name + ": pooling needs a 2-D kernel");
+        Dims strides = global ? Dims{1, 1} : n.intsOr("strides", {1, 1});
+        Dims pads = global ? Dims{0, 0, 0, 0} : n.intsOr("pads", {0, 0, 0, 0});
+        const std::string autoPad = n.stringOr("auto_pad", "NOTSET");
+        const bool ceil = n.intOr("ceil_mode", 0) != 0;
+        Dims out = {in[0], in[1], 0, 0};
+        for (size_t k = 0; k < 2; ++k) {
+            if (autoPad == "VALID") pads[k] = pads[k + 2] = 0;
+            if (autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER") {
+                int64_t o = (in[k + 2] + strides[k] - 1) / strides[k];
+                int64_t total = std::max<int64_t>(0, (o - 1) * strides[k] + kernel[k] - in[k + 2]);
+                pads[k] = autoPad == "SAME_UPPER" ? total / 2 : total - total / 2;
+                pads[k + 2] = total - pads[k];
+            }
+            int64_t span = in[k + 2] + pads[k] + pads[k + 2] - kernel[k];
+            out[k + 2] = (ceil ? (span + strides[k] - 1) / strides[k] : span / strides[k]) + 1;
+            // A ceil-mode window may not start in the right padding only.
+            if (ceil && (out[k + 2] - 1) * strides[k] >= in[k + 2] + pads[k]) --out[k + 2];
+            pads[k + 2] = (out[k + 2] - 1) * strides[k] + kernel[k] - in[k + 2] - pads[k];
+        }
+        int src = as(tensorValue(n.inputs[0]), activationMd(in));
+        memory::desc dstMd = activationMd(out);
+        algorithm alg = n.op == "MaxPool" ? algorithm::pooling_max
+                        : n.intOr("count_include_pad", 0) ? algorithm::pooling_avg_include_padding
+                                                         : algorithm::pooling_avg_exclude_padding;
+        dnnl::pooling_forward::desc d(dnnl::prop_kind::forward_inference, alg, plan.values[size_t(src)].md, dstMd,
+                                      strides, kernel, {pads[0], pads[1]}, {pads[2], pads[3]});
+        emit<dnnl::pooling_forward>(n, dnnl::pooling_forward::primitive_desc(d, attributes(), net.engine),
+                                    {{DNNL_ARG_SRC, src}}, dstMd);
+    }
+
+    void concat(const Node& n) {
+        Dims first = dims(n.inputs.at(0));
+        int64_t axis = n.intOr("axis", 0);
+        if (axis < 0) axis += int64_t(first.size());
+        std::vector<memory::desc> mds;
+        std::vector<std::pair<int, int>> args;
+        Dims out = first;
+        out[size_t(axis)] = 0;
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            Dims d = dims(n.inputs[k]);
+            out[size_t(axis)] += d[size_t(axis)];
+            int v = as(tensorValue(n.inputs[k]), activationMd(d));
+            mds.push_back(plan.values[size_t(v)].md);
+            args.emplace_back(DNNL_ARG_MULTIPLE_SRC + int(k), v);
+        }
+        memory::desc dstMd = activationMd(out);
+        dnnl::concat::primitive_desc pd(dstMd, int(axis), mds, net.engine, attributes());
+        noteScratchpad(pd);
+        int dst = addValue(dstMd);
+        args.emplace_back(DNNL_ARG_DST, dst);
+        step(dnnl::concat(pd), args);
+        values[n.outputs[0]] = dst;
+    }
+
+    void resize(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        if (in.size() != 4) fail("node " + n.name + ": only 4-D resizing is supported");
+        Dims out = in;
+        const Constant* scales = nullptr;
+        const Constant* sizes = nullptr;
+        if (n.op == "Upsample") scales = constant(n.inputs.at(1));
+        else {
+            if (n.inputs.size() > 3 && !n.inputs[3].empty()) sizes = constant(n.inputs[3]);
+            if (n.inputs.size() > 2 && !n.inputs[2].empty()) scales = constant(n.inputs[2]);
+        }
+        if (sizes && sizes->size() == 4) {
+            for (size_t k = 0; k < 4; ++k) out[k] = sizes->i[k];
+        } else if (scales && scales->size() == 4) {
+            for (size_t k = 0; k < 4; ++k) out[k] = int64_t(std::floor(in[k] * scales->f[k]));
+        } else {
+            fail("node " + n.name + ": resize needs constant scales or sizes");
+        }
+        if (out[0] != in[0] || out[1] != in[1]) fail("node " + n.name + ": only spatial resizing is supported");
+        const std::string mode = n.stringOr("mode", "nearest");
+        const std::string coords = n.stringOr("coordinate_transformation_mode", n.op == "Upsample" ? "asymmetric" : "half_pixel");
+        const bool integerScale = out[2] % in[2] == 0 && out[3] % in[3] == 0;
+        const bool linear = mode == "linear" || mode == "bilinear";
+        const bool nearestFloor = n.stringOr("nearest_mode", "round_prefer_floor") == "floor" || n.op == "Upsample";
+        // oneDNN's nearest picks floor((d + 0.5) / s), the same source as the asymmetric floor
+        // rule for whole-number factors; its linear mode is ONNX's half-pixel one.
+        const bool onednn = (linear && (coords == "half_pixel" || (coords == "pytorch_half_pixel" && out[2] > 1 && out[3] > 1))) ||
+                            (!linear && integerScale && nearestFloor && (coords == "asymmetric" || coords == "half_pixel"));
+        if (onednn) {
+            int src = as(tensorValue(n.inputs[0]), activationMd(in));
+            memory::desc dstMd = activationMd(out);
+            dnnl::resampling_forward::desc d(dnnl::prop_kind::forward_inference,
+                                             linear ? algorithm::resampling_linear : algorithm::resampling_nearest,
+                                             plan.values[size_t(src)].md, dstMd);
+            emit<dnnl::resampling_forward>(n, dnnl::resampling_forward::primitive_desc(d, attributes(), net.engine),
+                                           {{DNNL_ARG_SRC, src}}, dstMd);
+            return;
+        }
+        if (!linear || (coords != "asymmetric" && coords != "align_corners"))
+            fail("node " + n.name + ": resize mode " + mode + "/" + coords + " is not supported");
+        // Bilinear with the asymmetric or corner-aligned source rule, on plain f32.
+        int src = asPlain(n.inputs[0]);
+        int dst = addValue(plainMd(out));
+        const bool corners = coords == "align_corners";
+        plainStep({src}, {dst}, [in, out, corners](const std::vector<float*>& p) {
+            auto source = [&](int64_t d, size_t k) {
+                double x = corners ? (out[k] > 1 ? double(d) * double(in[k] - 1) / double(out[k] - 1) : 0.0)
+                                   : double(d) * double(in[k]) / double(out[k]);
+                x = std::clamp(x, 0.0, double(in[k] - 1));
+                int64_t lo = int64_t(std::floor(x));
+                return std::tuple<int64_t, int64_t, float>{lo, std::min(lo + 1, in[k] - 1), float(x - double(lo))};
+            };
+            for (int64_t plane = 0; plane < in[0] * in[1]; ++plane) {
+                const float* s = p[0] + plane * in[2] * in[3];
+                float* d = p[1] + plane * out[2] * out[3];
+                for (int64_t y = 0; y < out[2]; ++y) {
+                    auto [y0, y1, fy] = source(y, 2);
+                    for (int64_t x = 0; x < out[3]; ++x) {
+                        auto [x0, x1, fx] = source(x, 3);
+                        float top = s[y0 * in[3] + x0] * (1 - fx) + s[y0 * in[3] + x1] * fx;
+                        float bottom = s[y1 * in[3] + x0] * (1 - fx) + s[y1 * in[3] + x1] * fx;
+                        d[y * out[3] + x] = top * (1 - fy) + bottom * fy;
+                    }
+                }
+            }
+        });
+        values[n.outputs[0]] = dst;
+    }
+
+    // ------------------------------------------------------------------ layout ops on plain f32
+    // Copies a strided view (dims, source strides in elements, source offset) densely.
+    static void gather(const float* src, float* dst, const Dims& d, const Dims& strides, int64_t offset) {
+        const size_t rank = d.size();
+        Dims index(rank, 0);
+        const int64_t total = product(d);
+        for (int64_t k = 0; k < total; ++k) {
+            int64_t at = offset;
+            for (size_t r = 0; r < rank; ++r) at += index[r] * strides[r];
+            dst[k] = src[at];
+            for (size_t r = rank; r-- > 0;) {
+                if (++index[r] < d[r]) break;
+                index[r] = 0;
+            }
+        }
+    }
+
+    static Dims denseStrides(const Dims& d) {
+        Dims s(d.size(), 1);
+        for (size_t r = d.size(); r-- > 1;) s[r - 1] = s[r] * d[r];
+        return s;
+    }
+
+    void transpose(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        Dims perm = n.intsOr("perm", {});
+        if (perm.empty())
+            for (size_t k = in.size(); k-- > 0;) perm.push_back(int64_t(k));
+        if (perm.size() != in.size()) fail("node " + n.name + ": permutation does not match the rank");
+        Dims out(in.size()), strides(in.size());
+        Dims dense = denseStrides(in);
+        for (size_t k = 0; k < in.size(); ++k) {
+            out[k] = in[size_t(perm[k])];
+            strides[k] = dense[size_t(perm[k])];
+        }
+        // A tensor in a strided (not inner-blocked) layout is read in the output's index order
+        // through a layout with permuted strides: one reorder, which also converts bf16.
+        const int v = tensorValue(n.inputs[0]);
+        const dnnl_memory_desc_t& c = plan.values[size_t(v)].md.data;
+        if (c.format_kind == dnnl_blocked && c.format_desc.blocking.inner_nblks == 0 && !plan.values[size_t(v)].constant) {
+            Dims viewStrides(in.size());
+            for (size_t k = 0; k < in.size(); ++k) viewStrides[k] = c.format_desc.blocking.strides[perm[k]];
+            memory::desc view(out, plan.values[size_t(v)].md.data_type(), viewStrides);
+            dnnl::reorder::primitive_desc pd(net.engine, view, net.engine, plainMd(out), attributes());
+            noteScratchpad(pd);
+            int dst = addValue(plainMd(out));
+            step(dnnl::reorder(pd), {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, dst}});
+            plan.steps.back().views.emplace_back(DNNL_ARG_FROM, view);
+            values[n.outputs[0]] = dst;
+            return;
+        }
+        int src = asPlain(n.inputs[0]);
+        int dst = addValue(plainMd(out));
+        plainStep({src}, {dst}, [out, strides](const std::vector<float*>& p) { gather(p[0], p[1], out, strides, 0); });
+        values[n.outputs[0]] = dst;
+    }
+
+    void slice(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        auto list = [&](size_t k) -> std::optional<std::vector<int64_t>> {
+            if (k >= n.inputs.size() || n.inputs[k].empty()) return std::nullopt;
+            const Constant* c = constant(n.inputs[k]);
+            if (!c || !c->isInt) fail("node " + n.name + ": slice bounds must be constant");
+            return c->i;
+        };
+        std::vector<int64_t> starts = list(1).value_or(n.intsOr("starts", {})), ends = list(2).value_or(n.intsOr("ends", {}));
+        std::vector<int64_t> axes = list(3).value_or(n.intsOr("axes", {}));
+        std::vector<int64_t> steps = list(4).value_or(std::vector<int64_t>(starts.size(), 1));
+        if (axes.empty())
+            for (size_t k = 0; k < starts.size(); ++k) axes.push_back(int64_t(k));
+        Dims out = in, strides = denseStrides(in);
+        int64_t offset = 0;
+        for (size_t k = 0; k < axes.size(); ++k) {
+            size_t a = size_t(axes[k] < 0 ? axes[k] + int64_t(in.size()) : axes[k]);
+            int64_t len = in[a], step = steps[k];
+            if (step <= 0) fail("node " + n.name + ": only forward slices are supported");
+            auto clampIndex = [&](int64_t v) { return std::clamp(v < 0 ? v + len : v, int64_t(0), len); };
+            int64_t b = clampIndex(starts[k]), e = clampIndex(ends[k]);
+            out[a] = e > b ? (e - b + step - 1) / step : 0;
+            offset += b * strides[a];
+            strides[a] *= step;
+        }
+        int src = asPlain(n.inputs[0]);
+        int dst = addValue(plainMd(out));
+        plainStep({src}, {dst}, [out, strides, offset](const std::vector<float*>& p) { gather(p[0], p[1], out, strides, offset); });
+        values[n.outputs[0]] = dst;
+    }
+
+    void reshape(const Node& n) {
+        Dims in = dims(n.inputs[0]);
+        Dims target;
+        if (n.op == "Flatten") {
+            int64_t axis = n.intOr("axis", 1);
+            if (axis < 0) axis += int64_t(in.size());
+            target = {product(Dims(in.begin(), in.begin() + axis)), product(Dims(in.begin() + axis, in.end()))};
+        } else if (n.op == "Squeeze" || n.op == "Unsqueeze") {
+            const Constant* c = n.inputs.size() > 1 ? constant(n.inputs[1]) : nullptr;
+            std::vector<int64_t> axes = c ? c->i : n.intsOr("axes", {});
+            target = in;
+            if (n.op == "Unsqueeze") {
+                std::sort(axes.begin(), axes.end());
+                for (int64_t a : axes) target.insert(target.begin() + (a < 0 ? a + int64_t(target.size()) + 1 : a), 1);
+            } else {
+                Dims kept;
+                for (size_t k = 0; k < in.size(); ++k) {
+                    bool drop = axes.empty() ? in[k] == 1
+                                             : std::find_if(axes.begin(), axes.end(), [&](int64_t a) {
+                                                   return size_t(a < 0 ? a + int64_t(in.size()) : a) == k;
+                                               }) != axes.end();
+                    if (!drop) kept.push_back(in[k]);
+                }
+                target = kept;
+            }
+        } else {
+            const Constant* c = constant(n.inputs.at(1));
+            if (!c || !c->isInt) fail("node " + n.name + ": reshape needs a constant shape");
+            target.assign(c->i.begin(), c->i.end());
+            int64_t known = 1;
+            int unknown = -1;
+            for (size_t k = 0; k < target.size(); ++k) {
+                if (target[k] == 0 && k < in.size()) target[k] = in[k];
+                if (target[k] == -1) unknown = int(k);
+                else known *= target[k];
+            }
+            if (unknown >= 0 && known > 0) target[size_t(unknown)] = product(in) / known;
+        }
+        if (product(target) != product(in))
+            fail("node " + n.name + ": cannot reshape " + shapeText(in) + " to " + shapeText(target));
+        int src = asPlain(n.inputs[0]);
+        int dst = addValue(plainMd(target));
+        plainStep({src}, {dst}, [count = size_t(product(in))](const std::vector<float*>& p) {
+            std::memcpy(p[1], p[0], count * sizeof(float));
+        });
+        values[n.outputs[0]] = dst;
+    }
+
+    // ------------------------------------------------------------------ the walk
+    void build() {
+        const Graph& g = net.graph;
+        // Nodes the asked outputs need.
+        std::map<std::string, size_t> producer;
+        for (size_t k = 0; k < g.nodes.size(); ++k)
+            for (const std::string& o : g.nodes[k].outputs) producer[o] = k;
+        std::vector<bool> needed(g.nodes.size(), false);
+        std::vector<std::string> stack = plan.outputNames;
+        std::set<std::string> seen;
+        while (!stack.empty()) {
+            std::string name = stack.back();
+            stack.pop_back();
+            if (!seen.insert(name).second) continue;
+            auto p = producer.find(name);
+            if (p == producer.end()) continue;
+            needed[p->second] = true;
+            for (const std::string& in : g.nodes[p->second].inputs)
+                if (!in.empty()) stack.push_back(in);
+        }
+        for (size_t k = 0; k < g.nodes.size(); ++k)
+            if (needed[k])
+                for (const std::string& in : g.nodes[k].inputs) ++readers[in];
+        for (const std::string& o : plan.outputNames) readers[o] += 2;  // never fused away
+
+        for (auto& [name, shape] : plan.inputShapes) {
+            int v = addValue(plainMd(shape));
+            values[name] = v;
+            plan.inputValues.push_back(v);
+        }
+
+        std::vector<bool> done(g.nodes.size(), false);
+        for (size_t k = 0; k < g.nodes.size(); ++k) {
+            if (!needed[k] || done[k]) continue;
+            requirePlanningHeadroom();
+            const Node& n = g.nodes[k];
+            // Fold a node whose inputs are all constant (Shape needs only its input's size).
+            std::vector<const Constant*> in;
+            bool allConstant = true;
+            for (const std::string& name : n.inputs) {
+                const Constant* c = name.empty() ? nullptr : constant(name);
+                if (!c && !name.empty()) allConstant = false;
+                in.push_back(c);
+            }
+            if (n.op == "Shape") {
+                Constant c;
+                c.isInt = true;
+                c.i = dims(n.inputs.at(0));
+                c.shape = {int64_t(c.i.size())};
+                folded[n.outputs[0]] = c;
+                continue;
+            }
+            if (allConstant) {
+                std::optional<Constant> c = foldNode(n, in);
+                if (!c) fail("node " + n.name + ": cannot fold " + n.op + " on constants");
+                folded[n.outputs[0]] = std::move(*c);
+                continue;
+            }
+            if (n.op == "Conv" || n.op == "ConvTranspose") convolution(k, done, n.op == "ConvTranspose");
+            else if (n.op == "Relu") eltwise(n, algorithm::eltwise_relu, 0.f, 0.f);
+            else if (n.op == "Sigmoid") eltwise(n, algorithm::eltwise_logistic, 0.f, 0.f);
+            else if (n.op == "HardSwish") eltwise(n, algorithm::eltwise_hardswish, 0.f, 0.f);
+            else if (n.op == "Clip")
+                eltwise(n, algorithm::eltwise_clip, clipBounds(n).first, clipBounds(n).second);
+            else if (n.op == "Identity") values[n.outputs[0]] = tensorValue(n.inputs[0]);
+            else if (n.op == "PRelu") prelu(n);
+            else if (n.op == "Add" || n.op == "Mul" || n.op == "Sub" || n.op == "Div") binaryOp(n);
+            else if (n.op == "MaxPool" || n.op == "AveragePool" || n.op == "GlobalAveragePool") pooling(n);
+            else if (n.op == "Concat") concat(n);
+            else if (n.op == "Resize" || n.op == "Upsample") resize(n);
+            else if (n.op == "Transpose") transpose(n);
+            else if (n.op == "Slice") slice(n);
+            else if (n.op == "Reshape" || n.op == "Flatten" || n.op == "Squeeze" || n.op == "Unsqueeze") reshape(n);
+            else fail("node " + n.name + ": " + n.op + " on computed tensors is not supported");
+        }
+        for (const std::string& o : plan.outputNames) {
+            if (values.find(o) == values.end() && constant(o) == nullptr) fail("no tensor named " + o);
+            int v = tensorValue(o);
+            plan.values[size_t(v)].lastUse = INT_MAX;
+            plan.outputValues.push_back(v);
+        }
+        layOut();
+    }
+
+    // Buffers: every computed tensor gets a place in one arena, for the steps from the one that
+    // writes it to the last that reads it. Largest first, each at the lowest offset that no
+    // tensor alive at the same time covers: the arena comes out near the most bytes ever alive
+    // at once (IS-Net at 1024 in fp32: 268 MB alive at most, 419 MB as reused blocks, 268 MB here).
+    void layOut() {
+        std::vector<int> producedAt(plan.values.size(), INT_MIN);
+        for (size_t s = 0; s < plan.steps.size(); ++s) {
+            for (auto& [arg, v] : plan.steps[s].args)
+                if (arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) producedAt[size_t(v)] = int(s);
+            // A plain step's last value is the one it writes.
+            if (plan.steps[s].plain) producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
+        }
+        for (int v : plan.inputValues) producedAt[size_t(v)] = -1;
+        struct Span {
+            int value, first, last;
+            size_t size;
+        };
+        std::vector<Span> spans;
+        for (size_t v = 0; v < plan.values.size(); ++v) {
+            const Value& value = plan.values[v];
+            if (value.constant) continue;
+            if (producedAt[v] == INT_MIN) fail("internal: a tensor that no step writes");
+            const int first = producedAt[v];
+            spans.push_back({int(v), first, std::max(first, value.lastUse), (value.md.get_size() + 63) / 64 * 64});
+        }
+        std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.size > b.size; });
+        std::vector<std::pair<size_t, const Span*>> placed;  // offset, span
+        size_t arena = 64;
+        for (const Span& s : spans) {
+            std::vector<std::pair<size_t, size_t>> taken;  // [begin, end) of tensors alive with s
+            for (auto& [offset, other] : placed)
+                if (other->first <= s.last && s.first <= other->last) taken.emplace_back(offset, offset + other->size);
+            std::sort(taken.begin(), taken.end());
+            size_t offset = 0;
+            for (auto& [begin, end] : taken) {
+                if (begin >= offset + s.size) break;
+                offset = std::max(offset, end);
+            }
+            placed.emplace_back(offset, &s);
+            plan.values[size_t(s.value)].offset = offset;
+            arena = std::max(arena, offset + s.size);
+        }
+        plan.arenaSize = arena;
+        plan.scratchpadSize = std::max<size_t>(scratchpadSize, 1);
+    }
+};
+
+// The plan's buffers, made on its first pass: a plan made only to check a load (or for a shape
+// never run) holds no activation memory.
+void bindBuffers(Network& net, Plan& plan) {
+    plan.arena.reset();  // a failed earlier try leaves nothing behind
+    void* arena = std::aligned_alloc(64, plan.arenaSize);
+    if (!arena) throw std::bad_alloc();
+    plan.arena.reset(arena, std::free);
+    for (Value& v : plan.values)
+        if (!v.constant) v.mem = memory(v.md, net.engine, static_cast<char*>(arena) + v.offset);
+    plan.scratchpad = memory(memory::desc({int64_t(plan.scratchpadSize)}, memory::data_type::u8, memory::format_tag::a),
+                             net.engine);
+    for (Step& s : plan.steps) {
+        s.plainPointers.clear();
+        if (s.plain) {
+            for (int v : s.plainValues) s.plainPointers.push_back(static_cast<float*>(plan.values[size_t(v)].mem.get_data_handle()));
+            continue;
+        }
+        for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
+        for (auto& [arg, view] : s.views) s.bound[arg] = memory(view, net.engine, s.bound[arg].get_data_handle());
+        s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
+    }
+    plan.bound = true;
+}
+
+int affinityThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+std::atomic<int> runnerThreads{0};
+
+// The ONNX name of a node's first output when `name` names a node instead of a tensor.
+std::string tensorName(const Graph& g, const std::string& name) {
+    for (const Node& n : g.nodes)
+        for (const std::string& o : n.outputs)
+            if (o == name) return name;
+    for (const Node& n : g.nodes)
+        if (n.name == name && !n.outputs.empty()) return n.outputs[0];
+    return name;
+}
+
+Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes, const std::vector<std::string>& outputs) {
+    for (auto& p : net.plans)
+        if (p->inputShapes == shapes && p->outputNames == outputs) {
+            p->lastUsed = ++net.passes;
+            return *p;
+        }
+    requirePlanningHeadroom();
+    auto plan = std::make_unique<Plan>();
+    plan->inputShapes = shapes;
+    plan->outputNames = outputs;
+    Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
+                    {}, {}, {}, {}, 0};
+    planner.build();
+    if (net.plans.size() >= kMostPlans) {
+        auto oldest = std::min_element(net.plans.begin(), net.plans.end(),
+                                       [](const auto& a, const auto& b) { return a->lastUsed < b->lastUsed; });
+        net.plans.erase(oldest);
+    }
+    plan->lastUsed = ++net.passes;
+    net.plans.push_back(std::move(plan));
+    return *net.plans.back();
+}
+
+// After the first plan every convolution holds its weights in the layout its primitive chose;
+// the file's floats of weights that nothing else reads go (IS-Net's are 176 MB). A later plan
+// that wants another layout reorders from the kept one.
+void dropConvolutionFloats(Network& net) {
+    std::map<std::string, int> otherReads;
+    std::set<std::string> weightInputs;
+    for (const Node& n : net.graph.nodes)
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            if ((n.op == "Conv" || n.op == "ConvTranspose") && k == 1) weightInputs.insert(n.inputs[k]);
+            else ++otherReads[n.inputs[k]];
+        }
+    std::set<std::string> kept;
+    for (const Node& n : net.graph.nodes) {
+        if (n.op != "Conv" && n.op != "ConvTranspose") continue;
+        const std::string key = n.name + "/" + n.outputs[0];
+        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; });
+        if (!made) kept.insert(n.inputs.at(1));
+    }
+    for (const std::string& name : weightInputs) {
+        auto c = net.graph.constants.find(name);
+        if (c == net.graph.constants.end() || otherReads.count(name) || kept.count(name)) continue;
+        std::vector<float>().swap(c->second.f);
+    }
+}
+
+// Once per process, before any net is planned:
+// - Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB of
+//   address space: with a pool as wide as a large machine that alone nears the address-space
+//   bound the tools run under. A few arenas serve the pool as well.
+// - oneDNN makes its global state (CPU query, primitive cache and its lock) lazily on first use.
+//   Making it here, under call_once, orders that first use before every thread's planning in a
+//   way ThreadSanitizer can see (the library itself is not instrumented).
+void prepareProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+        (void)dnnl_get_effective_cpu_isa();
+        dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+        dnnl::stream stream(engine);
+        memory::desc md({1}, memory::data_type::f32, memory::format_tag::a);
+        memory x(md, engine);
+        dnnl::eltwise_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::eltwise_relu, md, 0.f, 0.f);
+        dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(d, engine)).execute(stream, {{DNNL_ARG_SRC, x}, {DNNL_ARG_DST, x}});
+        stream.wait();
+    });
+}
+
+}  // namespace
+
+Precision defaultPrecision() {
+    const char* forced = std::getenv("LB_VISION_FP32");
+    if (forced && *forced && std::string(forced) != "0") return Precision::fp32;
+    prepareProcess();
+    const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
+    const unsigned bf16 = unsigned(dnnl_cpu_isa_avx512_core_bf16);
+    return (isa & bf16) == bf16 ? Precision::bf16 : Precision::fp32;
+}
+
+Precision networkPrecision(const Network& net) { return net.precision; }
+
+std::vector<std::string> networkInputs(const Network& net) {
+    std::vector<std::string> names;
+    for (auto& [name, shape] : net.graph.inputs) names.push_back(name);
+    return names;
+}
+
+void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
+
+std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
+    const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
+    try {
+        prepareProcess();
+        auto net = std::make_shared<Network>();
+        net->path = path;
+        net->precision = precision;
+        net->graph = importGraph(path);
+        std::vector<std::pair<std::string, Dims>> shapes;
+        for (auto& [name, shape] : net->graph.inputs) {
+            auto given = inputShapes.find(name);
+            Dims s = given != inputShapes.end() ? given->second : shape;
+            for (int64_t d : s)
+                if (d <= 0) return NetError{path + ": input " + name + " needs a shape (the file leaves it open)"};
+            shapes.emplace_back(name, s);
+        }
+        for (const auto& given : inputShapes)
+            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == given.first; }))
+                return NetError{path + ": the graph has no input " + given.first};
+        planFor(*net, shapes, net->graph.outputs);
+        dropConvolutionFloats(*net);
+        return net;
+    } catch (const PlanFailure& e) {
+        return NetError{e.message.rfind(path, 0) == 0 ? e.message : path + ": " + e.message};
+    } catch (const dnnl::error& e) {
+        // Running out of memory is no fault of the file: it goes on up to the caller's guard.
+        if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
+        return NetError{path + ": " + e.what()};
+    }
+}
+
+std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
+                                                       const std::vector<std::string>& outputNames) {
+    try {
+        std::vector<std::pair<std::string, Dims>> shapes;
+        for (auto& [name, shape] : net.graph.inputs) {
+            auto given = inputs.find(name);
+            if (given == inputs.end()) return NetError{net.path + ": no data for input " + name};
+            if (int64_t(given->second.data.size()) != product(given->second.shape))
+                return NetError{net.path + ": input " + name + " has " + std::to_string(given->second.data.size()) +
+                                " values for shape " + shapeText(given->second.shape)};
+            shapes.emplace_back(name, given->second.shape);
+        }
+        std::vector<std::string> names;
+        for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
+        if (names.empty()) names = net.graph.outputs;
+        Plan& plan = planFor(net, shapes, names);
+        if (!plan.bound) bindBuffers(net, plan);
+        for (size_t k = 0; k < shapes.size(); ++k) {
+            const Tensor& t = inputs.at(shapes[k].first);
+            std::memcpy(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle(), t.data.data(), t.data.size() * sizeof(float));
+        }
+        const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
+        omp_set_num_threads(threads);
+        for (Step& s : plan.steps) {
+            if (s.plain) {
+                net.stream.wait();
+                s.plain(s.plainPointers);
+            } else {
+                s.primitive.execute(net.stream, s.bound);
+            }
+        }
+        net.stream.wait();
+        std::vector<Tensor> out;
+        for (int v : plan.outputValues) {
+            const memory& mem = plan.values[size_t(v)].mem;
+            Tensor t;
+            t.shape = dimsOf(mem.get_desc());
+            t.data.resize(size_t(product(t.shape)));
+            memory user(plainMd(t.shape), net.engine, t.data.data());
+            memory from = mem;
+            dnnl::reorder(from, user).execute(net.stream, from, user);
+            net.stream.wait();
+            out.push_back(std::move(t));
+        }
+        return out;
+    } catch (const PlanFailure& e) {
+        return NetError{net.path + ": " + e.message};
+    } catch (const dnnl::error& e) {
+        if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
+        return NetError{net.path + ": " + e.what()};
+    }
+}
+
+}  // namespace lb::vision

@@ -1,0 +1,58 @@
+// The network runner: ONNX graphs imported once, planned per input shape and run on oneDNN's
+// primitives on the calling thread (oneDNN's OpenMP pool, sized to the CPUs the process may use).
+// A Network is not shared between threads: each thread loads its own (see threadNetwork in dnn.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace lb::vision {
+
+enum class Precision { fp32, bf16 };
+
+// Dense, row-major (NCHW for images).
+struct Tensor {
+    std::vector<int64_t> shape;
+    std::vector<float> data;
+};
+
+// What went wrong; names the file and, for an unsupported graph, the op.
+struct NetError {
+    std::string message;
+};
+
+// Opaque: the imported graph, its weights (per precision) and the primitives of each planned
+// input shape.
+struct Network;
+
+// Loads an ONNX file for inputs of the given shapes (input name -> shape; inputs not named keep
+// the file's shape). Fails with a message naming the file and any op it does not know; never
+// gives a partial net. Later passes with other input shapes are planned on first use and kept.
+// Running out of memory (here or in runNetwork) is not a fault of the net: it is thrown as
+// std::bad_alloc, for the caller's memory guard.
+std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
+    const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision);
+
+// One pass on the calling thread; the outputs by name, in the order asked (any tensor of the
+// graph may be named, or a node for its first output; none named: the graph's outputs). Input
+// shapes not seen before get a plan of their own, kept for the next passes.
+std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
+                                                       const std::vector<std::string>& outputNames);
+
+// bf16 where the CPU has AMX-BF16 or AVX512-BF16 and LB_VISION_FP32 is unset or "0"; else fp32.
+Precision defaultPrecision();
+
+// The graph's inputs, in the file's order.
+std::vector<std::string> networkInputs(const Network& net);
+
+// The precision a loaded net runs in (a net may be held at fp32 whatever was asked).
+Precision networkPrecision(const Network& net);
+
+// Threads one pass may use on the calling thread; 0 = every CPU the process may run on.
+void setRunnerThreads(int threads);
+
+}  // namespace lb::vision

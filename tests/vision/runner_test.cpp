@@ -1,0 +1,346 @@
+// The network runner on small graphs written here with the ONNX classes: the fused and folded
+// paths against plain loops, the layout ops the installed nets use, and plans per input shape.
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "testutil/testutil.h"
+#include "vision/net_runner.h"
+
+using namespace lb::vision;
+
+namespace {
+
+using Dims = std::vector<int64_t>;
+
+struct GraphFile {
+    onnx::ModelProto model;
+    onnx::GraphProto* graph = model.mutable_graph();
+
+    GraphFile() {
+        model.set_ir_version(7);
+        model.add_opset_import()->set_version(13);
+    }
+    void input(const std::string& name, const Dims& dims) {
+        auto* v = graph->add_input();
+        v->set_name(name);
+        v->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+        for (int64_t d : dims) v->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+    }
+    void output(const std::string& name) { graph->add_output()->set_name(name); }
+    void floats(const std::string& name, const Dims& dims, const std::vector<float>& data) {
+        auto* t = graph->add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::FLOAT);
+        for (int64_t d : dims) t->add_dims(d);
+        for (float v : data) t->add_float_data(v);
+    }
+    void ints(const std::string& name, const std::vector<int64_t>& data) {
+        auto* t = graph->add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::INT64);
+        t->add_dims(int64_t(data.size()));
+        for (int64_t v : data) t->add_int64_data(v);
+    }
+    onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& in, const std::vector<std::string>& out,
+                          const std::string& name = "") {
+        auto* n = graph->add_node();
+        n->set_op_type(op);
+        n->set_name(name.empty() ? op + std::to_string(graph->node_size()) : name);
+        for (const auto& i : in) n->add_input(i);
+        for (const auto& o : out) n->add_output(o);
+        return *n;
+    }
+    std::string save(const std::string& dir, const std::string& name) const {
+        std::string path = dir + "/" + name;
+        std::ofstream f(path, std::ios::binary);
+        model.SerializeToOstream(&f);
+        return path;
+    }
+};
+
+void attr(onnx::NodeProto& n, const std::string& name, const Dims& v) {
+    auto* a = n.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::INTS);
+    for (int64_t x : v) a->add_ints(x);
+}
+void attr(onnx::NodeProto& n, const std::string& name, int64_t v) {
+    auto* a = n.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::INT);
+    a->set_i(v);
+}
+void attr(onnx::NodeProto& n, const std::string& name, const std::string& v) {
+    auto* a = n.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(v);
+}
+
+std::vector<float> randoms(size_t n, unsigned seed, float lo = -1, float hi = 1) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(rng);
+    return v;
+}
+
+// Plain NCHW tensors for the loop references.
+struct Plain {
+    int64_t c = 0, h = 0, w = 0;
+    std::vector<float> v;
+    float& at(int64_t ch, int64_t y, int64_t x) { return v[size_t((ch * h + y) * w + x)]; }
+    float at(int64_t ch, int64_t y, int64_t x) const { return v[size_t((ch * h + y) * w + x)]; }
+};
+
+Plain conv(const Plain& in, const std::vector<float>& weights, const std::vector<float>& bias, int64_t outC, int64_t k,
+           int64_t pad) {
+    Plain out{outC, in.h + 2 * pad - k + 1, in.w + 2 * pad - k + 1, {}};
+    out.v.assign(size_t(out.c * out.h * out.w), 0.f);
+    for (int64_t o = 0; o < outC; ++o)
+        for (int64_t y = 0; y < out.h; ++y)
+            for (int64_t x = 0; x < out.w; ++x) {
+                double sum = bias[size_t(o)];
+                for (int64_t i = 0; i < in.c; ++i)
+                    for (int64_t dy = 0; dy < k; ++dy)
+                        for (int64_t dx = 0; dx < k; ++dx) {
+                            int64_t sy = y + dy - pad, sx = x + dx - pad;
+                            if (sy < 0 || sx < 0 || sy >= in.h || sx >= in.w) continue;
+                            sum += double(weights[size_t(((o * in.c + i) * k + dy) * k + dx)]) * in.at(i, sy, sx);
+                        }
+                out.at(o, y, x) = float(sum);
+            }
+    return out;
+}
+
+Tensor run(Network& net, const std::string& input, const Tensor& x, const std::vector<std::string>& outputs = {}) {
+    auto result = runNetwork(net, {{input, x}}, outputs);
+    if (auto* e = std::get_if<NetError>(&result)) {
+        ADD_FAILURE() << e->message;
+        return {};
+    }
+    return std::get<std::vector<Tensor>>(result).at(0);
+}
+
+std::shared_ptr<Network> load(const std::string& path, Precision p, const std::map<std::string, Dims>& shapes = {}) {
+    auto loaded = loadNetwork(path, shapes, p);
+    if (auto* e = std::get_if<NetError>(&loaded)) {
+        ADD_FAILURE() << e->message;
+        return nullptr;
+    }
+    return std::get<std::shared_ptr<Network>>(loaded);
+}
+
+double maxDiff(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return INFINITY;
+    double d = 0;
+    for (size_t k = 0; k < a.size(); ++k) d = std::max(d, double(std::abs(a[k] - b[k])));
+    return d;
+}
+
+}  // namespace
+
+// Conv -> BatchNorm -> Relu, then Conv 1x1 + residual Add -> SiLU, then Conv 1x1 -> hard-swish
+// written out as the selfie net has it: the folded batch norm and the fused post-ops give the
+// plain loops' answer in fp32, and within bf16 rounding in bf16.
+TEST(Runner, FoldedAndFusedConvolutionsMatchPlainLoops) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 3, K = 4, H = 9, W = 7;
+    GraphFile g;
+    g.input("x", {1, C, H, W});
+    const auto w1 = randoms(size_t(K * C * 9), 1), b1 = randoms(size_t(K), 2);
+    const auto gamma = randoms(size_t(K), 3, 0.5f, 1.5f), beta = randoms(size_t(K), 4), mean = randoms(size_t(K), 5);
+    const auto var = randoms(size_t(K), 6, 0.2f, 2.f);
+    const auto w2 = randoms(size_t(K * K), 7), b2 = randoms(size_t(K), 8);
+    g.floats("w1", {K, C, 3, 3}, w1);
+    g.floats("b1", {K}, b1);
+    g.floats("gamma", {K}, gamma);
+    g.floats("beta", {K}, beta);
+    g.floats("mean", {K}, mean);
+    g.floats("var", {K}, var);
+    g.floats("w2", {K, K, 1, 1}, w2);
+    g.floats("b2", {K}, b2);
+    attr(g.node("Conv", {"x", "w1", "b1"}, {"c1"}), "pads", Dims{1, 1, 1, 1});
+    g.node("BatchNormalization", {"c1", "gamma", "beta", "mean", "var"}, {"bn"});
+    g.node("Relu", {"bn"}, {"r"});
+    g.node("Conv", {"r", "w2", "b2"}, {"c2"});
+    g.node("Add", {"c2", "r"}, {"sum"});
+    g.node("Sigmoid", {"sum"}, {"s"});
+    g.node("Mul", {"sum", "s"}, {"y"}, "silu");
+    const auto w3 = randoms(size_t(K * K), 10), b3 = randoms(size_t(K), 12);
+    g.floats("w3", {K, K, 1, 1}, w3);
+    g.floats("b3", {K}, b3);
+    g.floats("three", {1, 1, 1, 1}, {3.f});
+    g.floats("sixth", {}, {1.f / 6});
+    g.node("Conv", {"y", "w3", "b3"}, {"c3"});
+    g.node("Add", {"c3", "three"}, {"plus3"});
+    auto& clip = g.node("Clip", {"plus3"}, {"relu6"});
+    auto* lo = clip.add_attribute();
+    lo->set_name("min"), lo->set_type(onnx::AttributeProto::FLOAT), lo->set_f(0.f);
+    auto* hi = clip.add_attribute();
+    hi->set_name("max"), hi->set_type(onnx::AttributeProto::FLOAT), hi->set_f(6.f);
+    g.node("Mul", {"sixth", "relu6"}, {"gate"});
+    g.node("Mul", {"c3", "gate"}, {"z"});
+    g.output("z");
+    const std::string path = g.save(dir, "fused.onnx");
+
+    Plain x{C, H, W, randoms(size_t(C * H * W), 9)};
+    Plain r = conv(x, w1, b1, K, 3, 1);
+    for (int64_t k = 0; k < K; ++k)
+        for (int64_t p = 0; p < H * W; ++p) {
+            float& v = r.v[size_t(k * H * W + p)];
+            v = (v - mean[size_t(k)]) / std::sqrt(var[size_t(k)] + 1e-5f) * gamma[size_t(k)] + beta[size_t(k)];
+            v = std::max(v, 0.f);
+        }
+    Plain y = conv(r, w2, b2, K, 1, 0);
+    for (size_t p = 0; p < y.v.size(); ++p) {
+        float s = y.v[p] + r.v[p];
+        y.v[p] = s / (1 + std::exp(-s));
+    }
+    Plain z = conv(y, w3, b3, K, 1, 0);
+    for (float& v : z.v) v = v * std::clamp(v + 3.f, 0.f, 6.f) / 6.f;
+    for (auto [precision, tolerance] : {std::pair{Precision::fp32, 1e-4}, std::pair{Precision::bf16, 0.08}}) {
+        auto net = load(path, precision);
+        ASSERT_TRUE(net);
+        Tensor out = run(*net, "x", Tensor{{1, C, H, W}, x.v});
+        EXPECT_EQ(out.shape, (Dims{1, K, H, W}));
+        EXPECT_LT(maxDiff(out.data, z.v), tolerance) << (precision == Precision::bf16 ? "bf16" : "fp32");
+    }
+}
+
+// The layout ops of the installed nets, each against its definition: Slice with a step (the
+// space-to-depth input of YOLOX), Concat, Transpose and Reshape (the detection heads), MaxPool in
+// ceil mode (IS-Net) and the asymmetric bilinear Upsample (the selfie net).
+TEST(Runner, LayoutOpsFollowTheirDefinitions) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 2, H = 5, W = 6;
+    Plain x{C, H, W, randoms(size_t(C * H * W), 11)};
+    struct Case {
+        const char* name;
+        std::function<void(GraphFile&)> build;
+        std::function<std::vector<float>()> expected;
+    };
+    const std::vector<Case> cases = {
+        {"slice-step-concat",
+         [](GraphFile& g) {
+             g.ints("b0", {0}), g.ints("b1", {1}), g.ints("e", {1 << 30}), g.ints("ax", {3}), g.ints("st", {2});
+             g.node("Slice", {"x", "b0", "e", "ax", "st"}, {"even"});
+             g.node("Slice", {"x", "b1", "e", "ax", "st"}, {"odd"});
+             attr(g.node("Concat", {"odd", "even"}, {"y"}), "axis", int64_t(1));
+         },
+         [&] {
+             std::vector<float> v;
+             for (int start : {1, 0})
+                 for (int64_t c = 0; c < C; ++c)
+                     for (int64_t y = 0; y < H; ++y)
+                         for (int64_t xx = start; xx < W; xx += 2) v.push_back(x.at(c, y, xx));
+             return v;
+         }},
+        {"transpose-reshape",
+         [](GraphFile& g) {
+             attr(g.node("Transpose", {"x"}, {"t"}), "perm", Dims{0, 2, 3, 1});
+             g.ints("shape", {1, -1, 0});
+             g.node("Reshape", {"t", "shape"}, {"y"});
+         },
+         [&] {
+             std::vector<float> v;
+             for (int64_t y = 0; y < H; ++y)
+                 for (int64_t xx = 0; xx < W; ++xx)
+                     for (int64_t c = 0; c < C; ++c) v.push_back(x.at(c, y, xx));
+             return v;
+         }},
+        {"maxpool-ceil",
+         [](GraphFile& g) {
+             auto& n = g.node("MaxPool", {"x"}, {"y"});
+             attr(n, "kernel_shape", Dims{2, 2});
+             attr(n, "strides", Dims{2, 2});
+             attr(n, "ceil_mode", int64_t(1));
+         },
+         [&] {
+             std::vector<float> v;
+             for (int64_t c = 0; c < C; ++c)
+                 for (int64_t y = 0; y < (H + 1) / 2; ++y)
+                     for (int64_t xx = 0; xx < (W + 1) / 2; ++xx) {
+                         float m = -INFINITY;
+                         for (int64_t dy = 0; dy < 2; ++dy)
+                             for (int64_t dx = 0; dx < 2; ++dx)
+                                 if (2 * y + dy < H && 2 * xx + dx < W) m = std::max(m, x.at(c, 2 * y + dy, 2 * xx + dx));
+                         v.push_back(m);
+                     }
+             return v;
+         }},
+        {"upsample-asymmetric",
+         [](GraphFile& g) {
+             g.floats("scales", {4}, {1, 1, 2, 2});
+             attr(g.node("Upsample", {"x", "scales"}, {"y"}), "mode", std::string("linear"));
+         },
+         [&] {
+             std::vector<float> v;
+             auto sample = [&](int64_t c, double sy, double sx) {
+                 int64_t y0 = int64_t(sy), x0 = int64_t(sx);
+                 int64_t y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
+                 double fy = sy - y0, fx = sx - x0;
+                 return float((x.at(c, y0, x0) * (1 - fx) + x.at(c, y0, x1) * fx) * (1 - fy) +
+                              (x.at(c, y1, x0) * (1 - fx) + x.at(c, y1, x1) * fx) * fy);
+             };
+             for (int64_t c = 0; c < C; ++c)
+                 for (int64_t y = 0; y < 2 * H; ++y)
+                     for (int64_t xx = 0; xx < 2 * W; ++xx) v.push_back(sample(c, y / 2.0, xx / 2.0));
+             return v;
+         }},
+    };
+    for (const Case& c : cases) {
+        GraphFile g;
+        g.input("x", {1, C, H, W});
+        c.build(g);
+        g.output("y");
+        auto net = load(g.save(dir, std::string(c.name) + ".onnx"), Precision::fp32);
+        ASSERT_TRUE(net) << c.name;
+        Tensor out = run(*net, "x", Tensor{{1, C, H, W}, x.v});
+        EXPECT_LT(maxDiff(out.data, c.expected()), 1e-5) << c.name;
+    }
+}
+
+// A fully convolutional graph takes any input size: each new shape gets its own plan, an earlier
+// shape gets its old plan back, and every answer is the one a net loaded for that shape gives.
+// Outputs may be asked by tensor or node name, also inside the graph.
+TEST(Runner, EachInputShapeGetsItsOwnPlan) {
+    const std::string dir = lbtest::makeTempDir();
+    GraphFile g;
+    g.input("x", {1, 3, 8, 8});
+    g.floats("w", {5, 3, 3, 3}, randoms(5 * 3 * 9, 21));
+    g.floats("b", {5}, randoms(5, 22));
+    attr(g.node("Conv", {"x", "w", "b"}, {"c"}, "stem"), "pads", Dims{1, 1, 1, 1});
+    g.node("Relu", {"c"}, {"y"});
+    g.output("y");
+    const std::string path = g.save(dir, "fcn.onnx");
+    auto net = load(path, Precision::fp32);
+    ASSERT_TRUE(net);
+    for (Dims shape : {Dims{1, 3, 8, 8}, Dims{1, 3, 16, 12}, Dims{1, 3, 5, 31}, Dims{1, 3, 8, 8}}) {
+        Tensor x{shape, randoms(size_t(shape[1] * shape[2] * shape[3]), unsigned(shape[3]))};
+        auto fresh = load(path, Precision::fp32, {{"x", shape}});
+        ASSERT_TRUE(fresh);
+        Tensor want = run(*fresh, "x", x);
+        Tensor got = run(*net, "x", x);
+        EXPECT_EQ(got.shape, (Dims{1, 5, shape[2], shape[3]}));
+        EXPECT_EQ(got.data, want.data);
+        // The convolution's own output (before the Relu), by its node's name.
+        Tensor stem = run(*net, "x", x, {"stem"});
+        ASSERT_EQ(stem.data.size(), got.data.size());
+        for (size_t k = 0; k < got.data.size(); ++k) ASSERT_EQ(got.data[k], std::max(stem.data[k], 0.f));
+    }
+    setRunnerThreads(1);
+    Tensor x{{1, 3, 8, 8}, randoms(3 * 64, 5)};
+    Tensor one = run(*net, "x", x);
+    setRunnerThreads(0);
+    EXPECT_LT(maxDiff(one.data, run(*net, "x", x).data), 1e-5);
+    auto bad = runNetwork(*net, {{"x", Tensor{{1, 3, 8, 8}, std::vector<float>(5)}}}, {});
+    ASSERT_TRUE(std::holds_alternative<NetError>(bad));
+    EXPECT_NE(std::get<NetError>(bad).message.find(path), std::string::npos);
+}
