@@ -43,7 +43,11 @@ lb::Result<Measured> measureItem(const tonescan::Item& item) {
     using namespace tonescan;
     lb::prepareMemory();
     auto thumbnail = loadThumbnail(item.path);
-    if (!thumbnail) return Measured{};
+    if (!thumbnail) {
+        // A picture that could not get its memory ends the run; an unreadable one is left out.
+        if (lb::isOutOfMemory(thumbnail.error())) return lb::outOfMemory();
+        return Measured{};
+    }
     TonalSignature tone = measureTone(*thumbnail);
     auto print = featurePrint(*thumbnail);
     return Measured{makeFeature(item.id, tone, print.value_or(std::nullopt)), !print.ok()};
