@@ -53,11 +53,11 @@ Outcome<T> failed(std::string message) {
 }
 
 Outcome<lb::Rgba8> loadPicture(const std::string& path, int edge) {
-    std::optional<lb::ImageSource> source = lb::openImageFile(path);
+    auto source = lb::openImageFile(path);
     if (!source) return failed<lb::Rgba8>("cannot open " + path);
-    std::optional<lb::Rgba8> image = lb::decodeBoundedUpright(*source, edge);
+    auto image = lb::decodeBoundedUpright(*source, edge);
     if (!image) return failed<lb::Rgba8>("cannot decode " + path);
-    return {std::move(image), {}};
+    return {std::move(*image), {}};
 }
 
 uint8_t* pixelAt(lb::Rgba8& image, int x, int y) {

@@ -81,7 +81,8 @@ int ownStagesOnly(const std::string& photo, const std::string& out, int maxEdge)
         std::printf("%-22s %8.1f ms\n", name, ms);
     };
     report("decode + rgba", fastestMs([&] {
-               image = loadImage(photo, maxEdge);
+               auto loaded = loadImage(photo, maxEdge);
+               if (loaded) image = std::move(*loaded);
                rgba = toRgbaBytes(*image, image->width, image->height);
            }));
     const int w = image->width, h = image->height;

@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     std::vector<lb::Rgba8> photos;
     for (int i = 3; i < argc; ++i) {
-        const auto source = lb::openImageFile(argv[i]);
-        auto image = source ? lb::decodeBoundedUpright(*source, 8192) : std::nullopt;
+        auto image = lb::loadBoundedUpright(argv[i], 8192);
         if (image) photos.push_back(std::move(*image));
     }
     if (photos.empty()) return 1;

@@ -22,11 +22,16 @@ double msSince(Clock::time_point t) { return std::chrono::duration<double, std::
 
 std::optional<lb::ImageSource> sourceOf(const std::string& arg) {
     const size_t a = arg.find(':');
-    if (a == std::string::npos) return lb::openImageFile(arg);
+    if (a == std::string::npos) {
+        auto source = lb::openImageFile(arg);
+        if (!source) return std::nullopt;
+        return std::move(*source);
+    }
     const size_t b = arg.find(':', a + 1);
     const std::string path = arg.substr(0, a);
     auto bytes = lb::readFileRange(path, std::stoull(arg.substr(a + 1, b - a - 1)), std::stoull(arg.substr(b + 1)));
-    return bytes ? lb::openImageBytes(std::move(*bytes)) : std::nullopt;
+    if (!bytes) return std::nullopt;
+    return lb::openImageBytes(std::move(*bytes));
 }
 
 double median(std::vector<double> v) {
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
             }
             auto t = Clock::now();
             auto source = sourceOf(argv[i]);
-            auto image = source ? lb::decodeBoundedUpright(*source, 2048) : std::nullopt;
+            auto image = source ? lb::decodeBoundedUpright(*source, 2048) : lb::Result<lb::Rgba8>(lb::Error{"bench", "unread"});
             if (!image) {
                 std::fprintf(stderr, "cannot read %s\n", argv[i]);
                 return 1;

@@ -15,7 +15,8 @@ namespace {
 
 int make(const char* photo, const char* outPath) {
     const auto source = lb::openImageFile(photo);
-    const auto img = source ? lb::decodeFull(*source) : std::nullopt;
+    if (!source) return 1;
+    const auto img = lb::decodeFull(*source);
     if (!img) return 1;
     lb::Rgba8 big = lb::resize(*img, 6000, 4000, lb::Interpolation::high);
     std::mt19937 rng(1);
@@ -55,8 +56,7 @@ int make(const char* photo, const char* outPath) {
 int decode(const char* path, int bound, int runs) {
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const auto source = lb::openImageFile(path);
-        const auto img = source ? lb::decodeBoundedUpright(*source, bound) : std::nullopt;
+        const auto img = lb::loadBoundedUpright(path, bound);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (!img) return 1;
         std::printf("%dx%d %.1f ms\n", img->width, img->height, ms);

@@ -15,9 +15,9 @@
 namespace {
 
 std::optional<lb::Rgba8> decode(const std::string& path, int bound) {
-    auto source = lb::openImageFile(path);
-    if (!source) return std::nullopt;
-    return lb::decodeBoundedUpright(*source, bound);
+    auto image = lb::loadBoundedUpright(path, bound);
+    if (!image) return std::nullopt;
+    return std::move(*image);
 }
 
 // Film-like grain, so the JPEGs cost what a real photo's would.

@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
     }
     std::printf("photo\tsize\tfull_ms\tfast_ms\tperson_ms\tseg_ms\tinstances\tpersons\tcov_full\tcov_person\tcov_seg\tiou_fast_full\n");
     for (const std::string& path : photos) {
-        auto src = lb::openImageFile(path);
-        auto photo = src ? lb::decodeBoundedUpright(*src, 2048) : std::nullopt;
+        auto photo = lb::loadBoundedUpright(path, 2048);
         if (!photo) {
             std::fprintf(stderr, "cannot read %s\n", path.c_str());
             continue;

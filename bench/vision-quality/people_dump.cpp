@@ -30,9 +30,8 @@ void printBoxes(const char* key, const std::optional<std::vector<lb::vision::Hum
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        std::optional<lb::ImageSource> source = lb::openImageFile(argv[i]);
-        std::optional<lb::Rgba8> small = source ? lb::decodeBoundedUpright(*source, 512) : std::nullopt;
-        std::optional<lb::Rgba8> large = source ? lb::decodeBoundedUpright(*source, 2048) : std::nullopt;
+        auto small = lb::loadBoundedUpright(argv[i], 512);
+        auto large = lb::loadBoundedUpright(argv[i], 2048);
         if (!small || !large) {
             std::fprintf(stderr, "people_dump: cannot read %s\n", argv[i]);
             return 1;

@@ -123,8 +123,7 @@ double iouAtHalf(const std::vector<float>& a, const std::vector<float>& b) {
 int main(int argc, char** argv) {
     if (argc < 2) fail("usage: vision_runtime_bench <photo> [runs]");
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    auto source = lb::openImageFile(argv[1]);
-    auto photo = source ? lb::decodeBoundedUpright(*source, 4096) : std::nullopt;
+    auto photo = lb::loadBoundedUpright(argv[1], 4096);
     if (!photo) fail(std::string("cannot read ") + argv[1]);
     const int cpus = allowedCpus();
     cv::setNumThreads(cpus);

@@ -15,8 +15,7 @@
 namespace {
 
 lb::Rgba8 photoAt(const std::string& path, int longSide) {
-    std::optional<lb::ImageSource> source = lb::openImageFile(path);
-    std::optional<lb::Rgba8> image = source ? lb::decodeBoundedUpright(*source, 4096) : std::nullopt;
+    auto image = lb::loadBoundedUpright(path, 4096);
     if (!image) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(1);

@@ -128,23 +128,24 @@ std::optional<Rgba8> reduceRaster(const Rgba8& image, int maxEdge) {
 
 namespace {
 
+Error unreadable() { return Error{kUnreadableImage, "the picture cannot be decoded"}; }
+
 // The picture at its stored orientation (HEIF: as libheif turns it), bounded when maxEdge > 0.
+// A decoder reports that it could not have its memory (its own buffers, or its library's) by
+// throwing std::bad_alloc from outside its library's frames. A header may claim a picture whose
+// buffers (interlaced PNG, TIFF bands) do not fit in the memory the process may use: within the
+// pixel cap and the whole-buffer budget that picture may well be sound, so it is out of memory,
+// not unreadable, and never a crash.
 std::optional<Rgba8> decodeNative(const ImageSource& source, int maxEdge) {
     if (!source.bytes || source.bytes->empty()) return std::nullopt;
     const uint8_t* data = source.bytes->data();
     const size_t size = source.bytes->size();
-    // A header may claim a picture whose buffers (interlaced PNG, TIFF bands) do not fit in the
-    // memory the process may use: that picture is unreadable, not a crash.
-    try {
-        switch (source.format) {
-            case ImageFormat::jpeg: return detail::decodeJpeg(data, size, maxEdge);
-            case ImageFormat::png: return detail::decodePng(data, size, maxEdge);
-            case ImageFormat::tiff: return detail::decodeTiff(data, size, maxEdge);
-            case ImageFormat::webp: return detail::decodeWebp(data, size, maxEdge);
-            case ImageFormat::heif: return detail::decodeHeif(data, size, maxEdge);
-        }
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
+    switch (source.format) {
+        case ImageFormat::jpeg: return detail::decodeJpeg(data, size, maxEdge);
+        case ImageFormat::png: return detail::decodePng(data, size, maxEdge);
+        case ImageFormat::tiff: return detail::decodeTiff(data, size, maxEdge);
+        case ImageFormat::webp: return detail::decodeWebp(data, size, maxEdge);
+        case ImageFormat::heif: return detail::decodeHeif(data, size, maxEdge);
     }
     return std::nullopt;
 }
@@ -154,10 +155,7 @@ int inverseOrientation(int code) {
     return code == 6 ? 8 : code == 8 ? 6 : code;
 }
 
-}  // namespace
-
-std::optional<Rgba8> decodeBoundedUpright(const ImageSource& source, int maxPixelSize) {
-    if (maxPixelSize <= 0) return std::nullopt;
+std::optional<Rgba8> boundedUpright(const ImageSource& source, int maxPixelSize) {
     auto image = decodeNative(source, maxPixelSize);
     if (!image) return std::nullopt;
     // libheif has already applied the file's rotation and mirroring.
@@ -168,7 +166,7 @@ std::optional<Rgba8> decodeBoundedUpright(const ImageSource& source, int maxPixe
     return image;
 }
 
-std::optional<Rgba8> decodeFull(const ImageSource& source) {
+std::optional<Rgba8> fullStored(const ImageSource& source) {
     auto image = decodeNative(source, 0);
     if (!image) return std::nullopt;
     if (source.format != ImageFormat::heif) return image;
@@ -178,6 +176,36 @@ std::optional<Rgba8> decodeFull(const ImageSource& source) {
     const int code = props && props->orientation ? *props->orientation : 1;
     if (code >= 2 && code <= 8) return orient(*image, inverseOrientation(code));
     return image;
+}
+
+// A picture that cannot get its memory is not an unreadable one: the caller must be able to
+// tell "this file is broken" from "not now".
+template <class F>
+Result<Rgba8> guardDecode(F&& decode) {
+    try {
+        std::optional<Rgba8> image = decode();
+        if (!image || image->empty()) return unreadable();
+        return std::move(*image);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    }
+}
+
+}  // namespace
+
+Result<Rgba8> decodeBoundedUpright(const ImageSource& source, int maxPixelSize) {
+    if (maxPixelSize <= 0) return unreadable();
+    return guardDecode([&] { return boundedUpright(source, maxPixelSize); });
+}
+
+Result<Rgba8> decodeFull(const ImageSource& source) {
+    return guardDecode([&] { return fullStored(source); });
+}
+
+Result<Rgba8> loadBoundedUpright(const std::string& path, int maxPixelSize) {
+    auto source = openImageFile(path);
+    if (!source) return std::move(source).error();
+    return decodeBoundedUpright(*source, maxPixelSize);
 }
 
 }  // namespace lb

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <libheif/heif.h>
 
@@ -203,11 +204,14 @@ std::optional<Rgba8> decodeHeif(const uint8_t* data, size_t size, int maxEdge) {
     if (!options) return std::nullopt;
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
-    if (heif_decode_image(handle, &decoded, heif_colorspace_RGB,
-                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
-                .code != heif_error_Ok ||
-        !decoded)
-        return std::nullopt;
+    const heif_error error = heif_decode_image(handle, &decoded, heif_colorspace_RGB,
+                                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                               options.get());
+    if (decoded && error.code != heif_error_Ok) heif_image_release(decoded);
+    // A picture beyond libheif's security limits is a damaged file, not a shortage of memory.
+    if (error.code == heif_error_Memory_allocation_error && error.subcode != heif_suberror_Security_limit_exceeded)
+        throw std::bad_alloc();
+    if (error.code != heif_error_Ok || !decoded) return std::nullopt;
     const Image image(decoded, heif_image_release);
     int stride = 0;
     const uint8_t* plane = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);

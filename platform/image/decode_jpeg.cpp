@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -25,10 +26,13 @@ struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     bool ranOut = false;
+    bool outOfMemory = false;  // libjpeg could not have its memory
 };
 
 [[noreturn]] void errorExit(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    err->outOfMemory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
+    std::longjmp(err->jump, 1);
 }
 
 void emitMessage(j_common_ptr cinfo, int level) {
@@ -166,10 +170,16 @@ std::optional<Rgba8> decodeJpeg(const uint8_t* data, size_t size, int maxEdge) {
     work.data = data;
     work.size = size;
     work.maxEdge = maxEdge;
-    const bool ok = run(work);
+    bool ok = false;
+    try {
+        ok = run(work);
+    } catch (const std::bad_alloc&) {
+        work.err.outOfMemory = true;  // one of our buffers; libjpeg's state is freed below all the same
+    }
     jpeg_destroy_decompress(&work.cinfo);
     if (work.bufferTurn.owns_lock()) work.bufferTurn.unlock();  // the coefficients are gone
     std::free(work.icc);
+    if (work.err.outOfMemory) throw std::bad_alloc();
     if (!ok) return std::nullopt;
     if (work.whole) {
         if (work.whole->width == work.target.width && work.whole->height == work.target.height) return std::move(work.whole);

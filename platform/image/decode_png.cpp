@@ -4,6 +4,7 @@
 // covers the target). Errors leave through longjmp; nothing is printed.
 #include <csetjmp>
 #include <cstring>
+#include <new>
 
 #include <png.h>
 
@@ -25,11 +26,21 @@ void readBytes(png_structp png, png_bytep out, size_t length) {
     r->pos += length;
 }
 
-void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// libpng names a failed allocation "Out of memory" or "insufficient memory" (after a chunk name).
+bool isMemoryMessage(png_const_charp message) {
+    return message && (strcasestr(message, "out of memory") || strcasestr(message, "insufficient memory"));
+}
+
+void onError(png_structp png, png_const_charp message) {
+    if (auto* outOfMemory = static_cast<bool*>(png_get_error_ptr(png)); outOfMemory && isMemoryMessage(message))
+        *outOfMemory = true;
+    png_longjmp(png, 1);
+}
 void onWarning(png_structp, png_const_charp) {}
 
 struct PngWork {
     Reader reader{};
+    bool outOfMemory = false;  // libpng or our buffers could not have their memory
     int maxEdge = 0;
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -177,13 +188,20 @@ std::optional<Rgba8> decodePng(const uint8_t* data, size_t size, int maxEdge) {
     PngWork work;
     work.reader = Reader{data, size, 0};
     work.maxEdge = maxEdge;
-    work.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
-    if (!work.png) return std::nullopt;
+    work.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &work.outOfMemory, onError, onWarning);
+    if (!work.png) throw std::bad_alloc();  // its only failure
     work.info = png_create_info_struct(work.png);
-    const bool ok = work.info && run(work);
+    bool ok = false;
+    try {
+        ok = work.info && run(work);
+    } catch (const std::bad_alloc&) {
+        work.outOfMemory = true;  // one of our buffers; libpng's state is freed below all the same
+    }
+    if (!work.info) work.outOfMemory = true;
     png_destroy_read_struct(&work.png, work.info ? &work.info : nullptr, nullptr);
     work.image = {};  // the whole picture's rows, and with them the turn to hold them
     if (work.bufferTurn.owns_lock()) work.bufferTurn.unlock();
+    if (work.outOfMemory) throw std::bad_alloc();
     if (!ok || !work.reducer) return std::nullopt;
     return work.reducer->finish();
 }

@@ -2,8 +2,10 @@
 // are read scanline by scanline into the area reducer; tiles and the rarer layouts go through
 // libtiff's RGBA reader one band of strips or tiles at a time. Nothing is printed.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <tiffio.h>
 
@@ -16,6 +18,8 @@ struct MemoryFile {
     const uint8_t* data;
     size_t size;
     uint64_t pos;
+    bool allocationFailed = false;  // libtiff could not have memory it asked for
+    bool overLimit = false;         // it asked for more than one allocation may take
 };
 
 tmsize_t readProc(thandle_t h, void* buf, tmsize_t n) {
@@ -45,6 +49,22 @@ void unmapProc(thandle_t, void*, toff_t) {}
 
 int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// Errors are read for the one thing the caller must tell apart: memory that could not be had.
+// Asking beyond the per-allocation limit is the file's fault, and libtiff's follow-up message
+// ("No space for ...") reads the same as a real shortage, so the limit wins.
+int noteError(TIFF*, void* user, const char*, const char* format, va_list args) {
+    char message[512];
+    std::vsnprintf(message, sizeof message, format, args);
+    auto* file = static_cast<MemoryFile*>(user);
+    if (std::strstr(message, "byte limit")) file->overLimit = true;
+    if (strcasestr(message, "out of memory") || std::strstr(message, "No space for") ||
+        std::strstr(message, "Failed to allocate memory") || std::strstr(message, "Cannot allocate"))
+        file->allocationFailed = true;
+    return 1;
+}
+
+bool ranOutOfMemory(const MemoryFile& file) { return file.allocationFailed && !file.overLimit; }
+
 // Opens image 0 of an in-memory TIFF; the MemoryFile must outlive the handle.
 std::unique_ptr<TIFF, void (*)(TIFF*)> openTiff(MemoryFile& file) {
     static std::once_flag once;
@@ -56,12 +76,14 @@ std::unique_ptr<TIFF, void (*)(TIFF*)> openTiff(MemoryFile& file) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFF* tif = nullptr;
     if (options) {
-        TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+        TIFFOpenOptionsSetErrorHandlerExtR(options, noteError, &file);
         TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
         TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(1) << 30);
         tif = TIFFClientOpenExt("memory", "r", &file, readProc, writeProc, seekProc, closeProc, sizeProc,
                                 mapProc, unmapProc, options);
         TIFFOpenOptionsFree(options);
+    } else {
+        file.allocationFailed = true;  // its only failure
     }
     return {tif, [](TIFF* t) {
                 if (t) TIFFClose(t);
@@ -236,7 +258,10 @@ std::optional<ImageProperties> tiffProperties(const uint8_t* data, size_t size) 
 std::optional<Rgba8> decodeTiff(const uint8_t* data, size_t size, int maxEdge) {
     MemoryFile file{data, size, 0};
     auto tif = openTiff(file);
-    if (!tif) return std::nullopt;
+    if (!tif) {
+        if (ranOutOfMemory(file)) throw std::bad_alloc();
+        return std::nullopt;
+    }
     TIFF* t = tif.get();
     Layout l;
     if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.width) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.height))
@@ -265,7 +290,10 @@ std::optional<Rgba8> decodeTiff(const uint8_t* data, size_t size, int maxEdge) {
     } else {
         ok = readRgbaBands(t, l, static_cast<const uint8_t*>(icc), iccSize, reducer);
     }
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        if (ranOutOfMemory(file)) throw std::bad_alloc();
+        return std::nullopt;
+    }
     return reducer.finish();
 }
 

@@ -1,6 +1,7 @@
 // WebP through libwebp. Still pictures are decoded straight to the target size by libwebp's own
 // area-averaging rescaler, so only the output is allocated; animations give their first frame.
 #include <cstring>
+#include <new>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -66,6 +67,7 @@ std::optional<Rgba8> decodeWebp(const uint8_t* data, size_t size, int maxEdge) {
     config.output.u.RGBA.size = out.pixels.size();
     const VP8StatusCode status = WebPDecode(data, size, &config);
     WebPFreeDecBuffer(&config.output);
+    if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
     if (status != VP8_STATUS_OK) return std::nullopt;
     if (stage.transform) convertRows(stage, out);
     return out;

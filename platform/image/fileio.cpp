@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <system_error>
@@ -36,11 +37,11 @@ struct FdCloser {
     }
 };
 
-void setError(std::string* error, const std::string& path, const std::string& reason) {
-    if (error) *error = "cannot read \xE2\x80\x9C" + path + "\xE2\x80\x9D: " + reason;
+Error readError(const std::string& path, const std::string& reason) {
+    return Error{kReadFailed, "cannot read \xE2\x80\x9C" + path + "\xE2\x80\x9D: " + reason};
 }
 
-void setError(std::string* error, const std::string& path, int err) { setError(error, path, std::strerror(err)); }
+Error readError(const std::string& path, int err) { return readError(path, std::strerror(err)); }
 
 bool onPseudoFileSystem(int fd) {
     struct statfs fs {};
@@ -58,34 +59,35 @@ const char* refusal(mode_t mode) {
 // A read-only descriptor of the regular file at `path` and its size. The mode is checked before
 // the open (opening a FIFO would wait for a writer, opening a device can act on it), the open
 // does not wait, and the descriptor is checked again in case the path changed in between.
-std::optional<int> openRegularFile(const std::string& path, uint64_t* size, std::string* error) {
-    if (path.find('\0') != std::string::npos) {
-        setError(error, path, ENOENT);
-        return std::nullopt;
-    }
+struct OpenFile {
+    int fd = -1;
+    uint64_t size = 0;
+};
+
+Result<OpenFile> openRegularFile(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return readError(path, ENOENT);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        setError(error, path, errno);
-        return std::nullopt;
-    }
-    if (const char* why = refusal(st.st_mode)) {
-        setError(error, path, why);
-        return std::nullopt;
-    }
+    if (stat(path.c_str(), &st) != 0) return readError(path, errno);
+    if (const char* why = refusal(st.st_mode)) return readError(path, why);
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        setError(error, path, errno);
-        return std::nullopt;
-    }
+    if (fd < 0) return readError(path, errno);
     const char* why = fstat(fd, &st) != 0 ? std::strerror(errno) : refusal(st.st_mode);
     if (!why && onPseudoFileSystem(fd)) why = "not a regular file";
     if (why) {
-        setError(error, path, why);
+        Error error = readError(path, why);
         close(fd);
-        return std::nullopt;
+        return error;
     }
-    *size = static_cast<uint64_t>(st.st_size);
-    return fd;
+    return OpenFile{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+// A buffer of `size` bytes, or the out-of-memory error.
+Result<std::vector<uint8_t>> makeBuffer(size_t size) {
+    try {
+        return std::vector<uint8_t>(size);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    }
 }
 
 std::string sizeText(uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
@@ -210,59 +212,58 @@ bool writeAndClose(int fd, const void* data, size_t size, mode_t mode) {
 
 }  // namespace
 
-std::optional<int> openInputFile(const std::string& path, std::string* error) {
-    uint64_t size = 0;
-    return openRegularFile(path, &size, error);
+Result<int> openInputFile(const std::string& path) {
+    auto file = openRegularFile(path);
+    if (!file) return std::move(file).error();
+    return file->fd;
 }
 
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, std::string* error, uint64_t maxBytes) {
-    uint64_t size = 0;
-    const std::optional<int> fd = openRegularFile(path, &size, error);
-    if (!fd) return std::nullopt;
-    FdCloser closer{*fd};
-    const auto tooLarge = [&] {
-        setError(error, path, "larger than " + sizeText(maxBytes));
-        return std::nullopt;
-    };
+Result<std::vector<uint8_t>> readWholeFile(const std::string& path, uint64_t maxBytes) {
+    auto file = openRegularFile(path);
+    if (!file) return std::move(file).error();
+    FdCloser closer{file->fd};
+    const uint64_t size = file->size;
+    const auto tooLarge = [&] { return readError(path, "larger than " + sizeText(maxBytes)); };
     if (size > maxBytes) return tooLarge();
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    auto bytes = makeBuffer(static_cast<size_t>(size));
+    if (!bytes) return bytes;
     size_t got = 0;
-    if (!readFully(*fd, bytes.data(), bytes.size(), 0, &got)) {
-        setError(error, path, errno);
-        return std::nullopt;
-    }
-    bytes.resize(got);
+    if (!readFully(file->fd, bytes->data(), bytes->size(), 0, &got)) return readError(path, errno);
+    bytes->resize(got);
     if (got < size) return bytes;  // shrank while we read
     // Grew while we read: read on to the end, within the bound.
     uint8_t chunk[65536];
     for (uint64_t at = got;;) {
-        ssize_t n = pread(*fd, chunk, sizeof chunk, static_cast<off_t>(at));
+        ssize_t n = pread(file->fd, chunk, sizeof chunk, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
-            setError(error, path, errno);
-            return std::nullopt;
+            return readError(path, errno);
         }
         if (n == 0) break;
         at += static_cast<uint64_t>(n);
         if (at > maxBytes) return tooLarge();
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        try {
+            bytes->insert(bytes->end(), chunk, chunk + n);
+        } catch (const std::bad_alloc&) {
+            return outOfMemory();
+        }
     }
     return bytes;
 }
 
-std::optional<std::vector<uint8_t>> readFileRange(const std::string& path, uint64_t offset, uint64_t length) {
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
-    uint64_t size = 0;
-    const std::optional<int> fd = openRegularFile(path, &size, nullptr);
-    if (!fd) return std::nullopt;
-    FdCloser closer{*fd};
+Result<std::vector<uint8_t>> readFileRange(const std::string& path, uint64_t offset, uint64_t length) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return readError(path, EINVAL);
+    auto file = openRegularFile(path);
+    if (!file) return std::move(file).error();
+    FdCloser closer{file->fd};
     // Never allocate more than the file holds, nor more than any read may take.
-    const uint64_t want = offset >= size ? 0 : std::min(length, size - offset);
-    if (want > kMaxReadBytes) return std::nullopt;
-    std::vector<uint8_t> bytes(static_cast<size_t>(want));
+    const uint64_t want = offset >= file->size ? 0 : std::min(length, file->size - offset);
+    if (want > kMaxReadBytes) return readError(path, "range larger than " + sizeText(kMaxReadBytes));
+    auto bytes = makeBuffer(static_cast<size_t>(want));
+    if (!bytes) return bytes;
     size_t got = 0;
-    if (!readFully(*fd, bytes.data(), bytes.size(), offset, &got)) return std::nullopt;
-    bytes.resize(got);
+    if (!readFully(file->fd, bytes->data(), bytes->size(), offset, &got)) return readError(path, errno);
+    bytes->resize(got);
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 // Image sources: reading the bytes, recognising the format by its signature, and header-only
 // properties (stored size and EXIF orientation) without decoding pixels.
 #include <cstring>
+#include <new>
 
 #include <webp/decode.h>
 
@@ -136,10 +137,18 @@ std::optional<Span> webpChunk(const uint8_t* d, size_t n, const char fourcc[4]) 
 
 }  // namespace detail
 
-std::optional<ImageSource> openImageFile(const std::string& path) {
+Result<ImageSource> openImageFile(const std::string& path) {
     auto bytes = readWholeFile(path);
-    if (!bytes) return std::nullopt;
-    return openImageBytes(std::move(*bytes));
+    if (!bytes) {
+        if (isOutOfMemory(bytes.error())) return outOfMemory();
+        return Error{kUnreadableImage, bytes.error().message};
+    }
+    try {
+        if (auto source = openImageBytes(std::move(*bytes))) return std::move(*source);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    }
+    return Error{kUnreadableImage, "not a picture in a format we read: \xE2\x80\x9C" + path + "\xE2\x80\x9D"};
 }
 
 std::optional<ImageSource> openImageBytes(std::vector<uint8_t> bytes) {

@@ -5,8 +5,9 @@
 namespace lb::vision {
 
 std::optional<ModelEntry> modelEntry(const std::string& name) {
-    if (const ModelEntry* entry = findModel(name)) return *entry;
-    return std::nullopt;
+    const ModelEntry* row = findModel(name);
+    if (!row) return std::nullopt;
+    return *row;
 }
 
 std::string modelPath(const std::string& fileName) {

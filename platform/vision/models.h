@@ -1,5 +1,5 @@
-// The vision models of the model table (scripts/models/models.tsv, as vision/model_table.h): each
-// model's logical name, its installed file and the precision it may run in. The files live in
+// Where the vision models of the model table (vision/model_table.h, made from
+// scripts/models/models.tsv) are found and which precision each runs in. The files live in
 // <executable dir>/../share/lightbox/models, the same shape in the build tree (build/bin,
 // build/share/lightbox/models) and in an install.
 #pragma once

@@ -184,8 +184,9 @@ namespace {
 
 // A sample photo (lbtest::samplePhoto's name), decoded; none when it cannot be decoded.
 std::optional<lb::Rgba8> decodeSample(const std::string& name) {
-    auto src = lb::openImageFile(lbtest::samplePhoto(name));
-    return src ? lb::decodeBoundedUpright(*src, 4096) : std::nullopt;
+    auto image = lb::loadBoundedUpright(lbtest::samplePhoto(name), 4096);
+    if (!image) return std::nullopt;
+    return std::move(*image);
 }
 
 double coverage(const lb::Grey8& m) {

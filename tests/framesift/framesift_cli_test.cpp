@@ -2,7 +2,10 @@
 // line per batch read back from standard output.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -340,4 +343,27 @@ TEST(FramesiftRealPhoto, FaceAnchorEyesAndMeasures) {
     Json b = answers[1];
     b["id"] = "astronaut";
     EXPECT_EQ(a, b);
+}
+
+// Started without an OpenMP wait policy, the tool runs with sleeping waits (spinning ones stall its
+// passes beside other busy processes): its own environment says so while it works.
+TEST(FramesiftStart, RunsWithSleepingWaits) {
+    const char* suite = std::getenv("OMP_WAIT_POLICY");  // ctest gives the suite a policy
+    const std::string saved = suite ? suite : "";
+    unsetenv("OMP_WAIT_POLICY");
+    const std::string photo = lbtest::samplePhoto("skimage/astronaut.png");
+    std::string batch = "[";
+    for (int i = 0; i < 6; ++i) batch += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","path":")" + photo + "\"}";
+    bool passive = false;
+    lbtest::RunLimits limits;
+    limits.killAfterSeconds = 60;
+    limits.killWhen = [&](int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        passive = environment.find(std::string("OMP_WAIT_POLICY=PASSIVE") + '\0') != std::string::npos;
+        return passive;
+    };
+    lbtest::runToolLimited("framesift", {}, batch + "]\n", limits);
+    if (!saved.empty()) setenv("OMP_WAIT_POLICY", saved.c_str(), 1);
+    EXPECT_TRUE(passive) << "framesift ran without OMP_WAIT_POLICY=PASSIVE";
 }

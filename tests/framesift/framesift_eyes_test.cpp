@@ -60,8 +60,9 @@ std::string photoPath(const std::string& name) {
 }
 
 std::optional<lb::Rgba8> upright(const std::string& path) {
-    std::optional<lb::ImageSource> source = lb::openImageFile(path);
-    return source ? lb::decodeBoundedUpright(*source, 2048) : std::nullopt;
+    auto image = lb::loadBoundedUpright(path, 2048);
+    if (!image) return std::nullopt;
+    return std::move(*image);
 }
 
 // The face with 0.6 of its box around it: its neighbours, cut by the edge, come out smaller.
@@ -109,7 +110,7 @@ lb::Rgba8 reencoded(const lb::Rgba8& image) {
     std::optional<std::vector<uint8_t>> bytes = lb::encodeJpeg(image, 0.4);
     EXPECT_TRUE(bytes);
     std::optional<lb::ImageSource> source = bytes ? lb::openImageBytes(*bytes) : std::nullopt;
-    std::optional<lb::Rgba8> back = source ? lb::decodeFull(*source) : std::nullopt;
+    auto back = source ? lb::decodeFull(*source) : lb::Result<lb::Rgba8>(lb::Error{"test", "not encoded"});
     EXPECT_TRUE(back);
     return back ? *back : image;
 }

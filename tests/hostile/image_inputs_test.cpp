@@ -126,8 +126,7 @@ struct ImageTool {
 
 // The upright size that the bounded decode gives a picture at the tool's bound.
 std::pair<int, int> boundedSize(const std::string& image, int bound) {
-    auto source = lb::openImageFile(image);
-    auto decoded = source ? lb::decodeBoundedUpright(*source, bound) : std::nullopt;
+    auto decoded = lb::loadBoundedUpright(image, bound);
     return decoded ? std::pair{decoded->width, decoded->height} : std::pair{-1, -1};
 }
 
@@ -149,7 +148,9 @@ lb::json::Json parsedAnswer(const std::string& text) {
 
 std::optional<lb::Rgba8> decodeWritten(const std::string& path) {
     auto source = lb::openImageFile(path);
-    return source ? lb::decodeFull(*source) : std::nullopt;
+    auto image = source ? lb::decodeFull(*source) : lb::Result<lb::Rgba8>(source.error());
+    if (!image) return std::nullopt;
+    return std::move(*image);
 }
 
 std::string writeManifest(const std::string& work, const std::string& text) {

@@ -333,8 +333,16 @@ TEST_P(HostileManifestFiles, ManifestThatIsNoReadableFile) {
         expectRejected(tool().name, runFile(c.path, out));
         EXPECT_EQ(folderEntries(out), std::vector<std::string>{});
     }
+}
 
-    // Without read permission; as root, run as "nobody" so that the permission counts.
+// A manifest without read permission. As root the permission counts only for another user, so
+// the tool runs as "nobody". In the optional group: a root run where "nobody" cannot start the
+// tool skips.
+class OptionalHostileManifestFiles : public HostileManifests {};
+
+TEST_P(OptionalHostileManifestFiles, ManifestWithoutReadPermission) {
+    const std::string work = lbtest::makeTempDir();
+    const std::string out = freshFolder(work, "out");
     lbtest::RunLimits limits = boundedRun();
     if (geteuid() == 0) {
         limits.uid = limits.gid = 65534;
@@ -349,7 +357,6 @@ TEST_P(HostileManifestFiles, ManifestThatIsNoReadableFile) {
     save(image, jpegOf(picture(64, 48)));
     lbtest::writeFile(locked, withImage(tool().valid(out).dump(), image));
     chmod(locked.c_str(), 0);
-    SCOPED_TRACE(tool().name + ": no read permission");
     expectRejected(tool().name, runFile(locked, out, limits));
     EXPECT_EQ(folderEntries(out), std::vector<std::string>{});
 }
@@ -426,6 +433,9 @@ INSTANTIATE_TEST_SUITE_P(Tools, HostileManifests,
                                            "framesift"),
                          toolTestName);
 INSTANTIATE_TEST_SUITE_P(Tools, HostileManifestFiles,
+                         ::testing::Values("tonescan", "figurecontrast", "proofsheet", "sizeclamp", "lightgraft"),
+                         toolTestName);
+INSTANTIATE_TEST_SUITE_P(Tools, OptionalHostileManifestFiles,
                          ::testing::Values("tonescan", "figurecontrast", "proofsheet", "sizeclamp", "lightgraft"),
                          toolTestName);
 

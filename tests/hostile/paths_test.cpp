@@ -42,14 +42,18 @@ lb::Rgba8 placePhoto(const std::string& path) {
     const Bytes bytes = load(lbtest::samplePhoto("opencv/messi5.jpg"));
     save(path, bytes);
     auto source = lb::openImageBytes(bytes);
-    auto image = source ? lb::decodeFull(*source) : std::nullopt;
+    if (!source) throw std::runtime_error("cannot open the sample photo messi5.jpg");
+    auto image = lb::decodeFull(*source);
     if (!image) throw std::runtime_error("cannot decode the sample photo messi5.jpg");
     return *image;
 }
 
 std::optional<lb::Rgba8> decodeFile(const std::string& path) {
     auto source = lb::openImageFile(path);
-    return source ? lb::decodeFull(*source) : std::nullopt;
+    if (!source) return std::nullopt;
+    auto image = lb::decodeFull(*source);
+    if (!image) return std::nullopt;
+    return std::move(*image);
 }
 
 Json parsed(const std::string& text) {

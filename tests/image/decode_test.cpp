@@ -407,6 +407,8 @@ TEST(Source, MissingFilesFoldersAndUnknownBytesOpenNothing) {
     lbtest::writeFile(dir + "/text.jpg", "this is not a picture at all");
     EXPECT_FALSE(lb::openImageFile(dir + "/text.jpg"));
     EXPECT_FALSE(lb::openImageBytes({}));
+    for (const std::string& path : {dir + "/missing.jpg", dir, dir + "/text.jpg"})
+        EXPECT_EQ(lb::openImageFile(path).error().domain, lb::kUnreadableImage) << path;
 
     const Bytes jpeg = flatJpeg(40, 30, {10, 20, 30}, 3);
     lbtest::writeFile(dir + "/photo.jpg", std::string(jpeg.begin(), jpeg.end()));
@@ -688,7 +690,9 @@ TEST(DecodePng, LargeInterlacedPicturesAreReducedFromTheirFirstPasses) {
         EXPECT_LE(worst, 2);
     }
     EXPECT_TRUE(lb::decodeFull(interlaced)) << "71 MB of rows, within the budget";
-    EXPECT_FALSE(lb::decodeFull(open(lbtest::gradientPng(8200, true)))) << "269 MB of rows, over the budget";
+    const auto over = lb::decodeFull(open(lbtest::gradientPng(8200, true)));
+    ASSERT_FALSE(over) << "269 MB of rows, over the budget";
+    EXPECT_EQ(over.error().domain, lb::kUnreadableImage) << "over the budget is not out of memory";
 }
 
 // A progressive file keeps every coefficient until its last scan: over the budget it is refused
@@ -698,7 +702,9 @@ TEST(DecodeJpeg, ProgressiveFilesOverTheCoefficientBudgetAreRefused) {
     const auto properties = lb::readProperties(source);
     ASSERT_TRUE(properties);
     EXPECT_EQ(properties->pixelWidth, 12000);
-    EXPECT_FALSE(lb::decodeBoundedUpright(source, 2048));
+    const auto decoded = lb::decodeBoundedUpright(source, 2048);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().domain, lb::kUnreadableImage) << "over the budget is not out of memory";
 }
 
 // ---- TIFF ----
@@ -942,13 +948,20 @@ std::vector<Broken> brokenFiles() {
     return out;
 }
 
+// A damaged or forged file is unreadable, never "out of memory" (which a caller would report as
+// a failed run instead of a bad picture), even when it claims a picture too large to hold.
+void expectUnreadable(const lb::Result<lb::Rgba8>& decoded) {
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().domain, lb::kUnreadableImage) << decoded.error().message;
+}
+
 TEST(Decode, BrokenAndHostileFilesGiveNothing) {
     for (const Broken& b : brokenFiles()) {
         SCOPED_TRACE(b.name);
         const auto source = lb::openImageBytes(b.bytes);
         if (!source) continue;  // not even recognised: also nothing
-        EXPECT_FALSE(lb::decodeBoundedUpright(*source, 512));
-        EXPECT_FALSE(lb::decodeFull(*source));
+        expectUnreadable(lb::decodeBoundedUpright(*source, 512));
+        expectUnreadable(lb::decodeFull(*source));
         lb::readProperties(*source);  // must not crash, whatever it finds
     }
 }
@@ -983,6 +996,8 @@ TEST(Decode, DamagedCopiesNeverCrash) {
             if (img) {
                 EXPECT_LE(std::max(img->width, img->height), 32);
                 EXPECT_EQ(img->pixels.size(), size_t(img->width) * size_t(img->height) * 4);
+            } else {
+                EXPECT_EQ(img.error().domain, lb::kUnreadableImage) << img.error().message;
             }
         }
     }

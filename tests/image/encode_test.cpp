@@ -250,26 +250,41 @@ TEST(Write, AShortWriteKeepsTheOldFile) {
     EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"data.bin"});
 }
 
+// The bytes a read gave, or none when it failed.
+std::optional<std::vector<uint8_t>> bytesRead(const lb::Result<std::vector<uint8_t>>& read) {
+    if (!read) return std::nullopt;
+    return *read;
+}
+
 TEST(FileIo, ReadsWholeFilesAndRanges) {
     std::string dir = lbtest::makeTempDir();
     std::string path = dir + "/f.bin";
     lbtest::writeFile(path, "0123456789");
-    EXPECT_EQ(lb::readWholeFile(path), bytesOf("0123456789"));
+    EXPECT_EQ(bytesRead(lb::readWholeFile(path)), bytesOf("0123456789"));
     lbtest::writeFile(dir + "/empty", "");
-    EXPECT_EQ(lb::readWholeFile(dir + "/empty"), std::vector<uint8_t>{});
+    EXPECT_EQ(bytesRead(lb::readWholeFile(dir + "/empty")), std::vector<uint8_t>{});
 
-    EXPECT_EQ(lb::readFileRange(path, 2, 3), bytesOf("234"));
-    EXPECT_EQ(lb::readFileRange(path, 8, 100), bytesOf("89"));  // cut at the end
-    EXPECT_EQ(lb::readFileRange(path, 50, 4), std::vector<uint8_t>{});
-    EXPECT_EQ(lb::readFileRange(path, 0, UINT64_MAX), bytesOf("0123456789"));
-    EXPECT_FALSE(lb::readFileRange(dir + "/nope", 0, 4).has_value());
+    EXPECT_EQ(bytesRead(lb::readFileRange(path, 2, 3)), bytesOf("234"));
+    EXPECT_EQ(bytesRead(lb::readFileRange(path, 8, 100)), bytesOf("89"));  // cut at the end
+    EXPECT_EQ(bytesRead(lb::readFileRange(path, 50, 4)), std::vector<uint8_t>{});
+    EXPECT_EQ(bytesRead(lb::readFileRange(path, 0, UINT64_MAX)), bytesOf("0123456789"));
 
-    std::string error;
-    EXPECT_FALSE(lb::readWholeFile(dir + "/nope", &error).has_value());
-    EXPECT_NE(error.find("nope"), std::string::npos);
-    error.clear();
-    EXPECT_FALSE(lb::readWholeFile(dir, &error).has_value());
-    EXPECT_FALSE(error.empty());
+    // Each failure names the path and why, in the read domain.
+    struct Case {
+        lb::Result<std::vector<uint8_t>> read;
+        std::string expected;
+    };
+    const Case failures[] = {
+        {lb::readWholeFile(dir + "/nope"), "cannot read \u201C" + dir + "/nope\u201D: No such file or directory"},
+        {lb::readWholeFile(dir), "cannot read \u201C" + dir + "\u201D: Is a directory"},
+        {lb::readWholeFile(path, 4), "cannot read \u201C" + path + "\u201D: larger than 0 MB"},
+        {lb::readFileRange(dir + "/nope", 0, 4), "cannot read \u201C" + dir + "/nope\u201D: No such file or directory"},
+    };
+    for (const Case& c : failures) {
+        ASSERT_FALSE(c.read) << c.expected;
+        EXPECT_EQ(c.read.error().domain, lb::kReadFailed);
+        EXPECT_EQ(c.read.error().message, c.expected);
+    }
 }
 
 TEST(FileIo, MakesFoldersAndTestsExistence) {

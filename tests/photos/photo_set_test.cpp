@@ -105,8 +105,7 @@ double match(const Box& detected, const Box& person) {
 
 // figurecontrast's view of the people in a photo: whole bodies on its 512-pixel thumbnail.
 std::vector<Box> peopleSeen(const std::string& path) {
-    std::optional<lb::ImageSource> source = lb::openImageFile(path);
-    std::optional<lb::Rgba8> thumbnail = source ? lb::decodeBoundedUpright(*source, 512) : std::nullopt;
+    auto thumbnail = lb::loadBoundedUpright(path, 512);
     if (!thumbnail) return {};
     std::optional<std::vector<lb::vision::HumanObservation>> people = lb::vision::detectHumanRectangles(*thumbnail, false);
     EXPECT_TRUE(people.has_value()) << path;
@@ -188,8 +187,7 @@ Cutout cutout(const std::string& photoPath, const std::vector<std::string>& opti
     Cutout c;
     c.record = lb::json::parse(r.out).value_or(lb::json::Json());
     if (!c.record.value("ok", false)) return c;
-    std::optional<lb::ImageSource> source = lb::openImageFile(out);
-    std::optional<lb::Rgba8> image = source ? lb::decodeBoundedUpright(*source, 1 << 16) : std::nullopt;
+    auto image = lb::loadBoundedUpright(out, 1 << 16);
     if (!image) return c;
     c.matte = cv::Mat(image->height, image->width, CV_8U);
     for (size_t i = 0; i < c.matte.total(); ++i) c.matte.data[i] = image->pixels[4 * i];
@@ -249,9 +247,9 @@ TEST(PhotoSet, APointPicksOnePersonOfAGroup) {
     const std::string path = photo(name);
     cv::Size size;
     {
-        std::optional<lb::ImageSource> source = lb::openImageFile(path);
+        auto source = lb::openImageFile(path);
         ASSERT_TRUE(source.has_value());
-        std::optional<lb::Rgba8> image = lb::decodeBoundedUpright(*source, 2048);
+        auto image = lb::decodeBoundedUpright(*source, 2048);
         ASSERT_TRUE(image.has_value());
         size = cv::Size(image->width, image->height);
     }

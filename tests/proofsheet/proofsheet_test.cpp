@@ -44,7 +44,8 @@ Sheet runSheet(const std::string& dir, const std::string& manifest, const std::s
     std::remove(outPath.c_str());
     Sheet s;
     s.run = runTool("proofsheet", {dir + "/m.json", outPath});
-    if (auto src = lb::openImageFile(outPath)) s.image = lb::decodeFull(*src);
+    if (auto src = lb::openImageFile(outPath))
+        if (auto image = lb::decodeFull(*src)) s.image = std::move(*image);
     return s;
 }
 

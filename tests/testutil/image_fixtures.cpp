@@ -356,13 +356,15 @@ Bytes claimTiff(uint32_t width, uint32_t height) {
     });
 }
 
-Bytes progressiveJpeg12k() {
+Bytes progressiveJpeg12k() { return progressiveJpeg(12000); }
+
+Bytes progressiveJpeg(int side) {
     JpegFixture f;
-    f.width = f.height = 12000;
+    f.width = f.height = side;
     f.quality = 75;
     f.progressive = true;
-    f.rowSource = [](int y, uint8_t* row) {
-        for (int x = 0; x < 12000; ++x) {
+    f.rowSource = [side](int y, uint8_t* row) {
+        for (int x = 0; x < side; ++x) {
             row[3 * x] = uint8_t(x / 47);
             row[3 * x + 1] = uint8_t(y / 47);
             row[3 * x + 2] = 128;

@@ -152,6 +152,7 @@ Bytes claimTiff(uint32_t width, uint32_t height);              // one strip of d
 // interlaced or not (at 14000, about 11 MB holding 784 MB of rows). All are smooth gradients,
 // made a row at a time; the JPEG encoder holds the coefficients too while it writes.
 Bytes progressiveJpeg12k();
+Bytes progressiveJpeg(int side);  // the same gradient, side x side
 Bytes gradientPng(int side, bool interlaced);
 
 }  // namespace lbtest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "image/fileio.h"
 #include "load.h"
@@ -76,21 +77,24 @@ int hiresDecodeEdge(int64_t pixelWidth, int64_t pixelHeight, std::optional<int> 
     return static_cast<int>(std::clamp(std::round(std::max(W, H) * s), 1600.0, 4096.0));
 }
 
-std::optional<lb::Rgba8> loadHiresCrop(const std::string& path, const NormRect& r, int maxCropEdge) {
+lb::Result<lb::Rgba8> loadHiresCrop(const std::string& path, const NormRect& r, int maxCropEdge) {
+    const lb::Error unusable{lb::kUnreadableImage, "the high-resolution image cannot be used"};
     auto source = lb::openImageFile(path);
-    if (!source) return std::nullopt;
+    if (!source) return std::move(source).error();
     auto props = lb::readProperties(*source);
-    if (!props || props->pixelWidth <= 0 || props->pixelHeight <= 0) return std::nullopt;
+    if (!props || props->pixelWidth <= 0 || props->pixelHeight <= 0) return unusable;
     const int edge = hiresDecodeEdge(props->pixelWidth, props->pixelHeight, props->orientation, r, maxCropEdge);
     auto decoded = loadImage(path, edge);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return decoded;
     const int iw = decoded->width, ih = decoded->height;
     const int x = std::max(0, std::min(iw - 2, static_cast<int>(std::floor(r.x * iw))));
     const int y = std::max(0, std::min(ih - 2, static_cast<int>(std::floor(r.y * ih))));
     const int cw = std::max(2, std::min(iw - x, static_cast<int>(std::ceil(r.width * iw))));
     const int ch = std::max(2, std::min(ih - y, static_cast<int>(std::ceil(r.height * ih))));
-    return lb::crop(*decoded, lb::RectD{static_cast<double>(x), static_cast<double>(y), static_cast<double>(cw),
-                                        static_cast<double>(ch)});
+    auto cropped = lb::crop(*decoded, lb::RectD{static_cast<double>(x), static_cast<double>(y), static_cast<double>(cw),
+                                                static_cast<double>(ch)});
+    if (!cropped) return unusable;
+    return std::move(*cropped);
 }
 
 static lb::Grey8 region(const lb::Grey8& mask, const CropRect& r) {
@@ -115,8 +119,14 @@ CropMatteOutcome runCropMatte(lb::Grey8& finalWork, const lb::Rgba8& work, const
         const double h = std::max(in.fullHeight, 1);
         NormRect nr{static_cast<double>(rect->x) / ww, (rect->y + in.topOffset) / h,
                     static_cast<double>(rect->width) / ww, rect->height / h};
-        cropImage = loadHiresCrop(in.hiresPath, nr, 1600);
-        if (cropImage) outcome.usedHiresCrop = true;
+        auto hires = loadHiresCrop(in.hiresPath, nr, 1600);
+        // An unusable high-resolution image falls back to the working one; no memory for it ends
+        // the run at its memory guard (a lesser matte would pass for the full answer).
+        if (!hires && lb::isOutOfMemory(hires.error())) throw std::bad_alloc();
+        if (hires) {
+            cropImage = std::move(*hires);
+            outcome.usedHiresCrop = true;
+        }
     }
     if (!cropImage) {
         cropImage = lb::crop(work, lb::RectD{static_cast<double>(rect->x), static_cast<double>(rect->y),

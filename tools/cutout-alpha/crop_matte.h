@@ -42,7 +42,7 @@ bool acceptCropMask(const lb::Grey8& cropMask, const lb::Grey8& sub);
 int hiresDecodeEdge(int64_t pixelWidth, int64_t pixelHeight, std::optional<int> orientation, const NormRect& r,
                     int maxCropEdge);
 
-std::optional<lb::Rgba8> loadHiresCrop(const std::string& path, const NormRect& normRect, int maxCropEdge);
+lb::Result<lb::Rgba8> loadHiresCrop(const std::string& path, const NormRect& normRect, int maxCropEdge);
 
 struct CropMatteInputs {
     std::string mode;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-std::optional<lb::Rgba8> loadImage(const std::string& path, int maxEdge) {
+lb::Result<lb::Rgba8> loadImage(const std::string& path, int maxEdge) {
     auto source = lb::openImageFile(path);
-    if (!source) return std::nullopt;
-    if (auto image = lb::decodeBoundedUpright(*source, std::max(256, maxEdge))) return image;
+    if (!source) return std::move(source).error();
+    auto image = lb::decodeBoundedUpright(*source, std::max(256, maxEdge));
+    if (image || lb::isOutOfMemory(image.error())) return image;
     return lb::decodeFull(*source);
 }
 

@@ -7,8 +7,9 @@
 #include "image/image.h"
 
 // Upright decode with the longer side bounded by max(256, maxEdge); when the bounded decode fails,
-// the stored image unturned and unbounded; none when neither works.
-std::optional<lb::Rgba8> loadImage(const std::string& path, int maxEdge);
+// the stored image unturned and unbounded; an error when neither works. Out of memory is not
+// retried.
+lb::Result<lb::Rgba8> loadImage(const std::string& path, int maxEdge);
 
 // RGBA plane of exactly w x h pixels (the image drawn into it at high quality).
 std::optional<lb::Rgba8> toRgbaBytes(const lb::Rgba8& image, int w, int h);

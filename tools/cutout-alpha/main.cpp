@@ -16,6 +16,7 @@
 #include "probes.h"
 #include "refine.h"
 #include "result.h"
+#include "vision/vision.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ int exitStatus(const lb::Error& error) { return error.domain == kOutput ? 3 : 2;
 // is an answer, not an error.
 lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& result) {
     auto image = loadImage(opt.inputPath, opt.maxEdge);
+    if (!image && lb::isOutOfMemory(image.error())) return lb::outOfMemory();
     if (!image) return lb::Error{kInput, "Failed to load input image"};
     const int w = image->width, h = image->height;
     result.width = w;
@@ -137,6 +139,7 @@ int finish(const ResultJSON& r, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lb::vision::restartWithSleepingWaits(argv);
     lb::prepareMemory();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (args.size() < 2) {

@@ -8,6 +8,7 @@
 #include "base/output.h"
 #include "manifest.h"
 #include "measure.h"
+#include "vision/vision.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ int failOutput(const lb::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lb::vision::restartWithSleepingWaits(argv);
     using namespace figurecontrast;
     lb::prepareMemory();
     if (argc != 2) return kExitBadCommandLine;

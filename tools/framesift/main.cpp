@@ -23,7 +23,8 @@ void keepBuffersInHeap() {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+    lb::vision::restartWithSleepingWaits(argv);
     keepBuffersInHeap();
 
     // Three analyses run side by side; each keeps its inference to one thread.

@@ -21,10 +21,9 @@ std::optional<std::vector<uint8_t>> readPreviewRange(const InputItem& request) {
     // goes on from where the handle stands: the start of the file.
     const uint64_t from =
         *request.offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : *request.offset;
-    std::optional<std::vector<uint8_t>> bytes =
-        lb::readFileRange(request.path, from, static_cast<uint64_t>(*request.length));
+    lb::Result<std::vector<uint8_t>> bytes = lb::readFileRange(request.path, from, static_cast<uint64_t>(*request.length));
     if (!bytes || bytes->size() <= kReadThreshold) return std::nullopt;
-    return bytes;
+    return std::move(*bytes);
 }
 
 // True unless the data carries an orientation of its own other than 1; only then does the
@@ -41,16 +40,18 @@ std::optional<lb::Rgba8> loadOrientedPreview(const InputItem& request) {
     if (std::optional<std::vector<uint8_t>> range = readPreviewRange(request)) {
         // A range that turns out not to be a picture gives no preview; the whole file is not tried.
         source = lb::openImageBytes(std::move(*range));
-    } else {
-        source = lb::openImageFile(request.path);
+    } else if (auto file = lb::openImageFile(request.path)) {
+        source = std::move(*file);
     }
+    // No memory for the picture gives no preview either: the request is answered as for an
+    // unreadable file, and the stream goes on.
     if (!source) return std::nullopt;
     const bool unturned = sourceIsUnturned(*source);
-    std::optional<lb::Rgba8> preview = lb::decodeBoundedUpright(*source, kPreviewSize);
-    if (!preview || preview->empty()) return std::nullopt;
+    auto preview = lb::decodeBoundedUpright(*source, kPreviewSize);
+    if (!preview) return std::nullopt;
     const int64_t code = request.orientation.value_or(1);
     if (unturned && code >= 2 && code <= 8) return orientPreview(std::move(*preview), code);
-    return preview;
+    return std::move(*preview);
 }
 
 lb::Rgba8 orientPreview(lb::Rgba8 image, int64_t orientation) {

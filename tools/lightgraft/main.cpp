@@ -17,6 +17,7 @@
 #include "raster.h"
 #include "regions.h"
 #include "transfer.h"
+#include "vision/vision.h"
 
 namespace lightgraft {
 namespace {
@@ -30,9 +31,8 @@ struct Size {
 double aspect(const lb::Rgba8& image) { return double(image.width) / double(image.height); }
 
 lb::Result<Manifest> readManifest(const std::string& path) {
-    std::string error;
-    auto bytes = lb::readWholeFile(path, &error, lb::kMaxManifestBytes);
-    if (!bytes) return lb::Error{"manifest", error};
+    auto bytes = lb::readWholeFile(path, lb::kMaxManifestBytes);
+    if (!bytes) return lb::Error{"manifest", bytes.error().message};
     return decodeManifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
@@ -95,9 +95,9 @@ lb::Result<std::string> run(const std::string& manifestPath) {
         return invalid("Invalid processing request");
     }
 
-    std::optional<lb::Rgba8> decoded = tryLoad(*manifest->generated);
+    auto decoded = load(*manifest->generated);
     std::vector<Box> faces = faceSearch.get();
-    if (!decoded) return invalid("Cannot decode image");
+    if (!decoded) return decoded.error();
     lb::Rgba8 generated = std::move(*decoded);
     if (!sameFrame(source, generated)) return invalid(kFrameChanged);
 
@@ -147,6 +147,7 @@ int fail(const std::string& text) {
 }  // namespace lightgraft
 
 int main(int argc, char** argv) {
+    lb::vision::restartWithSleepingWaits(argv);
     using namespace lightgraft;
     lb::prepareMemory();
     if (argc != 2) return fail("Expected manifest");

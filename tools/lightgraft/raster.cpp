@@ -14,18 +14,10 @@ std::string describe(const lb::Error& error) {
     return error.message;
 }
 
-std::optional<lb::Rgba8> tryLoad(const std::string& path, int maxPixelSize) {
-    auto source = lb::openImageFile(path);
-    if (!source) return std::nullopt;
-    auto decoded = lb::decodeBoundedUpright(*source, maxPixelSize);
-    if (!decoded || decoded->empty()) return std::nullopt;
-    return decoded;
-}
-
 lb::Result<lb::Rgba8> load(const std::string& path, int maxPixelSize) {
-    std::optional<lb::Rgba8> decoded = tryLoad(path, maxPixelSize);
-    if (!decoded) return invalid("Cannot decode image");
-    return std::move(*decoded);
+    auto decoded = lb::loadBoundedUpright(path, maxPixelSize);
+    if (!decoded && !lb::isOutOfMemory(decoded.error())) return invalid("Cannot decode image");
+    return decoded;
 }
 
 lb::Result<RasterBuffer> pixels(const lb::Rgba8& image, int width, int height) {

@@ -25,9 +25,8 @@ std::string describe(const lb::Error& error);
 // width * height * 4 bytes, R, G, B, A per pixel, rows top first, no padding.
 using RasterBuffer = std::vector<uint8_t>;
 
-// Bounded upright decode; none when the file cannot be read or decoded.
-std::optional<lb::Rgba8> tryLoad(const std::string& path, int maxPixelSize = 4096);
-// The same; fails with "Cannot decode image".
+// Bounded upright decode; fails with "Cannot decode image" when the file cannot be read or
+// decoded, or with the out-of-memory error.
 lb::Result<lb::Rgba8> load(const std::string& path, int maxPixelSize = 4096);
 
 // The image drawn at high quality into exactly width x height (stretched when the aspect

@@ -5,10 +5,8 @@
 #include "json/json.h"
 
 lb::Result<Manifest> readManifest(const std::string& path) {
-    std::string why;
-    auto bytes = lb::readWholeFile(path, &why, lb::kMaxManifestBytes);
-    if (!bytes)
-        return lb::Error{"manifest", "The manifest could not be read: " + (why.empty() ? std::string("unreadable file") : why)};
+    auto bytes = lb::readWholeFile(path, lb::kMaxManifestBytes);
+    if (!bytes) return lb::Error{"manifest", "The manifest could not be read: " + bytes.error().message};
     auto doc = lb::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!doc) return lb::Error{"manifest", "The manifest is not valid JSON: " + doc.error().message};
     auto bad = [](const std::string& what) {

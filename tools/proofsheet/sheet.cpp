@@ -27,9 +27,9 @@ lb::Result<lb::Rgba8> composeSheet(const Manifest& manifest, const Layout& layou
         if (!isValidToken(tile.token)) return lb::Error{"sheet", "Invalid label"};
         const lb::RectD rect = tileRect(layout, static_cast<int>(i));
         // One candidate at a time, at the layout's thumbnail bound, released after drawing.
-        std::optional<lb::Rgba8> thumb;
-        if (auto source = lb::openImageFile(tile.path)) thumb = lb::decodeBoundedUpright(*source, layout.thumbnailMax);
-        if (!thumb || thumb->empty()) return lb::Error{"sheet", "Unreadable candidate " + tile.token};
+        auto thumb = lb::loadBoundedUpright(tile.path, layout.thumbnailMax);
+        if (!thumb && lb::isOutOfMemory(thumb.error())) return lb::outOfMemory();
+        if (!thumb) return lb::Error{"sheet", "Unreadable candidate " + tile.token};
         lb::fillRect(sheet, rect, tileGrey, tileGrey, tileGrey);
         lb::drawImage(sheet, *thumb, fitRect(rect, thumb->width, thumb->height), lb::Interpolation::high);
         const Point caption = captionBaseline(layout, static_cast<int>(i));

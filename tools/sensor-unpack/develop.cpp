@@ -79,7 +79,7 @@ lb::Result<Development> develop(const std::string& inPath, int64_t maxEdge) {
     };
     // LibRaw opens by name: it is given the descriptor's own name, so that it reads the regular
     // file that was checked (a FIFO or device would block it or never end).
-    const std::optional<int> fd = lb::openInputFile(inPath);
+    const lb::Result<int> fd = lb::openInputFile(inPath);
     if (!fd) return failure(LIBRAW_IO_ERROR);
     const std::string checked = "/proc/self/fd/" + std::to_string(*fd);
     int status = raw.open_file(checked.c_str());

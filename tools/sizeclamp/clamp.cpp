@@ -15,6 +15,7 @@ lb::Error describeError(const char* domain) {
 
 lb::Result<Result> clampReference(const Item& item) {
     auto source = lb::openImageFile(item.input);
+    if (!source && lb::isOutOfMemory(source.error())) return lb::outOfMemory();
     auto properties = source ? lb::readProperties(*source) : std::nullopt;
     if (!properties || properties->pixelWidth <= 0 || properties->pixelHeight <= 0)
         return describeError("UnreadableReference");
@@ -22,7 +23,8 @@ lb::Result<Result> clampReference(const Item& item) {
     if (std::max(w, h) <= kSizeLimit) return Result{w, h, false, w, h};
 
     auto reduced = lb::decodeBoundedUpright(*source, kSizeLimit);
-    if (!reduced || reduced->empty()) return describeError("ReferenceResize");
+    if (!reduced && lb::isOutOfMemory(reduced.error())) return lb::outOfMemory();
+    if (!reduced) return describeError("ReferenceResize");
     if (!lb::writeJpeg(*reduced, item.output, kJpegQuality)) return describeError("ReferenceWrite");
     return Result{w, h, true, reduced->width, reduced->height};
 }

@@ -22,9 +22,8 @@ int fail(const std::string& description) {
 }
 
 lb::Result<std::vector<Item>> readManifest(const std::string& path) {
-    std::string error;
-    auto bytes = lb::readWholeFile(path, &error, lb::kMaxManifestBytes);
-    if (!bytes) return lb::Error{"manifest", error};
+    auto bytes = lb::readWholeFile(path, lb::kMaxManifestBytes);
+    if (!bytes) return lb::Error{"manifest", bytes.error().message};
     return decodeManifest(*bytes);
 }
 

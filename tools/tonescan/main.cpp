@@ -10,6 +10,7 @@
 #include "manifest.h"
 #include "thumbnail.h"
 #include "tonal.h"
+#include "vision/vision.h"
 
 namespace {
 
@@ -42,7 +43,11 @@ lb::Result<Measured> measureItem(const tonescan::Item& item) {
     using namespace tonescan;
     lb::prepareMemory();
     auto thumbnail = loadThumbnail(item.path);
-    if (!thumbnail) return Measured{};
+    if (!thumbnail) {
+        // A picture that could not get its memory ends the run; an unreadable one is left out.
+        if (lb::isOutOfMemory(thumbnail.error())) return lb::outOfMemory();
+        return Measured{};
+    }
     TonalSignature tone = measureTone(*thumbnail);
     auto print = featurePrint(*thumbnail);
     return Measured{makeFeature(item.id, tone, print.value_or(std::nullopt)), !print.ok()};
@@ -51,6 +56,7 @@ lb::Result<Measured> measureItem(const tonescan::Item& item) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lb::vision::restartWithSleepingWaits(argv);
     using namespace tonescan;
     if (argc != 2) return kExitBadCommandLine;
     auto items = readManifest(argv[1]);

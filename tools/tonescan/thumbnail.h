@@ -10,7 +10,7 @@ namespace tonescan {
 
 constexpr int kThumbnailMaxEdge = 512;
 
-// None when the file cannot be opened or decoded.
-std::optional<lb::Rgba8> loadThumbnail(const std::string& path);
+// Fails when the file cannot be opened or decoded, or with the out-of-memory error.
+lb::Result<lb::Rgba8> loadThumbnail(const std::string& path);
 
 }  // namespace tonescan

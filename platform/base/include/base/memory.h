@@ -18,8 +18,6 @@
 
 namespace lb {
 
-inline Error outOfMemory() { return Error{kOutOfMemory, "out of memory"}; }
-
 // OpenCV reports a failed allocation as its own exception (code StsNoMem); inside its parallel
 // loops a std::bad_alloc comes back re-raised with the original's text.
 inline bool isOutOfMemory(const cv::Exception& e) {

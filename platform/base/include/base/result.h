@@ -19,6 +19,9 @@ struct Error {
 inline constexpr const char* kOutOfMemory = "memory";
 inline constexpr const char* kOutputLost = "output";
 
+inline Error outOfMemory() { return Error{kOutOfMemory, "out of memory"}; }
+inline bool isOutOfMemory(const Error& error) { return error.domain == kOutOfMemory; }
+
 // A value or an error (GCC 12's C++20 has no std::expected).
 template <class T>
 class [[nodiscard]] Result {
@@ -27,6 +30,7 @@ class [[nodiscard]] Result {
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
+    bool has_value() const { return ok(); }  // reads like std::optional at call sites
     explicit operator bool() const { return ok(); }
 
     T& operator*() & { return std::get<0>(state_); }

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace lb {
+
+// The domain of a file that cannot be read; the message names the path and the reason.
+inline constexpr const char* kReadFailed = "read";
 
 // The most any one read takes (a whole image or model file, or a byte range of one).
 constexpr uint64_t kMaxReadBytes = 1ull << 30;
@@ -17,18 +22,17 @@ constexpr uint64_t kMaxManifestBytes = 64ull << 20;
 // /sys are refused before anything could block or stream without end, and so is a path holding
 // a NUL byte (it names no file).
 
-// A read-only descriptor of the regular file at `path`, which the caller closes; none (with a
-// short description in *error when given) for anything else.
-std::optional<int> openInputFile(const std::string& path, std::string* error = nullptr);
+// Failures are kReadFailed errors whose message reads "cannot read “<path>”: <reason>", except a
+// buffer that cannot be had, which is the out-of-memory error.
 
-// The whole file, or none (with a short description in *error when given). A file larger than
-// maxBytes is refused.
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, std::string* error = nullptr,
-                                                  uint64_t maxBytes = kMaxReadBytes);
+// A read-only descriptor of the regular file at `path`, which the caller closes.
+Result<int> openInputFile(const std::string& path);
 
-// Up to `length` bytes from `offset`; none when the file cannot be opened or read, or when the
-// bytes to read exceed kMaxReadBytes.
-std::optional<std::vector<uint8_t>> readFileRange(const std::string& path, uint64_t offset, uint64_t length);
+// The whole file. A file larger than maxBytes is refused.
+Result<std::vector<uint8_t>> readWholeFile(const std::string& path, uint64_t maxBytes = kMaxReadBytes);
+
+// Up to `length` bytes from `offset`. Refused when the bytes to read exceed kMaxReadBytes.
+Result<std::vector<uint8_t>> readFileRange(const std::string& path, uint64_t offset, uint64_t length);
 
 // Writes the data to an unnamed file in the folder of `path` (O_TMPFILE; where the file system
 // has none, a hidden ".lbtmp-XXXXXX" file), flushes it and renames it over `path`. The folder must

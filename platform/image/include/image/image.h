@@ -5,7 +5,10 @@
 // - Pixel coordinates have their origin at the top-left corner, y downward (memory row 0 is the
 //   top of the picture). Callers that think in bottom-left drawing coordinates flip themselves.
 // - Rgba8 holds R, G, B, A bytes with premultiplied alpha; decoded photos are opaque sRGB.
-// - Every function reports failure by returning nothing (or false) and never prints.
+// - Opening and decoding report failure as an lb::Error: kUnreadableImage for a file or picture
+//   that cannot be read, the out-of-memory error when the memory for it cannot be had (a picture
+//   that might decode with more memory is not called unreadable). The other functions return
+//   nothing (or false). None prints.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace lb {
+
+inline constexpr const char* kUnreadableImage = "image";
 
 struct Rgba8 {
     int width = 0;
@@ -42,8 +49,8 @@ struct ImageSource {
     std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
-// None for a missing or unreadable file (a directory, no permission) or a format we cannot read.
-std::optional<ImageSource> openImageFile(const std::string& path);
+// Fails for a missing or unreadable file (a directory, no permission) or a format we cannot read.
+Result<ImageSource> openImageFile(const std::string& path);
 std::optional<ImageSource> openImageBytes(std::vector<uint8_t> bytes);
 
 struct ImageProperties {
@@ -62,10 +69,13 @@ std::optional<ImageProperties> readProperties(const ImageSource& source);
 // kept, the longer edge reduced to exactly maxPixelSize when it is larger (smaller images keep
 // their size). Embedded ICC profiles are converted to sRGB. Large images are reduced while they
 // are decoded, so memory stays bounded; images beyond kMaxDecodePixels are refused.
-std::optional<Rgba8> decodeBoundedUpright(const ImageSource& source, int maxPixelSize);
+Result<Rgba8> decodeBoundedUpright(const ImageSource& source, int maxPixelSize);
 
 // Unbounded decode at stored orientation (no EXIF turn). Refused beyond kMaxDecodePixels.
-std::optional<Rgba8> decodeFull(const ImageSource& source);
+Result<Rgba8> decodeFull(const ImageSource& source);
+
+// openImageFile, then decodeBoundedUpright.
+Result<Rgba8> loadBoundedUpright(const std::string& path, int maxPixelSize);
 
 // Largest image (stored width * height) that a decoder without streaming reduction will expand
 // in memory; larger ones count as unreadable.

@@ -18,9 +18,8 @@ namespace lb::json {
 // refuses its text.
 template <class Item>
 Result<std::vector<Item>> readIdPathFile(const std::string& path) {
-    std::string why;
-    auto bytes = readWholeFile(path, &why, kMaxManifestBytes);
-    if (!bytes) return Error{"manifest", why};
+    auto bytes = readWholeFile(path, kMaxManifestBytes);
+    if (!bytes) return Error{"manifest", bytes.error().message};
     auto list = decodeIdPathList(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!list) return list.error();
     std::vector<Item> items;

@@ -98,4 +98,14 @@ std::optional<std::vector<Grey8>> generatePersonSegmentation(const Rgba8& image)
 // the default of all cores).
 void setInferenceThreads(int threads);
 
+// The network runner's OpenMP threads spin while they wait at a barrier, unless the process was
+// started with OMP_WAIT_POLICY set. Beside other busy processes (the application runs several tools
+// at once) a descheduled thread then stalls every pass while the spinners take the CPUs it needs: a
+// 2 s cutout-alpha run took 28-39 s on a loaded machine, 2 s with waits that sleep. libgomp reads the
+// policy when it is loaded, before main, so a tool that uses the networks calls this first thing
+// in main: started without a policy, the process starts itself again, once, with the passive one
+// (same arguments, descriptors and environment otherwise). It returns when no restart is needed
+// or the restart is not possible.
+void restartWithSleepingWaits(char** argv);
+
 }  // namespace lb::vision
