@@ -89,29 +89,42 @@ namespace {
 // boundaries; only kerning across a boundary, in texts longer than a piece, can differ.
 constexpr size_t kShapePieceBytes = 4096;
 
-// Length of the longest prefix of whole graphemes within maxBytes (at least one grapheme).
-size_t graphemePrefixBytes(std::string_view text, size_t maxBytes) {
-    if (text.size() <= maxBytes) return text.size();
+// Calls `atStart` with the byte offset of each grapheme cluster's start, in order, until it
+// returns false. An invalid byte stands for one replacement character.
+template <class AtStart>
+void forEachGraphemeStart(std::string_view text, AtStart&& atStart) {
     const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     const utf8proc_ssize_t len = static_cast<utf8proc_ssize_t>(text.size());
     utf8proc_ssize_t i = 0;
-    size_t cut = 0;
     utf8proc_int32_t prev = -1, state = 0;
     while (i < len) {
         utf8proc_int32_t cp;
         utf8proc_ssize_t n = utf8proc_iterate(s + i, len - i, &cp);
-        if (n <= 0) {  // an invalid byte stands for one replacement character
+        if (n <= 0) {
             n = 1;
             cp = 0xFFFD;
         }
-        if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, cp, &state)) {
-            if (static_cast<size_t>(i) > maxBytes) return cut > 0 ? cut : static_cast<size_t>(i);
-            cut = static_cast<size_t>(i);
-        }
+        if ((prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state)) && !atStart(static_cast<size_t>(i)))
+            return;
         prev = cp;
         i += n;
     }
-    return text.size();
+}
+
+// Length of the longest prefix of whole graphemes within maxBytes (at least one grapheme).
+size_t graphemePrefixBytes(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    size_t cut = 0, over = text.size();
+    forEachGraphemeStart(text, [&](size_t start) {
+        if (start > maxBytes) {
+            over = start;
+            return false;
+        }
+        cut = start;
+        return true;
+    });
+    if (over == text.size()) return text.size();
+    return cut > 0 ? cut : over;
 }
 
 }  // namespace
@@ -157,25 +170,14 @@ double measureText(const Font& font, double size, std::string_view text) {
 }
 
 std::string firstGraphemes(std::string_view text, size_t count) {
-    const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const utf8proc_ssize_t len = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t i = 0;
-    utf8proc_int32_t prev = -1;
-    utf8proc_int32_t state = 0;
-    size_t clusters = 0;
-    while (i < len) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(s + i, len - i, &cp);
-        if (n <= 0) {  // an invalid byte stands for one replacement character
-            n = 1;
-            cp = 0xFFFD;
+    size_t end = text.size(), clusters = 0;
+    forEachGraphemeStart(text, [&](size_t start) {
+        if (clusters == count) {
+            end = start;
+            return false;
         }
-        if (prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state)) {
-            if (clusters == count) break;
-            ++clusters;
-        }
-        prev = cp;
-        i += n;
-    }
-    return std::string(text.substr(0, static_cast<size_t>(i)));
+        ++clusters;
+        return true;
+    });
+    return std::string(text.substr(0, end));
 }
