@@ -179,7 +179,7 @@ class IsNetAgrees : public testing::TestWithParam<IsNetCase> {};
 TEST_P(IsNetAgrees, MaskMatchesTheReference) {
     const auto [size, photoName] = GetParam();
     const lb::Rgba8 photo = visiontest::sample(photoName);
-    if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << photoName;
+    ASSERT_FALSE(photo.empty()) << photoName;
     const std::string model = size == 1024 ? "isnet" : "isnet640";
     auto o = runAll(model, "input", isnetInput(photo, size), {"output"});
     ASSERT_TRUE(o);
@@ -197,12 +197,12 @@ INSTANTIATE_TEST_SUITE_P(Photos, IsNetAgrees,
 
 // ---- faces, face mesh and iris on the face photos ----
 
-// A test on one sample photo (skipped when it is not installed).
+// A test on one sample photo (a missing one fails, naming the package to install).
 class OnPhoto : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         photo = visiontest::sample(GetParam());
-        if (photo.empty()) GTEST_SKIP() << "sample photo not installed: " << GetParam();
+        ASSERT_FALSE(photo.empty()) << GetParam();
     }
     lb::Rgba8 photo;
 };
