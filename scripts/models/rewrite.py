@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Graph rewrites that let OpenCV 4.6's ONNX importer read the vision models.
+"""Install-time graph rewrites of the vision models (made for OpenCV 4.6's ONNX importer; the
+network runner reads the rewritten graphs).
 
 Usage:
   rewrite.py prelu IN OUT            PRelu slopes fed through Expand -> the constant slope directly
