@@ -1093,13 +1093,21 @@ void prepareProcess() {
 
 }  // namespace
 
-Precision defaultPrecision() {
-    const char* forced = std::getenv("LB_VISION_FP32");
-    if (forced && *forced && std::string(forced) != "0") return Precision::fp32;
+namespace {
+
+bool cpuRunsBf16() {
     prepareProcess();
     const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
     const unsigned bf16 = unsigned(dnnl_cpu_isa_avx512_core_bf16);
-    return (isa & bf16) == bf16 ? Precision::bf16 : Precision::fp32;
+    return (isa & bf16) == bf16;
+}
+
+}  // namespace
+
+Precision defaultPrecision() {
+    const char* forced = std::getenv("LB_VISION_FP32");
+    if (forced && *forced && std::string(forced) != "0") return Precision::fp32;
+    return cpuRunsBf16() ? Precision::bf16 : Precision::fp32;
 }
 
 Precision networkPrecision(const Network& net) { return net.precision; }
@@ -1118,7 +1126,8 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
         prepareProcess();
         auto net = std::make_shared<Network>();
         net->path = path;
-        net->precision = precision;
+        // oneDNN has no bf16 convolutions below AVX512-BF16 (AVX2 machines): such a CPU runs fp32.
+        net->precision = precision == Precision::bf16 && !cpuRunsBf16() ? Precision::fp32 : precision;
         net->graph = importGraph(path);
         std::vector<std::pair<std::string, Dims>> shapes;
         for (auto& [name, shape] : net->graph.inputs) {

@@ -49,7 +49,7 @@ Precision defaultPrecision();
 // The graph's inputs, in the file's order.
 std::vector<std::string> networkInputs(const Network& net);
 
-// The precision a loaded net runs in (a net may be held at fp32 whatever was asked).
+// The precision a loaded net runs in (fp32 whatever was asked on a CPU without bf16 kernels).
 Precision networkPrecision(const Network& net);
 
 // Threads one pass may use on the calling thread; 0 = every CPU the process may run on.
