@@ -2,9 +2,12 @@
 // the iris model's own opening and the opening of the outline the landmark request returns (after
 // the narrowing of shut eyes), one JSON line per photo: what the eye ratio of framesift's answer is
 // made of, which no answer carries. Eyes are named as the subject's ("left" on the image's right).
-// Usage: eye_dump photo...
+// With --all, every face the request measures, each with its box ([x, y, w, h], top-left origin,
+// shares of the picture): what the narrowing is fitted on.
+// Usage: eye_dump [--all] photo...
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "image/image.h"
 #include "vision/landmarks.h"
@@ -46,16 +49,29 @@ void printEye(const char* key, const std::vector<cv::Point2d>& outline, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
+    const bool all = argc > 1 && std::strcmp(argv[1], "--all") == 0;
+    for (int i = all ? 2 : 1; i < argc; ++i) {
         auto image = lb::loadBoundedUpright(argv[i], 2048);  // framesift's preview
         if (!image) {
             std::fprintf(stderr, "eye_dump: cannot read %s\n", argv[i]);
             return 1;
         }
-        auto faces = lb::vision::detectPixelFaceLandmarks(*image, 1);
+        auto faces = lb::vision::detectPixelFaceLandmarks(*image, all ? lb::vision::kMostLandmarkFaces : 1);
         if (!faces) {
             std::fprintf(stderr, "eye_dump: the landmark request failed on %s\n", argv[i]);
             return 1;
+        }
+        if (all) {
+            for (const lb::vision::PixelFaceLandmarks& f : *faces) {
+                if (!f.measured) continue;
+                std::printf("{\"photo\":\"%s\",\"box\":[%.4f,%.4f,%.4f,%.4f]", argv[i], f.face.box.x / image->width,
+                            f.face.box.y / image->height, f.face.box.width / image->width,
+                            f.face.box.height / image->height);
+                printEye("left", f.leftEye, f.leftModelOpening);
+                printEye("right", f.rightEye, f.rightModelOpening);
+                std::printf("}\n");
+            }
+            continue;
         }
         std::printf("{\"photo\":\"%s\",\"faces\":%zu", argv[i], faces->size());
         for (const lb::vision::PixelFaceLandmarks& f : *faces) {
