@@ -94,9 +94,18 @@ def eyeMeasures(binDir, files, labels, tmp, detail):
     hit = sum(c and f["state"] == "closed" for c, f in zip(closed, faces))
     false = sum(c and f["state"] == "open" for c, f in zip(closed, faces))
     if detail:
-        for f, a in zip(faces, answers):
-            print("  eye %-22s %.3f %-6s ear %.3f closed %s face %s" % (f["photo"], float(f["x"]), f["state"], a["ear"],
-                                                                        a["eyeClosed"], a["hasFace"]))
+        # Per eye (subject's right, left): the iris model's opening -> the returned outline's.
+        out = subprocess.run([os.path.join(binDir, "..", "bench", "eye_dump")] + crops, capture_output=True, text=True,
+                             check=True).stdout
+        dumps = [json.loads(l) for l in out.splitlines()]
+
+        def eyes(d):
+            return "  ".join("%s %s" % (k[0], "-" if d.get(k) is None else "%.3f->%.3f (%.0f px)" % (
+                d[k]["model"], d[k]["outline"], d[k]["length"])) for k in ("right", "left"))
+
+        for f, a, d in zip(faces, answers, dumps):
+            print("  eye %-22s %.3f %-6s ear %.3f closed %s face %s  %s" % (f["photo"], float(f["x"]), f["state"], a["ear"],
+                                                                            a["eyeClosed"], a["hasFace"], eyes(d)))
     closedEars = sorted(e for e, f in zip(ears, faces) if f["state"] == "closed")
     openEars = sorted(e for e, f in zip(ears, faces) if f["state"] == "open")
     rows = [("eyes closed flagged (face crops)", "%d/%d" % (hit, nClosed), "%d/%d" % (nClosed, nClosed)),

@@ -77,6 +77,7 @@ Tensor cropBlob(const Rgba8& image, const cv::Matx23d& toImage, int size, double
 struct PixelEye {
     std::vector<cv::Point2d> lids;
     cv::Point2d pupil;
+    double modelOpening = 0;  // of the model's lids, before followOpening
 };
 
 // One look of the iris model at the eye, the crop centre moved across the eye by `shift` corner
@@ -109,14 +110,15 @@ std::optional<PixelEye> runIris(Network& iris, const Rgba8& image, cv::Point2d i
 }
 
 // The outline narrowed across its long axis (the farthest pair of points, as the eye ratio is
-// measured) to the visible opening; see kFullOpening.
-void followOpening(std::vector<cv::Point2d>& lids) {
+// measured) to the visible opening; see kFullOpening. Returns the opening it was given (0 for an
+// outline without length).
+double followOpening(std::vector<cv::Point2d>& lids) {
     size_t a = 0, b = 1;
     double best = 0;
     for (size_t i = 0; i < lids.size(); ++i)
         for (size_t j = i + 1; j < lids.size(); ++j)
             if (double d = cv::norm(lids[j] - lids[i]); d > best) best = d, a = i, b = j;
-    if (best < kShortestJudgedEye) return;
+    if (!(best > 0)) return 0;
     const cv::Point2d axis = (lids[b] - lids[a]) / best, across(-axis.y, axis.x);
     double up = 0, down = 0;
     for (const cv::Point2d& p : lids) {
@@ -125,7 +127,7 @@ void followOpening(std::vector<cv::Point2d>& lids) {
         down = std::max(down, -s);
     }
     const double opening = (up + down) / best;
-    if (opening >= kFullOpening || opening <= 0) return;
+    if (best < kShortestJudgedEye || opening >= kFullOpening || opening <= 0) return opening;
     const double visible = std::max(0.0, kFullOpening - (kFullOpening - opening) * kLashGain);
     // Towards the middle of the band, so the outline stays centred on the eye.
     const double mid = (up - down) / 2, f = visible / opening;
@@ -133,6 +135,7 @@ void followOpening(std::vector<cv::Point2d>& lids) {
         double s = (p - lids[a]).dot(across);
         p += across * ((mid + (s - mid) * f) - s);
     }
+    return opening;
 }
 
 // The mean of the iris model's looks at one eye, its outline following the visible opening.
@@ -147,7 +150,7 @@ std::optional<PixelEye> lookAtEye(Network& iris, const Rgba8& image, cv::Point2d
         for (size_t i = 0; i < mean.lids.size(); ++i) mean.lids[i] += look->lids[i] * share;
         mean.pupil += look->pupil * share;
     }
-    followOpening(mean.lids);
+    mean.modelOpening = followOpening(mean.lids);
     return mean;
 }
 
@@ -221,10 +224,12 @@ std::optional<std::vector<PixelFaceLandmarks>> detectPixelFaceLandmarks(const Rg
             if (eyes->imageRight) {
                 out[i].leftEye = eyes->imageRight->lids;
                 out[i].leftPupil = eyes->imageRight->pupil;
+                out[i].leftModelOpening = eyes->imageRight->modelOpening;
             }
             if (eyes->imageLeft) {
                 out[i].rightEye = eyes->imageLeft->lids;
                 out[i].rightPupil = eyes->imageLeft->pupil;
+                out[i].rightModelOpening = eyes->imageLeft->modelOpening;
             }
             out[i].measured = true;
         }

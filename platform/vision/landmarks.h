@@ -18,6 +18,9 @@ struct PixelFaceLandmarks {
     // "left" is the subject's left eye (image right). Lid outlines have 16 points.
     std::vector<cv::Point2d> leftEye, rightEye;
     std::optional<cv::Point2d> leftPupil, rightPupil;
+    // The iris model's own opening of each eye (spread across its long axis over its length, mean
+    // of the looks) before the outline is narrowed to the visible opening: for checks of that step.
+    std::optional<double> leftModelOpening, rightModelOpening;
 };
 
 // Faces in the order of the face request; the `mostMeasured` largest (see detectFaceLandmarks)

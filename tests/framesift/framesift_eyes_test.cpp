@@ -122,7 +122,8 @@ const char* kMissingPhotos = "labelled photos are not installed: run scripts/fet
 
 // Every labelled closed eye flagged, no open eye flagged, but for two known misses: a blink whose
 // lids are a slit over the iris, which the iris model draws as open as any open eye (0.30), and a
-// face in profile whose far eye, hidden behind the nose, is drawn open and lifts the mean.
+// face in profile whose near eye, shut and seen from the side, is drawn open and lifts the mean
+// (its far eye, hidden behind the nose, reads near shut).
 TEST(FramesiftEyePhotos, ClosedEyesAreFlaggedAndOpenEyesAreNot) {
     const std::vector<LabelledFace> faces = labelledFaces();
     ASSERT_FALSE(faces.empty());
@@ -145,7 +146,7 @@ TEST(FramesiftEyePhotos, ClosedEyesAreFlaggedAndOpenEyesAreNot) {
     ASSERT_EQ(answers.size(), requests.size());
 
     const std::map<std::string, std::string> knownMisses = {{"faceapi-sample5@0.409", "blink drawn open"},
-                                                            {"faceapi-sample2@0.192", "profile, far eye drawn open"}};
+                                                            {"faceapi-sample2@0.192", "profile, near eye drawn open"}};
     int closed = 0, flagged = 0, open = 0, falseClosed = 0;
     for (size_t i = 0; i < scored.size(); ++i) {
         const LabelledFace& f = *scored[i];
