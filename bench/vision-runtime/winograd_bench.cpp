@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         };
 
         wg::Shape s{C, K, n, n, n, n, d, d, d, d};
-        wg::Conv wc = wg::prepare(s, w.data(), bias.data(), {{wg::PostKind::relu, 0, 0}}, cpus);
+        wg::Conv wc = wg::prepare(s, wg::transformWeights(w.data(), K, C), bias.data(), {{wg::PostKind::relu, 0, 0}}, cpus);
         std::vector<float> wScratch((wg::scratchBytes(wc) + 63) / 4 + 16);
         void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(wScratch.data()) + 63) / 64 * 64);
         auto runWinograd = [&] { wg::run(wc, src.data(), nullptr, wino.data(), aligned); };

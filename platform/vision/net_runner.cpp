@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include "vision/net_graph.h"
+#include "vision/winograd.h"
 
 // The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
 // compiler's own omp.h decides which runtime the runner talks to.
@@ -84,6 +85,7 @@ struct Step {
     std::vector<std::pair<int, memory::desc>> views;  // arguments read through another layout
     std::unordered_map<int, memory> bound;     // made when the buffers are laid out
     std::vector<float*> plainPointers;
+    bool scratch = false;  // a plain step that also gets the scratchpad, after its values
 };
 
 struct Plan {
@@ -113,11 +115,39 @@ struct Network {
     // Weights in the layout a convolution chose, by node and layout: another input shape usually
     // picks the same one, so re-planning does not reorder them again.
     std::vector<std::tuple<std::string, memory::desc, memory>> weights;
+    // The same for the convolutions run by Winograd's method, by node.
+    std::vector<std::pair<std::string, winograd::Transformed>> winogradWeights;
 };
 
 namespace {
 
 constexpr size_t kMostPlans = 6;
+
+int affinityThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+std::atomic<int> runnerThreads{0};
+std::atomic<bool> winogradAllowed{true};
+
+// Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
+// AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
+// 1.2-6x faster each). Its transformed weights are 4x the size of the plain ones, so it is kept
+// for convolutions with enough output tiles to repay them: the wide low-resolution stages of
+// IS-Net hold most of its weights and gain the least.
+constexpr int64_t kWinogradLeastTiles = 256;
+
+bool cpuWantsWinograd() {
+    static const bool wanted = [] {
+        const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
+        const unsigned avx512 = unsigned(dnnl_cpu_isa_avx512_core);
+        return winograd::cpuHasKernels() && (isa & avx512) != avx512;
+    }();
+    return wanted;
+}
 
 memory::format_tag plainTag(size_t ndims) {
     switch (ndims) {
@@ -196,13 +226,13 @@ struct Planner {
     void step(dnnl::primitive p, std::vector<std::pair<int, int>> args) {
         for (auto& [arg, v] : args)
             if (arg != DNNL_ARG_DST) plan.values[size_t(v)].lastUse = int(plan.steps.size());
-        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}, {}});
+        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}, {}, false});
     }
 
     void plainStep(std::vector<int> ins, std::vector<int> outs, std::function<void(const std::vector<float*>&)> run) {
         for (int v : ins) plan.values[size_t(v)].lastUse = int(plan.steps.size());
         ins.insert(ins.end(), outs.begin(), outs.end());
-        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}, {}});
+        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}, {}, false});
     }
 
     template <class PrimitiveDesc>
@@ -382,6 +412,9 @@ struct Planner {
         dnnl::post_ops ops;
         std::vector<std::pair<int, int>> extraArgs;
         int postOps = 0;
+        std::vector<winograd::PostOp> plainOps;  // the same chain for the Winograd kernels
+        bool plainChain = true;                  // ... which have no SiLU or hard-swish
+        int addend = -1;
         std::string result = n.outputs[0];
         std::vector<size_t> fused;
         for (;;) {
@@ -396,6 +429,7 @@ struct Planner {
                             (mul.inputs[1] == result && mul.inputs[0] == m.outputs[0]);
                 if (!silu) break;
                 ops.append_eltwise(1.f, algorithm::eltwise_swish, 1.f, 0.f);
+                plainChain = false;
                 ++postOps;
                 fused.push_back(next[0]);
                 fused.push_back(next[1]);
@@ -406,30 +440,40 @@ struct Planner {
                 std::optional<std::pair<std::vector<size_t>, std::string>> hs = hardSwish(result, next);
                 if (!hs) break;
                 ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
+                plainChain = false;
                 ++postOps;
                 fused.insert(fused.end(), hs->first.begin(), hs->first.end());
                 result = hs->second;
                 continue;
             }
             if (next.size() != 1 || !fusible(result)) break;
+            using winograd::PostKind;
             if (m.op == "Relu") {
                 ops.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
+                plainOps.push_back({PostKind::relu, 0.f, 0.f});
             } else if (m.op == "Sigmoid") {
                 ops.append_eltwise(1.f, algorithm::eltwise_logistic, 0.f, 0.f);
+                plainOps.push_back({PostKind::logistic, 0.f, 0.f});
             } else if (m.op == "Clip") {
                 ops.append_eltwise(1.f, algorithm::eltwise_clip, clipBounds(m).first, clipBounds(m).second);
+                plainOps.push_back({PostKind::clip, clipBounds(m).first, clipBounds(m).second});
             } else if (m.op == "HardSwish") {
                 ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
+                plainChain = false;
             } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
                 float s = *scalarOperand(m, result);
                 ops.append_eltwise(1.f, algorithm::eltwise_linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f);
+                plainOps.push_back({PostKind::linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f});
             } else if (m.op == "Add" && m.inputs.size() == 2 && !constant(m.inputs[0]) && !constant(m.inputs[1])) {
                 const std::string& other = m.inputs[0] == result ? m.inputs[1] : m.inputs[0];
                 auto known = values.find(other);  // must be computed before this convolution runs
                 if (other == result || known == values.end() || dims(other) != out) break;
-                int addend = as(known->second, activationMd(out));
-                ops.append_binary(algorithm::binary_add, plan.values[size_t(addend)].md);
-                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(postOps) | DNNL_ARG_SRC_1, addend);
+                const int tensor = as(known->second, activationMd(out));
+                ops.append_binary(algorithm::binary_add, plan.values[size_t(tensor)].md);
+                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(postOps) | DNNL_ARG_SRC_1, tensor);
+                plainOps.push_back({PostKind::add, 0.f, 0.f});
+                if (addend >= 0) plainChain = false;  // the kernels take one addend
+                addend = tensor;
             } else {
                 break;
             }
@@ -437,6 +481,14 @@ struct Planner {
             fused.push_back(next[0]);
             result = m.outputs[0];
         }
+
+        if (!transposed && group == 1 && plainChain)
+            if (int dst = winogradConvolution(n, *w, b, src, in, out, strides, pads, dil, std::move(plainOps), addend);
+                dst >= 0) {
+                values[result] = dst;
+                for (size_t k : fused) done[k] = true;
+                return;
+            }
 
         const memory::data_type wt = act;
         memory::desc srcMd = activationMd(in), dstMd = activationMd(out);
@@ -480,10 +532,16 @@ struct Planner {
             plan.values[size_t(weights)].mem = mem;
         }
         if (weights < 0) {
-            // From the file's floats, or (once those are dropped) from the layout made before.
-            memory user = w->f.empty() ? earlier
-                                       : memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
-                                                const_cast<float*>(w->f.data()));
+            // From the file's floats, or (once those are dropped) from the layout made before,
+            // or from the weights of the Winograd kernels.
+            std::vector<float> original;
+            if (w->f.empty() && !earlier)
+                if (winograd::Transformed u = winogradWeights(key))
+                    original = winograd::originalWeights(*u, w->shape[0], w->shape[1]);
+            const float* floats = !w->f.empty() ? w->f.data() : original.empty() ? nullptr : original.data();
+            memory user = floats ? memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
+                                          const_cast<float*>(floats))
+                                 : earlier;
             if (!user) fail("node " + n.name + ": weights are gone");
             memory mem(wChosen, net.engine);
             dnnl::reorder(user, mem).execute(net.stream, user, mem);
@@ -505,6 +563,64 @@ struct Planner {
         step(prim, args);
         values[result] = dst;
         for (size_t k : fused) done[k] = true;
+    }
+
+    winograd::Transformed winogradWeights(const std::string& key) const {
+        for (auto& [node, u] : net.winogradWeights)
+            if (node == key) return u;
+        return nullptr;
+    }
+
+    // The convolution by the Winograd kernels, when they take it: its output value, else -1.
+    // `gaps`: the dilations as oneDNN counts them.
+    int winogradConvolution(const Node& n, const Constant& w, const Constant* b, int src, const Dims& in, const Dims& out,
+                            const Dims& strides, const Dims& pads, const Dims& gaps, std::vector<winograd::PostOp> post,
+                            int addend) {
+        if (act != memory::data_type::f32 || !winogradAllowed || !cpuWantsWinograd()) return -1;
+        const int64_t K = w.shape[0], C = w.shape[1];
+        const bool fits = w.shape[2] == 3 && w.shape[3] == 3 && strides == Dims{1, 1} && in[1] == C && C >= 8 && K >= 8 &&
+                          out[2] > 0 && out[3] > 0 && std::all_of(pads.begin(), pads.end(), [](int64_t p) { return p >= 0; });
+        if (!fits || (b && int64_t(b->size()) != K)) return -1;
+        const std::string key = n.name + "/" + n.outputs[0];
+        winograd::Transformed u = winogradWeights(key);
+        memory earlier;  // this node's weights in a layout of oneDNN
+        for (auto& [node, layout, mem] : net.weights)
+            if (node == key) earlier = mem;
+        // Tiles of 4x4 output pixels in each dilation phase (a sub-image of every gaps+1-th pixel).
+        auto tilesAlong = [](int64_t size, int64_t step) {
+            int64_t t = 0;
+            for (int64_t phase = 0; phase < std::min(step, size); ++phase) t += ((size - phase + step - 1) / step + 3) / 4;
+            return t;
+        };
+        const int64_t tiles = tilesAlong(out[2], gaps[0] + 1) * tilesAlong(out[3], gaps[1] + 1);
+        // Short of tiles, oneDNN takes it, unless its weights are only left in the Winograd form.
+        if (tiles < kWinogradLeastTiles && (!u || !w.f.empty() || earlier)) return -1;
+        if (!u) {
+            std::vector<float> back;
+            const float* floats = w.f.data();
+            if (w.f.empty()) {
+                if (!earlier) fail("node " + n.name + ": weights are gone");
+                back.resize(size_t(K * C * 9));
+                memory user(memory::desc(w.shape, memory::data_type::f32, memory::format_tag::oihw), net.engine, back.data());
+                dnnl::reorder(earlier, user).execute(net.stream, earlier, user);
+                net.stream.wait();
+                floats = back.data();
+            }
+            u = winograd::transformWeights(floats, K, C);
+            net.winogradWeights.emplace_back(key, u);
+        }
+        const winograd::Shape shape{C, K, in[2], in[3], out[2], out[3], pads[0], pads[1], gaps[0] + 1, gaps[1] + 1};
+        winograd::Conv conv =
+            winograd::prepare(shape, u, b ? b->f.data() : nullptr, std::move(post), std::max(affinityThreads(), runnerThreads.load()));
+        scratchpadSize = std::max(scratchpadSize, winograd::scratchBytes(conv));
+        std::vector<int> ins = {as(src, activationMd(in))};
+        if (addend >= 0) ins.push_back(addend);
+        const int dst = addValue(activationMd(out));
+        plainStep(ins, {dst}, [conv = std::move(conv), withAddend = addend >= 0](const std::vector<float*>& p) {
+            winograd::run(conv, p[0], withAddend ? p[1] : nullptr, p[withAddend ? 2 : 1], p.back());
+        });
+        plan.steps.back().scratch = true;
+        return dst;
     }
 
     // ------------------------------------------------------------------ element-wise and binary
@@ -993,6 +1109,7 @@ void bindBuffers(Network& net, Plan& plan) {
         s.plainPointers.clear();
         if (s.plain) {
             for (int v : s.plainValues) s.plainPointers.push_back(static_cast<float*>(plan.values[size_t(v)].mem.get_data_handle()));
+            if (s.scratch) s.plainPointers.push_back(static_cast<float*>(plan.scratchpad.get_data_handle()));
             continue;
         }
         for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
@@ -1001,15 +1118,6 @@ void bindBuffers(Network& net, Plan& plan) {
     }
     plan.bound = true;
 }
-
-int affinityThreads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
-std::atomic<int> runnerThreads{0};
 
 // The ONNX name of a node's first output when `name` names a node instead of a tensor.
 std::string tensorName(const Graph& g, const std::string& name) {
@@ -1059,7 +1167,9 @@ void dropConvolutionFloats(Network& net) {
     for (const Node& n : net.graph.nodes) {
         if (n.op != "Conv" && n.op != "ConvTranspose") continue;
         const std::string key = n.name + "/" + n.outputs[0];
-        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; });
+        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; }) ||
+                    std::any_of(net.winogradWeights.begin(), net.winogradWeights.end(),
+                                [&](const auto& w) { return w.first == key; });
         if (!made) kept.insert(n.inputs.at(1));
     }
     for (const std::string& name : weightInputs) {
@@ -1119,6 +1229,8 @@ std::vector<std::string> networkInputs(const Network& net) {
 }
 
 void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
+
+void setWinogradConvolutions(bool allowed) { winogradAllowed = allowed; }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {

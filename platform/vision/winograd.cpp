@@ -274,9 +274,47 @@ void teamWorker(void* data) { work(*static_cast<Pass*>(data), omp_get_thread_num
 
 bool cpuHasKernels() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
-bool suits(const Shape& s) { return s.channels >= 8 && s.outChannels >= 8 && s.outHeight >= 4 && s.outWidth >= 4; }
+Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
+    const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
+    auto u = std::make_shared<std::vector<float>>(size_t(kPositions * columns * C * kWidth), 0.f);
+    for (int64_t k = 0; k < outChannels; ++k)
+        for (int64_t ch = 0; ch < C; ++ch) {
+            const float* g = weights + (k * C + ch) * 9;
+            double gt[6][3];  // G g
+            for (int a = 0; a < 6; ++a)
+                for (int j = 0; j < 3; ++j) gt[a][j] = kG[a][0] * g[j] + kG[a][1] * g[3 + j] + kG[a][2] * g[6 + j];
+            for (int a = 0; a < 6; ++a)
+                for (int b = 0; b < 6; ++b) {
+                    const double x = gt[a][0] * kG[b][0] + gt[a][1] * kG[b][1] + gt[a][2] * kG[b][2];
+                    (*u)[size_t((((a * 6 + b) * columns + k / kWidth) * C + ch) * kWidth + k % kWidth)] = float(x);
+                }
+        }
+    return u;
+}
 
-Conv prepare(const Shape& s, const float* weights, const float* bias, std::vector<PostOp> post, int threads) {
+std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels) {
+    // H G = I for H = [4 0 0 0 0 0; 0 -3 3 0 0 0; 0 0 0 0 0 1]: g = H u H^T, three rows of u.
+    constexpr int kRow[3][2] = {{0, 0}, {1, 2}, {5, 5}};
+    constexpr double kScale[3][2] = {{4, 0}, {-3, 3}, {1, 0}};
+    const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
+    std::vector<float> g(size_t(outChannels * C * 9));
+    for (int64_t k = 0; k < outChannels; ++k)
+        for (int64_t ch = 0; ch < C; ++ch)
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    double sum = 0;
+                    for (int a = 0; a < 2; ++a)
+                        for (int b = 0; b < 2; ++b) {
+                            const int p = kRow[i][a] * 6 + kRow[j][b];
+                            sum += kScale[i][a] * kScale[j][b] *
+                                   u[size_t(((p * columns + k / kWidth) * C + ch) * kWidth + k % kWidth)];
+                        }
+                    g[size_t((k * C + ch) * 9 + i * 3 + j)] = float(sum);
+                }
+    return g;
+}
+
+Conv prepare(const Shape& s, Transformed u, const float* bias, std::vector<PostOp> post, int threads) {
     Conv c;
     c.shape = s;
     c.post = std::move(post);
@@ -301,25 +339,9 @@ Conv prepare(const Shape& s, const float* weights, const float* bias, std::vecto
         kRows, 16 * kRows);
     const int64_t fair = roundUp((tileCount + 2 * c.threads - 1) / (2 * c.threads), kRows);
     c.blockTiles = std::max<int64_t>(kRows, std::min(perBlock, fair));
-
-    const int64_t C = s.channels, K = s.outChannels, columns = c.paddedOutChannels / kWidth;
-    auto u = std::make_shared<std::vector<float>>(size_t(kPositions * columns * C * kWidth), 0.f);
-    for (int64_t k = 0; k < K; ++k)
-        for (int64_t ch = 0; ch < C; ++ch) {
-            const float* g = weights + (k * C + ch) * 9;
-            double gt[6][3];  // G g
-            for (int a = 0; a < 6; ++a)
-                for (int j = 0; j < 3; ++j) gt[a][j] = kG[a][0] * g[j] + kG[a][1] * g[3 + j] + kG[a][2] * g[6 + j];
-            for (int a = 0; a < 6; ++a)
-                for (int bb = 0; bb < 6; ++bb) {
-                    const double x = gt[a][0] * kG[bb][0] + gt[a][1] * kG[bb][1] + gt[a][2] * kG[bb][2];
-                    const int64_t p = a * 6 + bb;
-                    (*u)[size_t(((p * columns + k / kWidth) * C + ch) * kWidth + k % kWidth)] = float(x);
-                }
-        }
     c.u = std::move(u);
     c.bias.assign(size_t(c.paddedOutChannels), 0.f);
-    if (bias) std::copy(bias, bias + K, c.bias.begin());
+    if (bias) std::copy(bias, bias + s.outChannels, c.bias.begin());
     return c;
 }
 

@@ -27,7 +27,10 @@ struct Shape {
     int64_t dilationY = 1, dilationX = 1;  // 1: dense
 };
 
-// The transformed weights of one convolution and how its passes are cut up.
+// Weights G g G^T: [36][outChannels / 16][channels][16], output channels padded with zeros.
+using Transformed = std::shared_ptr<const std::vector<float>>;
+
+// The transformed weights of one convolution, how its passes are cut up and what follows it.
 struct Conv {
     Shape shape;
     std::vector<PostOp> post;
@@ -35,19 +38,21 @@ struct Conv {
     int64_t blockTiles = 0;                  // tiles one thread takes at a time
     int threads = 1;                         // scratch slots: a pass uses at most this many threads
     std::vector<int32_t> tiles;              // output origin of each tile: (y, x) pairs
-    std::shared_ptr<const std::vector<float>> u;  // [36][outChannels / 16][channels][16]
+    Transformed u;
     std::vector<float> bias;                 // paddedOutChannels
 };
 
 // The CPU has AVX2 and FMA (the kernels' instructions).
 bool cpuHasKernels();
 
-// A 3x3 stride-1 convolution of this shape is worth doing here (not too few channels).
-bool suits(const Shape& s);
+// Weights in ONNX's layout (outChannels x channels x 3 x 3), transformed.
+Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels);
 
-// Weights in ONNX's layout (outChannels x channels x 3 x 3); bias may be null. threads: the most
-// threads a pass may use.
-Conv prepare(const Shape& s, const float* weights, const float* bias, std::vector<PostOp> post, int threads);
+// The ONNX weights back from transformed ones (G has a left inverse).
+std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels);
+
+// A convolution of this shape; bias may be null. threads: the most threads a pass may use.
+Conv prepare(const Shape& s, Transformed u, const float* bias, std::vector<PostOp> post, int threads);
 
 // Bytes of scratch a pass needs (each thread's tile buffers).
 size_t scratchBytes(const Conv& c);
