@@ -408,87 +408,116 @@ struct Planner {
         }
 
         // Post-ops: walk the chain of single readers that oneDNN can take. (PRelu stays a primitive of
-        // its own: oneDNN 2.6 has no optimised convolution with a PRelu post-op.)
-        dnnl::post_ops ops;
-        std::vector<std::pair<int, int>> extraArgs;
-        int postOps = 0;
-        std::vector<winograd::PostOp> plainOps;  // the same chain for the Winograd kernels
-        bool plainChain = true;                  // ... which have no SiLU or hard-swish
-        int addend = -1;
+        // its own: oneDNN 2.6 has no optimised convolution with a PRelu post-op.) Each link: an
+        // element-wise op or the addition of a tensor, and how far the chain has got with it.
+        struct Link {
+            algorithm alg;
+            float alpha = 0, beta = 0;
+            int addend = -1;
+            size_t nodes = 0;
+            std::string result;
+        };
+        std::vector<Link> chain;
         std::string result = n.outputs[0];
         std::vector<size_t> fused;
+        auto link = [&](algorithm alg, float alpha, float beta, int addend = -1) {
+            // oneDNN 2.6's AVX2 convolutions get two linear post-ops in a row wrong: one does both.
+            if (alg == algorithm::eltwise_linear && !chain.empty() && chain.back().alg == algorithm::eltwise_linear) {
+                chain.back().beta = alpha * chain.back().beta + beta;
+                chain.back().alpha *= alpha;
+                return;
+            }
+            chain.push_back({alg, alpha, beta, addend, 0, {}});
+        };
         for (;;) {
             if (!fusible(result) && !(readers.count(result) && readers.at(result) == 2)) break;
             std::vector<size_t> next = consumersOf(result, at + 1);
             if (next.empty()) break;
             const Node& m = net.graph.nodes[next[0]];
-            // SiLU: x * sigmoid(x), the sigmoid read only by the multiplication.
             if (next.size() == 2 && m.op == "Sigmoid" && net.graph.nodes[next[1]].op == "Mul" && fusible(m.outputs[0])) {
+                // SiLU: x * sigmoid(x), the sigmoid read only by the multiplication.
                 const Node& mul = net.graph.nodes[next[1]];
                 bool silu = (mul.inputs[0] == result && mul.inputs[1] == m.outputs[0]) ||
                             (mul.inputs[1] == result && mul.inputs[0] == m.outputs[0]);
                 if (!silu) break;
-                ops.append_eltwise(1.f, algorithm::eltwise_swish, 1.f, 0.f);
-                plainChain = false;
-                ++postOps;
+                link(algorithm::eltwise_swish, 1.f, 0.f);
                 fused.push_back(next[0]);
                 fused.push_back(next[1]);
                 result = mul.outputs[0];
-                continue;
-            }
-            if (next.size() == 2) {
+            } else if (next.size() == 2) {
                 std::optional<std::pair<std::vector<size_t>, std::string>> hs = hardSwish(result, next);
                 if (!hs) break;
-                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
-                plainChain = false;
-                ++postOps;
+                link(algorithm::eltwise_hardswish, 0.f, 0.f);
                 fused.insert(fused.end(), hs->first.begin(), hs->first.end());
                 result = hs->second;
-                continue;
-            }
-            if (next.size() != 1 || !fusible(result)) break;
-            using winograd::PostKind;
-            if (m.op == "Relu") {
-                ops.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
-                plainOps.push_back({PostKind::relu, 0.f, 0.f});
-            } else if (m.op == "Sigmoid") {
-                ops.append_eltwise(1.f, algorithm::eltwise_logistic, 0.f, 0.f);
-                plainOps.push_back({PostKind::logistic, 0.f, 0.f});
-            } else if (m.op == "Clip") {
-                ops.append_eltwise(1.f, algorithm::eltwise_clip, clipBounds(m).first, clipBounds(m).second);
-                plainOps.push_back({PostKind::clip, clipBounds(m).first, clipBounds(m).second});
-            } else if (m.op == "HardSwish") {
-                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
-                plainChain = false;
-            } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
-                float s = *scalarOperand(m, result);
-                ops.append_eltwise(1.f, algorithm::eltwise_linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f);
-                plainOps.push_back({PostKind::linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f});
-            } else if (m.op == "Add" && m.inputs.size() == 2 && !constant(m.inputs[0]) && !constant(m.inputs[1])) {
-                const std::string& other = m.inputs[0] == result ? m.inputs[1] : m.inputs[0];
-                auto known = values.find(other);  // must be computed before this convolution runs
-                if (other == result || known == values.end() || dims(other) != out) break;
-                const int tensor = as(known->second, activationMd(out));
-                ops.append_binary(algorithm::binary_add, plan.values[size_t(tensor)].md);
-                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(postOps) | DNNL_ARG_SRC_1, tensor);
-                plainOps.push_back({PostKind::add, 0.f, 0.f});
-                if (addend >= 0) plainChain = false;  // the kernels take one addend
-                addend = tensor;
             } else {
-                break;
+                if (next.size() != 1 || !fusible(result)) break;
+                if (m.op == "Relu") {
+                    link(algorithm::eltwise_relu, 0.f, 0.f);
+                } else if (m.op == "Sigmoid") {
+                    link(algorithm::eltwise_logistic, 0.f, 0.f);
+                } else if (m.op == "Clip") {
+                    link(algorithm::eltwise_clip, clipBounds(m).first, clipBounds(m).second);
+                } else if (m.op == "HardSwish") {
+                    link(algorithm::eltwise_hardswish, 0.f, 0.f);
+                } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
+                    float s = *scalarOperand(m, result);
+                    link(algorithm::eltwise_linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f);
+                } else if (m.op == "Add" && m.inputs.size() == 2 && !constant(m.inputs[0]) && !constant(m.inputs[1])) {
+                    const std::string& other = m.inputs[0] == result ? m.inputs[1] : m.inputs[0];
+                    auto known = values.find(other);  // must be computed before this convolution runs
+                    if (other == result || known == values.end() || dims(other) != out) break;
+                    link(algorithm::binary_add, 0.f, 0.f, as(known->second, activationMd(out)));
+                } else {
+                    break;
+                }
+                fused.push_back(next[0]);
+                result = m.outputs[0];
             }
-            ++postOps;
-            fused.push_back(next[0]);
-            result = m.outputs[0];
+            chain.back().nodes = fused.size();
+            chain.back().result = result;
         }
 
-        if (!transposed && group == 1 && plainChain)
-            if (int dst = winogradConvolution(n, *w, b, src, in, out, strides, pads, dil, std::move(plainOps), addend);
-                dst >= 0) {
-                values[result] = dst;
-                for (size_t k : fused) done[k] = true;
-                return;
+        if (!transposed && group == 1) {
+            // The Winograd kernels' post-ops: no SiLU or hard-swish, one addend at most.
+            using winograd::PostKind;
+            std::vector<winograd::PostOp> plainOps;
+            int addend = -1, addends = 0;
+            bool plainChain = true;
+            for (const Link& l : chain) {
+                if (l.alg == algorithm::eltwise_relu) plainOps.push_back({PostKind::relu, 0.f, 0.f});
+                else if (l.alg == algorithm::eltwise_logistic) plainOps.push_back({PostKind::logistic, 0.f, 0.f});
+                else if (l.alg == algorithm::eltwise_clip) plainOps.push_back({PostKind::clip, l.alpha, l.beta});
+                else if (l.alg == algorithm::eltwise_linear) plainOps.push_back({PostKind::linear, l.alpha, l.beta});
+                else if (l.alg == algorithm::binary_add) plainOps.push_back({PostKind::add, 0.f, 0.f}), addend = l.addend, ++addends;
+                else plainChain = false;
             }
+            if (plainChain && addends <= 1)
+                if (int dst = winogradConvolution(n, *w, b, src, in, out, strides, pads, dil, std::move(plainOps), addend);
+                    dst >= 0) {
+                    values[result] = dst;
+                    for (size_t k : fused) done[k] = true;
+                    return;
+                }
+        }
+
+        // The first `links` of the chain as oneDNN post-ops, with the addends' arguments.
+        std::vector<std::pair<int, int>> extraArgs;
+        auto postOpsOf = [&](size_t links) {
+            dnnl::post_ops ops;
+            extraArgs.clear();
+            for (size_t k = 0; k < links; ++k) {
+                const Link& l = chain[k];
+                if (l.addend < 0) {
+                    ops.append_eltwise(1.f, l.alg, l.alpha, l.beta);
+                    continue;
+                }
+                ops.append_binary(algorithm::binary_add, plan.values[size_t(l.addend)].md);
+                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(int(k)) | DNNL_ARG_SRC_1, l.addend);
+            }
+            return ops;
+        };
+        const dnnl::post_ops ops = postOpsOf(chain.size());
 
         const memory::data_type wt = act;
         memory::desc srcMd = activationMd(in), dstMd = activationMd(out);
@@ -516,6 +545,16 @@ struct Planner {
             dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::convolution_direct, srcMd, wAny,
                                               biasMd, dstMd, strides, dil, padL, padR);
             dnnl::convolution_forward::primitive_desc pd(d, attr, net.engine);
+            // oneDNN 2.6's GEMM-based convolution (its choice for wide dilations on AVX2) adds a
+            // fused tensor wrongly: the chain stops before the first addition, which then runs
+            // as an op of its own.
+            auto firstAddend = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.addend >= 0; });
+            if (firstAddend != chain.end() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
+                const size_t links = size_t(firstAddend - chain.begin());
+                result = links ? chain[links - 1].result : n.outputs[0];
+                fused.resize(links ? chain[links - 1].nodes : 0);
+                pd = dnnl::convolution_forward::primitive_desc(d, attributes(postOpsOf(links)), net.engine);
+            }
             noteScratchpad(pd);
             wChosen = pd.weights_desc();
             prim = dnnl::convolution_forward(pd);
