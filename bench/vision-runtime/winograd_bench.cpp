@@ -1,5 +1,6 @@
 // One 3x3 stride-1 convolution (NHWC fp32, bias + ReLU, "same" padding) by oneDNN's direct
-// kernel, made as the network runner makes it, against the Winograd F(4x4, 3x3) kernels, on the
+// kernel, made as the network runner makes it, against the Winograd F(4x4, 3x3) kernels (with
+// kept transformed weights, and by columns from the plain weights), on the
 // convolution shapes of IS-Net at 1024 (with how many of each the net holds), interleaved run by
 // run. Every engine uses the CPUs the process may run on (taskset).
 // Usage: vision_winograd_bench [runs]   (default 5 timed runs per engine after one warm-up)
@@ -68,9 +69,10 @@ int main(int argc, char** argv) {
     dnnl::stream stream(engine);
     std::mt19937 rng(7);
     std::printf("%d CPUs; %d timed runs per engine after one warm-up, interleaved; bias + ReLU fused\n\n", cpus, runs);
-    std::printf("| C -> K | size | dilation | in IS-Net | GFLOP | oneDNN direct ms | Winograd ms | speed-up | "
-                "max diff / max |out| |\n|---|---|---|---|---|---|---|---|---|\n");
-    double netDirect = 0, netWinograd = 0;
+    std::printf("| C -> K | size | dilation | tiles | in IS-Net | GFLOP | oneDNN direct ms | Winograd ms | Winograd by "
+                "columns ms | speed-up | by columns | max diff / max |out| |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    double netDirect = 0, netWinograd = 0, netColumns = 0;
     for (const Case& k : cases) {
         const int64_t C = k.channels, K = k.outChannels, n = k.size, d = k.dilation;
         std::normal_distribution<float> unit(0.f, 1.f);
@@ -109,14 +111,20 @@ int main(int argc, char** argv) {
         };
 
         wg::Shape s{C, K, n, n, n, n, d, d, d, d};
-        wg::Conv wc = wg::prepare(s, wg::transformWeights(w.data(), K, C), bias.data(), {{wg::PostKind::relu, 0, 0}}, cpus);
-        std::vector<float> wScratch((wg::scratchBytes(wc) + 63) / 4 + 16);
+        wg::Conv wc = wg::prepare(s, wg::transformWeights(w.data(), K, C), nullptr, bias.data(), {{wg::PostKind::relu, 0, 0}}, cpus);
+        // The same with the plain weights, transformed during each pass.
+        wg::Conv wcColumns = wg::prepare(s, nullptr, std::make_shared<const std::vector<float>>(w), bias.data(),
+                                         {{wg::PostKind::relu, 0, 0}}, cpus);
+        std::vector<float> wScratch((std::max(wg::scratchBytes(wc), wg::scratchBytes(wcColumns)) + 63) / 4 + 16);
         void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(wScratch.data()) + 63) / 64 * 64);
+        std::vector<float> byColumns(direct.size());
         auto runWinograd = [&] { wg::run(wc, src.data(), nullptr, wino.data(), aligned); };
+        auto runColumns = [&] { wg::run(wcColumns, src.data(), nullptr, byColumns.data(), aligned); };
 
         runDirect();
         runWinograd();
-        std::vector<double> td, tw;
+        runColumns();
+        std::vector<double> td, tw, tc;
         for (int r = 0; r < runs; ++r) {
             Clock::time_point t0 = Clock::now();
             runDirect();
@@ -124,22 +132,27 @@ int main(int argc, char** argv) {
             t0 = Clock::now();
             runWinograd();
             tw.push_back(msSince(t0));
+            t0 = Clock::now();
+            runColumns();
+            tc.push_back(msSince(t0));
         }
         double worst = 0, range = 0;
         for (size_t i = 0; i < direct.size(); ++i) {
-            worst = std::max(worst, double(std::fabs(direct[i] - wino[i])));
+            worst = std::max({worst, double(std::fabs(direct[i] - wino[i])), double(std::fabs(direct[i] - byColumns[i]))});
             range = std::max(range, double(std::fabs(direct[i])));
         }
         const double gflop = 2.0 * double(C * K * 9 * n * n) / 1e9;
         netDirect += double(k.inNet) * median(td);
         netWinograd += double(k.inNet) * median(tw);
-        std::printf("| %lld -> %lld | %lld | %lld | %lld | %.2f | %.2f | %.2f | %.2fx | %.1e |\n", (long long)C,
-                    (long long)K, (long long)n, (long long)d, (long long)k.inNet, gflop, median(td), median(tw),
-                    median(td) / median(tw), range > 0 ? worst / range : worst);
+        netColumns += double(k.inNet) * median(tc);
+        std::printf("| %lld -> %lld | %lld | %lld | %lld | %lld | %.2f | %.2f | %.2f | %.2f | %.2fx | %.2fx | %.1e |\n",
+                    (long long)C, (long long)K, (long long)n, (long long)d, (long long)wg::tileCount(s),
+                    (long long)k.inNet, gflop, median(td), median(tw), median(tc), median(td) / median(tw),
+                    median(td) / median(tc), range > 0 ? worst / range : worst);
         std::fflush(stdout);
     }
     std::printf("\nIS-Net at 1024, the convolutions above as many times as the net holds them: oneDNN %.0f ms, "
-                "Winograd %.0f ms, %.2fx\n",
-                netDirect, netWinograd, netDirect / netWinograd);
+                "Winograd %.0f ms (%.2fx), by columns %.0f ms (%.2fx)\n",
+                netDirect, netWinograd, netDirect / netWinograd, netColumns, netDirect / netColumns);
     return 0;
 }

@@ -115,8 +115,10 @@ struct Network {
     // Weights in the layout a convolution chose, by node and layout: another input shape usually
     // picks the same one, so re-planning does not reorder them again.
     std::vector<std::tuple<std::string, memory::desc, memory>> weights;
-    // The same for the convolutions run by Winograd's method, by node.
+    // The same for the convolutions run by Winograd's method, by node: transformed, or (for
+    // those of few tiles) as in the file.
     std::vector<std::pair<std::string, winograd::Transformed>> winogradWeights;
+    std::vector<std::pair<std::string, winograd::Weights>> winogradPlainWeights;
 };
 
 namespace {
@@ -135,10 +137,12 @@ std::atomic<bool> winogradAllowed{true};
 
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
-// 1.2-6x faster each). Its transformed weights are 4x the size of the plain ones, so it is kept
-// for convolutions with enough output tiles to repay them: the wide low-resolution stages of
-// IS-Net hold most of its weights and gain the least.
+// 1.2-6x faster each). Transformed weights are 4x the size of the plain ones: they are kept for
+// convolutions of at least this many output tiles and fewer weights; the others (the wide
+// low-resolution stages that hold most of IS-Net's weights) keep the plain ones and transform
+// them during each pass, 16 output channels at a time, which is also the faster way for them.
 constexpr int64_t kWinogradLeastTiles = 256;
+constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
 
 bool cpuWantsWinograd() {
     static const bool wanted = [] {
@@ -574,9 +578,7 @@ struct Planner {
             // From the file's floats, or (once those are dropped) from the layout made before,
             // or from the weights of the Winograd kernels.
             std::vector<float> original;
-            if (w->f.empty() && !earlier)
-                if (winograd::Transformed u = winogradWeights(key))
-                    original = winograd::originalWeights(*u, w->shape[0], w->shape[1]);
+            if (w->f.empty() && !earlier) original = plainWeights(n, *w, key);
             const float* floats = !w->f.empty() ? w->f.data() : original.empty() ? nullptr : original.data();
             memory user = floats ? memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
                                           const_cast<float*>(floats))
@@ -610,6 +612,30 @@ struct Planner {
         return nullptr;
     }
 
+    winograd::Weights winogradPlainWeights(const std::string& key) const {
+        for (auto& [node, weights] : net.winogradPlainWeights)
+            if (node == key) return weights;
+        return nullptr;
+    }
+
+    // A 3x3 convolution's weights in ONNX's layout from whichever form is left: the file's floats,
+    // a copy kept for the Winograd kernels, oneDNN's layout, the transformed weights.
+    std::vector<float> plainWeights(const Node& n, const Constant& w, const std::string& key) {
+        if (!w.f.empty()) return w.f;
+        if (winograd::Weights kept = winogradPlainWeights(key)) return *kept;
+        for (auto& [node, layout, mem] : net.weights) {
+            if (node != key) continue;
+            std::vector<float> back(size_t(product(w.shape)));
+            memory user(memory::desc(w.shape, memory::data_type::f32, memory::format_tag::oihw), net.engine, back.data());
+            memory from = mem;
+            dnnl::reorder(from, user).execute(net.stream, from, user);
+            net.stream.wait();
+            return back;
+        }
+        if (winograd::Transformed u = winogradWeights(key)) return winograd::originalWeights(*u, w.shape[0], w.shape[1]);
+        fail("node " + n.name + ": weights are gone");
+    }
+
     // The convolution by the Winograd kernels, when they take it: its output value, else -1.
     // `gaps`: the dilations as oneDNN counts them.
     int winogradConvolution(const Node& n, const Constant& w, const Constant* b, int src, const Dims& in, const Dims& out,
@@ -621,36 +647,24 @@ struct Planner {
                           out[2] > 0 && out[3] > 0 && std::all_of(pads.begin(), pads.end(), [](int64_t p) { return p >= 0; });
         if (!fits || (b && int64_t(b->size()) != K)) return -1;
         const std::string key = n.name + "/" + n.outputs[0];
-        winograd::Transformed u = winogradWeights(key);
-        memory earlier;  // this node's weights in a layout of oneDNN
-        for (auto& [node, layout, mem] : net.weights)
-            if (node == key) earlier = mem;
-        // Tiles of 4x4 output pixels in each dilation phase (a sub-image of every gaps+1-th pixel).
-        auto tilesAlong = [](int64_t size, int64_t step) {
-            int64_t t = 0;
-            for (int64_t phase = 0; phase < std::min(step, size); ++phase) t += ((size - phase + step - 1) / step + 3) / 4;
-            return t;
-        };
-        const int64_t tiles = tilesAlong(out[2], gaps[0] + 1) * tilesAlong(out[3], gaps[1] + 1);
-        // Short of tiles, oneDNN takes it, unless its weights are only left in the Winograd form.
-        if (tiles < kWinogradLeastTiles && (!u || !w.f.empty() || earlier)) return -1;
-        if (!u) {
-            std::vector<float> back;
-            const float* floats = w.f.data();
-            if (w.f.empty()) {
-                if (!earlier) fail("node " + n.name + ": weights are gone");
-                back.resize(size_t(K * C * 9));
-                memory user(memory::desc(w.shape, memory::data_type::f32, memory::format_tag::oihw), net.engine, back.data());
-                dnnl::reorder(earlier, user).execute(net.stream, earlier, user);
-                net.stream.wait();
-                floats = back.data();
-            }
-            u = winograd::transformWeights(floats, K, C);
-            net.winogradWeights.emplace_back(key, u);
-        }
         const winograd::Shape shape{C, K, in[2], in[3], out[2], out[3], pads[0], pads[1], gaps[0] + 1, gaps[1] + 1};
-        winograd::Conv conv =
-            winograd::prepare(shape, u, b ? b->f.data() : nullptr, std::move(post), std::max(affinityThreads(), runnerThreads.load()));
+        winograd::Transformed u;
+        winograd::Weights plain;
+        if (winograd::tileCount(shape) >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights) {
+            u = winogradWeights(key);
+            if (!u) {
+                u = winograd::transformWeights(plainWeights(n, w, key).data(), K, C);
+                net.winogradWeights.emplace_back(key, u);
+            }
+        } else {
+            plain = winogradPlainWeights(key);
+            if (!plain) {
+                plain = std::make_shared<const std::vector<float>>(plainWeights(n, w, key));
+                net.winogradPlainWeights.emplace_back(key, plain);
+            }
+        }
+        winograd::Conv conv = winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post),
+                                                std::max(affinityThreads(), runnerThreads.load()));
         scratchpadSize = std::max(scratchpadSize, winograd::scratchBytes(conv));
         std::vector<int> ins = {as(src, activationMd(in))};
         if (addend >= 0) ins.push_back(addend);
@@ -1208,6 +1222,8 @@ void dropConvolutionFloats(Network& net) {
         const std::string key = n.name + "/" + n.outputs[0];
         bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; }) ||
                     std::any_of(net.winogradWeights.begin(), net.winogradWeights.end(),
+                                [&](const auto& w) { return w.first == key; }) ||
+                    std::any_of(net.winogradPlainWeights.begin(), net.winogradPlainWeights.end(),
                                 [&](const auto& w) { return w.first == key; });
         if (!made) kept.insert(n.inputs.at(1));
     }

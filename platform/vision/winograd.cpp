@@ -48,6 +48,8 @@ struct Block {
     int64_t first, count;  // tiles
 };
 
+int64_t tilesOf(const Conv& c) { return int64_t(c.tiles.size() / 2); }
+
 // ------------------------------------------------------------------------------ AVX2 kernels
 
 #define LB_AVX2 __attribute__((target("avx2,fma")))
@@ -82,10 +84,10 @@ LB_AVX2 inline __m256i tailMask(int64_t left) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<int64_t>(left, 8))), lanes);
 }
 
-// Transforms the block's tiles into v: [36][blockTiles][paddedChannels].
-LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, float* v) {
+// Transforms the block's tiles into v: [36][stride / paddedChannels][paddedChannels], from its row 0.
+LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, float* v, int64_t stride) {
     const Shape& s = c.shape;
-    const int64_t C = s.channels, Cp = c.paddedChannels, stride = c.blockTiles * Cp;
+    const int64_t C = s.channels, Cp = c.paddedChannels;
     for (int64_t t = 0; t < b.count; ++t) {
         const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
         const float* row[6];
@@ -201,10 +203,12 @@ LB_AVX2 inline __m256 finish(const Conv& c, __m256 x, __m256 bias, const float* 
     return x;
 }
 
-// m: [36][blockTiles][paddedOutChannels] -> the output pixels of the block's tiles.
-LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, const float* addend, float* dst) {
+// m: [36][tiles][row] from the block's first tile, holding output channels k0.. -> the output
+// pixels of the block's tiles, channels k0 to k1.
+LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, int64_t stride, int64_t row, int64_t k0,
+                             int64_t k1, const float* addend, float* dst) {
     const Shape& s = c.shape;
-    const int64_t K = s.outChannels, Kp = c.paddedOutChannels, stride = c.blockTiles * Kp;
+    const int64_t K = s.outChannels;
     for (int64_t t = 0; t < b.count; ++t) {
         const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
         int64_t at[4][4];
@@ -215,8 +219,8 @@ LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, cons
                 in[i][j] = y < s.outHeight && x < s.outWidth;
                 at[i][j] = (y * s.outWidth + x) * K;
             }
-        const float* mt = m + t * Kp;
-        for (int64_t k = 0; k < K; k += 8) {
+        const float* mt = m + t * row - k0;
+        for (int64_t k = k0; k < k1; k += 8) {
             const bool full = k + 8 <= K;
             const __m256i mask = tailMask(K - k);
             const __m256 bias = _mm256_loadu_ps(c.bias.data() + k);
@@ -259,14 +263,93 @@ void work(Pass& pass, int slot) {
     const Conv& c = *pass.conv;
     float* v = reinterpret_cast<float*>(pass.scratch + size_t(slot) * slotBytes(c));
     float* m = v + kPositions * c.blockTiles * c.paddedChannels;
-    const int64_t tileCount = int64_t(c.tiles.size() / 2);
+    const int64_t total = tilesOf(c);
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_relaxed)) < pass.blocks;) {
-        Block b{k * c.blockTiles, std::min(c.blockTiles, tileCount - k * c.blockTiles)};
-        inputTransform(c, b, pass.src, v);
+        Block b{k * c.blockTiles, std::min(c.blockTiles, total - k * c.blockTiles)};
+        inputTransform(c, b, pass.src, v, c.blockTiles * c.paddedChannels);
         products(c, b, v, m);
-        outputTransform(c, b, m, pass.addend, pass.dst);
+        outputTransform(c, b, m, c.blockTiles * c.paddedOutChannels, c.paddedOutChannels, 0, c.shape.outChannels,
+                        pass.addend, pass.dst);
     }
 }
+
+// By columns: first every tile's transform into the shared v, then each 16 output channels in
+// turn: their weights transformed into the thread's scratch, the products of all tiles, the
+// output transform of those channels.
+LB_AVX2 void transformColumn(const Conv& c, int64_t col, float* u, float* staging) {
+    const int64_t C = c.shape.channels, K = c.shape.outChannels, k0 = col * kWidth;
+    const float* weights = c.weights->data();
+    // staging: [channels][9][16], the column's 16 output channels side by side.
+    for (int64_t kk = 0; kk < kWidth; ++kk) {
+        if (k0 + kk >= K) {
+            for (int64_t i = 0; i < C * 9; ++i) staging[i * kWidth + kk] = 0.f;
+            continue;
+        }
+        const float* g = weights + (k0 + kk) * C * 9;
+        for (int64_t i = 0; i < C * 9; ++i) staging[i * kWidth + kk] = g[i];
+    }
+    __m256 G[6][3];
+    for (int a = 0; a < 6; ++a)
+        for (int j = 0; j < 3; ++j) G[a][j] = _mm256_set1_ps(float(kG[a][j]));
+    for (int64_t ch = 0; ch < C; ++ch)
+        for (int h = 0; h < kWidth; h += 8) {
+            __m256 g[3][3];
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) g[i][j] = _mm256_load_ps(staging + (ch * 9 + i * 3 + j) * kWidth + h);
+            __m256 gt[6][3];  // G g
+            for (int a = 0; a < 6; ++a)
+                for (int j = 0; j < 3; ++j)
+                    gt[a][j] = _mm256_fmadd_ps(G[a][0], g[0][j], _mm256_fmadd_ps(G[a][1], g[1][j], _mm256_mul_ps(G[a][2], g[2][j])));
+            for (int a = 0; a < 6; ++a)
+                for (int b = 0; b < 6; ++b)
+                    _mm256_store_ps(u + ((a * 6 + b) * C + ch) * kWidth + h,
+                                    _mm256_fmadd_ps(gt[a][0], G[b][0],
+                                                    _mm256_fmadd_ps(gt[a][1], G[b][1], _mm256_mul_ps(gt[a][2], G[b][2]))));
+        }
+}
+
+LB_AVX2 void columnProducts(const Conv& c, int64_t tiles, const float* v, const float* u, float* m) {
+    const int64_t C = c.shape.channels, Cp = c.paddedChannels;
+    for (int p = 0; p < kPositions; ++p)
+        for (int64_t t = 0; t < tiles; t += kRows)
+            product(int(std::min<int64_t>(kRows, tiles - t)), v + (p * tiles + t) * Cp, Cp, u + p * C * kWidth, C,
+                    m + (p * tiles + t) * kWidth, kWidth);
+}
+
+// A thread's scratch by columns: one column's transformed weights, its products, its staging.
+size_t columnSlotBytes(const Conv& c) {
+    return size_t(kWidth * (kPositions * (c.shape.channels + tilesOf(c)) + 9 * c.shape.channels)) * sizeof(float);
+}
+
+void transformAll(Pass& pass) {
+    const Conv& c = *pass.conv;
+    float* v = reinterpret_cast<float*>(pass.scratch);
+    const int64_t tiles = tilesOf(c);
+    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_relaxed)) < pass.blocks;) {
+        Block b{k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
+        inputTransform(c, b, pass.src, v + b.first * c.paddedChannels, tiles * c.paddedChannels);
+    }
+}
+
+void columns(Pass& pass, int slot) {
+    const Conv& c = *pass.conv;
+    const int64_t tiles = tilesOf(c);
+    const float* v = reinterpret_cast<const float*>(pass.scratch);
+    const size_t shared = size_t(kPositions * tiles * c.paddedChannels) * sizeof(float);
+    float* u = reinterpret_cast<float*>(pass.scratch + shared + size_t(slot) * columnSlotBytes(c));
+    float* m = u + kPositions * c.shape.channels * kWidth;
+    float* staging = m + kPositions * tiles * kWidth;
+    const int64_t count = c.paddedOutChannels / kWidth;
+    for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        transformColumn(c, col, u, staging);
+        columnProducts(c, tiles, v, u, m);
+        outputTransform(c, Block{0, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
+                        std::min(c.shape.outChannels, (col + 1) * kWidth), pass.addend, pass.dst);
+    }
+}
+
+void teamTransformAll(void* data) { transformAll(*static_cast<Pass*>(data)); }
+void teamColumns(void* data) { columns(*static_cast<Pass*>(data), omp_get_thread_num()); }
 
 void teamWorker(void* data) { work(*static_cast<Pass*>(data), omp_get_thread_num()); }
 
@@ -277,18 +360,20 @@ bool cpuHasKernels() { return __builtin_cpu_supports("avx2") && __builtin_cpu_su
 Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
     const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
     auto u = std::make_shared<std::vector<float>>(size_t(kPositions * columns * C * kWidth), 0.f);
-    for (int64_t k = 0; k < outChannels; ++k)
-        for (int64_t ch = 0; ch < C; ++ch) {
-            const float* g = weights + (k * C + ch) * 9;
-            double gt[6][3];  // G g
-            for (int a = 0; a < 6; ++a)
-                for (int j = 0; j < 3; ++j) gt[a][j] = kG[a][0] * g[j] + kG[a][1] * g[3 + j] + kG[a][2] * g[6 + j];
-            for (int a = 0; a < 6; ++a)
-                for (int b = 0; b < 6; ++b) {
-                    const double x = gt[a][0] * kG[b][0] + gt[a][1] * kG[b][1] + gt[a][2] * kG[b][2];
-                    (*u)[size_t((((a * 6 + b) * columns + k / kWidth) * C + ch) * kWidth + k % kWidth)] = float(x);
-                }
-        }
+    // In the order of the output (16 output channels of one input channel are adjacent).
+    for (int64_t col = 0; col < columns; ++col)
+        for (int64_t ch = 0; ch < C; ++ch)
+            for (int64_t k = col * kWidth; k < std::min(outChannels, (col + 1) * kWidth); ++k) {
+                const float* g = weights + (k * C + ch) * 9;
+                double gt[6][3];  // G g
+                for (int a = 0; a < 6; ++a)
+                    for (int j = 0; j < 3; ++j) gt[a][j] = kG[a][0] * g[j] + kG[a][1] * g[3 + j] + kG[a][2] * g[6 + j];
+                float* out = u->data() + (col * C + ch) * kWidth + k % kWidth;
+                for (int a = 0; a < 6; ++a)
+                    for (int b = 0; b < 6; ++b)
+                        out[(a * 6 + b) * columns * C * kWidth] =
+                            float(gt[a][0] * kG[b][0] + gt[a][1] * kG[b][1] + gt[a][2] * kG[b][2]);
+            }
     return u;
 }
 
@@ -314,7 +399,17 @@ std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChann
     return g;
 }
 
-Conv prepare(const Shape& s, Transformed u, const float* bias, std::vector<PostOp> post, int threads) {
+int64_t tileCount(const Shape& s) {
+    // Each dilation phase (every dilation-th pixel) is a dense sub-image cut into 4x4 blocks.
+    auto along = [](int64_t size, int64_t step) {
+        int64_t t = 0;
+        for (int64_t phase = 0; phase < std::min(step, size); ++phase) t += ((size - phase + step - 1) / step + 3) / 4;
+        return t;
+    };
+    return along(s.outHeight, s.dilationY) * along(s.outWidth, s.dilationX);
+}
+
+Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, std::vector<PostOp> post, int threads) {
     Conv c;
     c.shape = s;
     c.post = std::move(post);
@@ -333,19 +428,23 @@ Conv prepare(const Shape& s, Transformed u, const float* bias, std::vector<PostO
                 }
         }
     // Every thread gets a few blocks.
-    const int64_t tileCount = int64_t(c.tiles.size() / 2);
+    const int64_t total = tilesOf(c);
     const int64_t perBlock = std::clamp<int64_t>(
         kBlockBytes / (kPositions * int64_t(sizeof(float)) * (c.paddedChannels + c.paddedOutChannels)) / kRows * kRows,
         kRows, 16 * kRows);
-    const int64_t fair = roundUp((tileCount + 2 * c.threads - 1) / (2 * c.threads), kRows);
+    const int64_t fair = roundUp((total + 2 * c.threads - 1) / (2 * c.threads), kRows);
     c.blockTiles = std::max<int64_t>(kRows, std::min(perBlock, fair));
     c.u = std::move(u);
+    c.weights = std::move(weights);
     c.bias.assign(size_t(c.paddedOutChannels), 0.f);
     if (bias) std::copy(bias, bias + s.outChannels, c.bias.begin());
     return c;
 }
 
-size_t scratchBytes(const Conv& c) { return slotBytes(c) * size_t(c.threads); }
+size_t scratchBytes(const Conv& c) {
+    if (!c.weights) return slotBytes(c) * size_t(c.threads);
+    return size_t(kPositions * tilesOf(c) * c.paddedChannels) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
+}
 
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch) {
     Pass pass;
@@ -354,10 +453,20 @@ void run(const Conv& c, const float* src, const float* addend, float* dst, void*
     pass.addend = addend;
     pass.dst = dst;
     pass.scratch = static_cast<char*>(scratch);
-    pass.blocks = (int64_t(c.tiles.size() / 2) + c.blockTiles - 1) / c.blockTiles;
+    pass.blocks = (tilesOf(c) + c.blockTiles - 1) / c.blockTiles;
     const int threads = int(std::min<int64_t>({omp_get_max_threads(), c.threads, pass.blocks}));
-    if (threads <= 1) work(pass, 0);
-    else GOMP_parallel(teamWorker, &pass, unsigned(threads), 0);
+    if (!c.weights) {
+        if (threads <= 1) work(pass, 0);
+        else GOMP_parallel(teamWorker, &pass, unsigned(threads), 0);
+        return;
+    }
+    if (threads <= 1) transformAll(pass);
+    else GOMP_parallel(teamTransformAll, &pass, unsigned(threads), 0);
+    pass.next = 0;
+    const int64_t columnCount = c.paddedOutChannels / kWidth;
+    const int columnThreads = int(std::min<int64_t>({omp_get_max_threads(), c.threads, columnCount}));
+    if (columnThreads <= 1) columns(pass, 0);
+    else GOMP_parallel(teamColumns, &pass, unsigned(columnThreads), 0);
 }
 
 void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,

@@ -29,6 +29,8 @@ struct Shape {
 
 // Weights G g G^T: [36][outChannels / 16][channels][16], output channels padded with zeros.
 using Transformed = std::shared_ptr<const std::vector<float>>;
+// Weights in ONNX's layout: outChannels x channels x 3 x 3.
+using Weights = std::shared_ptr<const std::vector<float>>;
 
 // The transformed weights of one convolution, how its passes are cut up and what follows it.
 struct Conv {
@@ -38,7 +40,11 @@ struct Conv {
     int64_t blockTiles = 0;                  // tiles one thread takes at a time
     int threads = 1;                         // scratch slots: a pass uses at most this many threads
     std::vector<int32_t> tiles;              // output origin of each tile: (y, x) pairs
+    // Transformed weights, kept; or, for convolutions of few tiles, the plain ones, transformed
+    // during each pass 16 output channels at a time (4x less memory for about 3% more work
+    // where the tiles are fewer than 256).
     Transformed u;
+    Weights weights;
     std::vector<float> bias;                 // paddedOutChannels
 };
 
@@ -51,8 +57,12 @@ Transformed transformWeights(const float* weights, int64_t outChannels, int64_t 
 // The ONNX weights back from transformed ones (G has a left inverse).
 std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels);
 
-// A convolution of this shape; bias may be null. threads: the most threads a pass may use.
-Conv prepare(const Shape& s, Transformed u, const float* bias, std::vector<PostOp> post, int threads);
+// A convolution of this shape with either form of its weights (the other null); bias may be null.
+// threads: the most threads a pass may use.
+Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, std::vector<PostOp> post, int threads);
+
+// How many tiles of 4x4 output pixels a convolution of this shape has.
+int64_t tileCount(const Shape& s);
 
 // Bytes of scratch a pass needs (each thread's tile buffers).
 size_t scratchBytes(const Conv& c);

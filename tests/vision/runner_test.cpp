@@ -433,30 +433,35 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
         g.output("y");
         const std::string path = g.save(dir, std::string(c.name) + ".onnx");
 
-        Plain x{c.C, c.H, c.W, randoms(size_t(c.C * c.H * c.W), 33)};
-        Plain want = dilatedConv(x, w, b, c.K, c.dilation, c.pads);
-        for (size_t k = 0; k < want.v.size(); ++k) want.v[k] = c.post(want.v[k], c.C == c.K ? x.v[k] : 0.f);
-        std::vector<std::vector<float>> answers;
-        for (bool winograd : {true, false}) {
-            setWinogradConvolutions(winograd);
-            auto net = load(path, Precision::fp32);
-            setWinogradConvolutions(true);
-            ASSERT_TRUE(net);
-            Tensor out = run(*net, "x", Tensor{{1, c.C, c.H, c.W}, x.v});
-            EXPECT_EQ(out.shape, (Dims{1, c.K, want.h, want.w}));
-            EXPECT_LT(maxDiff(out.data, want.v), 1e-4) << (winograd ? "Winograd" : "oneDNN");
-            answers.push_back(out.data);
-        }
-        // Rounded differently: the two paths really ran.
-        if (winogradCpu()) {
-            EXPECT_NE(answers[0], answers[1]);
+        // The file's size, then one of fewer than 256 tiles (the Winograd kernels' other form).
+        for (auto [h, wd] : {std::pair{c.H, c.W}, std::pair{c.H / 3, c.W / 4}}) {
+            SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(wd));
+            Plain x{c.C, h, wd, randoms(size_t(c.C * h * wd), 33)};
+            Plain want = dilatedConv(x, w, b, c.K, c.dilation, c.pads);
+            for (size_t k = 0; k < want.v.size(); ++k) want.v[k] = c.post(want.v[k], c.C == c.K ? x.v[k] : 0.f);
+            std::vector<std::vector<float>> answers;
+            for (bool winograd : {true, false}) {
+                setWinogradConvolutions(winograd);
+                auto net = load(path, Precision::fp32, {{"x", {1, c.C, h, wd}}});
+                setWinogradConvolutions(true);
+                ASSERT_TRUE(net);
+                Tensor out = run(*net, "x", Tensor{{1, c.C, h, wd}, x.v});
+                EXPECT_EQ(out.shape, (Dims{1, c.K, want.h, want.w}));
+                EXPECT_LT(maxDiff(out.data, want.v), 1e-4) << (winograd ? "Winograd" : "oneDNN");
+                answers.push_back(out.data);
+            }
+            // Rounded differently: the two paths really ran.
+            if (winogradCpu()) {
+                EXPECT_NE(answers[0], answers[1]);
+            }
         }
     }
 }
 
-// A convolution planned first by one path and then by the other once the file's weights are
-// dropped (after the first plan): oneDNN's layout feeds the Winograd kernels, and back.
-TEST(Runner, WinogradAndOneDnnPlansShareTheWeights) {
+// One net planned for shapes by one path after another once the file's weights are dropped (after
+// the first plan): the Winograd kernels with transformed weights (many tiles) or with the plain
+// ones (few tiles), and oneDNN, each taking the weights from the form the one before left.
+TEST(Runner, ConvolutionPathsShareTheWeights) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 12, K = 20;
     GraphFile g;
@@ -467,15 +472,27 @@ TEST(Runner, WinogradAndOneDnnPlansShareTheWeights) {
     attr(g.node("Conv", {"x", "w", "b"}, {"y"}), "pads", Dims{1, 1, 1, 1});
     g.output("y");
     const std::string path = g.save(dir, "shared.onnx");
-    const Dims small = {1, C, 9, 7}, large = {1, C, 70, 66};  // below and above the Winograd tile count
-    for (const auto& order : {std::vector<Dims>{small, large, small}, std::vector<Dims>{large, small, large}}) {
-        auto net = load(path, Precision::fp32, {{"x", order[0]}});
-        ASSERT_TRUE(net);
-        for (const Dims& shape : order) {
-            Plain x{C, shape[2], shape[3], randoms(size_t(C * shape[2] * shape[3]), unsigned(shape[2]))};
-            Tensor out = run(*net, "x", Tensor{shape, x.v});
-            EXPECT_LT(maxDiff(out.data, dilatedConv(x, w, b, K, 1, {1, 1, 1, 1}).v), 1e-4)
-                << "first " << order[0][2] << ", now " << shape[2];
+    struct Pass {
+        int64_t h, w;
+        bool winograd;
+    };
+    // 70x66 has 306 tiles, 9x7 six.
+    const std::vector<std::vector<Pass>> orders = {
+        {{9, 7, true}, {70, 66, true}, {7, 9, false}},
+        {{70, 66, false}, {66, 70, true}, {9, 7, true}},
+        {{70, 66, true}, {9, 7, false}},
+    };
+    for (const auto& order : orders) {
+        std::shared_ptr<Network> net;
+        for (const Pass& pass : order) {
+            SCOPED_TRACE(std::to_string(pass.h) + "x" + std::to_string(pass.w) + (pass.winograd ? " Winograd" : " oneDNN"));
+            setWinogradConvolutions(pass.winograd);
+            if (!net) net = load(path, Precision::fp32, {{"x", {1, C, pass.h, pass.w}}});
+            ASSERT_TRUE(net);
+            Plain x{C, pass.h, pass.w, randoms(size_t(C * pass.h * pass.w), unsigned(pass.h))};
+            Tensor out = run(*net, "x", Tensor{{1, C, pass.h, pass.w}, x.v});
+            setWinogradConvolutions(true);
+            EXPECT_LT(maxDiff(out.data, dilatedConv(x, w, b, K, 1, {1, 1, 1, 1}).v), 1e-4);
         }
     }
 }
