@@ -3,7 +3,9 @@
 // of sizes, ConstantOfShape, ...) are folded, element-wise ops, SiLU and residual additions are
 // fused into the convolutions as oneDNN post-ops, every 4-D activation lives in
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
-// primitives are made once. A pass is then a walk over the plan's steps on the calling thread.
+// primitives are made once. On AVX2 CPUs without AVX-512, fp32 3x3 stride-1 convolutions run by
+// the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
+// SiLU and hard-swish). A pass is then a walk over the plan's steps on the calling thread.
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
 // loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.

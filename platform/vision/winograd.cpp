@@ -1,11 +1,16 @@
-// Winograd F(4x4, 3x3) on NHWC fp32. A pass goes over blocks of tiles (6x6 input pixels giving
-// 4x4 output pixels); each thread takes one block at a time and keeps it in its own scratch:
+// Winograd F(4x4, 3x3) on NHWC fp32, in one of two orders.
+// With kept transformed weights (convolutions of many tiles), a pass goes over blocks of tiles
+// (6x6 input pixels giving 4x4 output pixels); each thread takes one block at a time and keeps it
+// in its own scratch:
 //   1. the input transform B^T d B of every tile and channel (8 channels per AVX2 vector),
 //   2. 36 small matrix products, tiles x channels times channels x output channels (a 6 x 16
 //      register-blocked kernel), against the transformed weights G g G^T,
 //   3. the output transform A^T m A with the bias and the post-ops, straight into the output.
 // The block stays in the core's caches between the three, so the transformed tiles never travel
 // to memory.
+// By columns (few tiles, or many weights): every tile's input transform into a shared buffer,
+// then each thread takes 16 output channels at a time: their weights transformed, the products
+// of all tiles, the output transform. Each weight is then read once per pass.
 #include "vision/winograd.h"
 
 #include <immintrin.h>
@@ -252,7 +257,11 @@ struct Pass {
     float* dst;
     char* scratch;
     int64_t blocks;
+    // The team's own hand-overs, as atomics: the runtime's barriers are not instrumented, and
+    // ThreadSanitizer sees these (the caller releases `next` before a team starts; each member
+    // acquires it on its first take and releases `finished` when it is done).
     std::atomic<int64_t> next{0};
+    std::atomic<int> finished{0};
 };
 
 size_t slotBytes(const Conv& c) {
@@ -264,7 +273,7 @@ void work(Pass& pass, int slot) {
     float* v = reinterpret_cast<float*>(pass.scratch + size_t(slot) * slotBytes(c));
     float* m = v + kPositions * c.blockTiles * c.paddedChannels;
     const int64_t total = tilesOf(c);
-    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_relaxed)) < pass.blocks;) {
+    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{k * c.blockTiles, std::min(c.blockTiles, total - k * c.blockTiles)};
         inputTransform(c, b, pass.src, v, c.blockTiles * c.paddedChannels);
         products(c, b, v, m);
@@ -325,7 +334,7 @@ void transformAll(Pass& pass) {
     const Conv& c = *pass.conv;
     float* v = reinterpret_cast<float*>(pass.scratch);
     const int64_t tiles = tilesOf(c);
-    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_relaxed)) < pass.blocks;) {
+    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
         inputTransform(c, b, pass.src, v + b.first * c.paddedChannels, tiles * c.paddedChannels);
     }
@@ -340,7 +349,7 @@ void columns(Pass& pass, int slot) {
     float* m = u + kPositions * c.shape.channels * kWidth;
     float* staging = m + kPositions * tiles * kWidth;
     const int64_t count = c.paddedOutChannels / kWidth;
-    for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+    for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
         transformColumn(c, col, u, staging);
         columnProducts(c, tiles, v, u, m);
         outputTransform(c, Block{0, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
@@ -348,10 +357,30 @@ void columns(Pass& pass, int slot) {
     }
 }
 
-void teamTransformAll(void* data) { transformAll(*static_cast<Pass*>(data)); }
-void teamColumns(void* data) { columns(*static_cast<Pass*>(data), omp_get_thread_num()); }
+void teamTransformAll(void* data) {
+    Pass& pass = *static_cast<Pass*>(data);
+    transformAll(pass);
+    pass.finished.fetch_add(1, std::memory_order_release);
+}
 
-void teamWorker(void* data) { work(*static_cast<Pass*>(data), omp_get_thread_num()); }
+void teamColumns(void* data) {
+    Pass& pass = *static_cast<Pass*>(data);
+    columns(pass, omp_get_thread_num());
+    pass.finished.fetch_add(1, std::memory_order_release);
+}
+
+// Runs fn on a team of `threads` (the caller among them), the pass's counters fenced around it.
+void onTeam(void (*fn)(void*), Pass& pass, int threads) {
+    pass.next.store(0, std::memory_order_release);
+    GOMP_parallel(fn, &pass, unsigned(threads), 0);
+    (void)pass.finished.load(std::memory_order_acquire);
+}
+
+void teamWorker(void* data) {
+    Pass& pass = *static_cast<Pass*>(data);
+    work(pass, omp_get_thread_num());
+    pass.finished.fetch_add(1, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -457,16 +486,16 @@ void run(const Conv& c, const float* src, const float* addend, float* dst, void*
     const int threads = int(std::min<int64_t>({omp_get_max_threads(), c.threads, pass.blocks}));
     if (!c.weights) {
         if (threads <= 1) work(pass, 0);
-        else GOMP_parallel(teamWorker, &pass, unsigned(threads), 0);
+        else onTeam(teamWorker, pass, threads);
         return;
     }
     if (threads <= 1) transformAll(pass);
-    else GOMP_parallel(teamTransformAll, &pass, unsigned(threads), 0);
+    else onTeam(teamTransformAll, pass, threads);
     pass.next = 0;
     const int64_t columnCount = c.paddedOutChannels / kWidth;
     const int columnThreads = int(std::min<int64_t>({omp_get_max_threads(), c.threads, columnCount}));
     if (columnThreads <= 1) columns(pass, 0);
-    else GOMP_parallel(teamColumns, &pass, unsigned(columnThreads), 0);
+    else onTeam(teamColumns, pass, columnThreads);
 }
 
 void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,
