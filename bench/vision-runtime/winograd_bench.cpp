@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     }
     const int cpus = allowedCpus();
     omp_set_num_threads(cpus);
-    // The shapes of at least 1% of IS-Net's arithmetic at 1024, then smaller ones.
+    // The shapes of at least 1% of IS-Net's arithmetic at 1024, then smaller ones (the last three:
+    // IS-Net at 640's smallest stages).
     const std::vector<Case> cases = {
         {64, 64, 512, 1, 2},    {128, 64, 512, 1, 1},   {64, 128, 256, 1, 2},  {128, 256, 128, 1, 2},
         {256, 512, 64, 1, 2},   {1024, 256, 64, 1, 1},  {512, 128, 128, 1, 1}, {256, 64, 256, 1, 1},
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
         {128, 128, 128, 1, 1},  {64, 64, 256, 1, 1},    {64, 16, 512, 1, 1},   {256, 256, 32, 2, 2},
         {256, 256, 32, 4, 2},   {256, 256, 32, 8, 2},   {512, 512, 16, 1, 2},
         {32, 32, 256, 1, 0},    {16, 16, 256, 1, 0},    {64, 16, 256, 1, 0},   {32, 64, 256, 1, 0},
-        {64, 64, 128, 1, 0},
+        {64, 64, 128, 1, 0},    {512, 512, 10, 1, 0},   {512, 256, 10, 2, 0},  {512, 512, 20, 1, 0},
     };
     dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     dnnl::stream stream(engine);

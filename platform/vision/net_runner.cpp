@@ -140,11 +140,16 @@ std::atomic<bool> winogradAllowed{true};
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
 // 1.2-6x faster each). Transformed weights are 4x the size of the plain ones: they are kept for
-// convolutions of at least this many output tiles and fewer weights; the others (the wide
+// convolutions of at least this many output tiles and fewer weights, and for narrow ones; the others (the wide
 // low-resolution stages that hold most of IS-Net's weights) keep the plain ones and transform
 // them during each pass, 16 output channels at a time, which is also the faster way for them.
 constexpr int64_t kWinogradLeastTiles = 256;
+// Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels).
+constexpr int64_t kWinogradFewestTiles = 20;
 constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
+// Narrow convolutions keep them whatever their size: by columns they would leave threads idle
+// (16 output channels are one column), and their transformed weights are small (2.4 MB at most).
+constexpr int64_t kWinogradLeastWeightsByColumns = 128 * 128;
 
 bool cpuWantsWinograd() {
     static const bool wanted = [] {
@@ -650,9 +655,11 @@ struct Planner {
         if (!fits || (b && int64_t(b->size()) != K)) return -1;
         const std::string key = n.name + "/" + n.outputs[0];
         const winograd::Shape shape{C, K, in[2], in[3], out[2], out[3], pads[0], pads[1], gaps[0] + 1, gaps[1] + 1};
+        if (winograd::tileCount(shape) < kWinogradFewestTiles) return -1;
         winograd::Transformed u;
         winograd::Weights plain;
-        if (winograd::tileCount(shape) >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights) {
+        if (C * K < kWinogradLeastWeightsByColumns ||
+            (winograd::tileCount(shape) >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights)) {
             u = winogradWeights(key);
             if (!u) {
                 u = winograd::transformWeights(plainWeights(n, w, key).data(), K, C);

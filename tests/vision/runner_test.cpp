@@ -460,10 +460,11 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
 
 // One net planned for shapes by one path after another once the file's weights are dropped (after
 // the first plan): the Winograd kernels with transformed weights (many tiles) or with the plain
-// ones (few tiles), and oneDNN, each taking the weights from the form the one before left.
+// ones (fewer than 256 tiles of a wide convolution, here with a last column of 2 output channels),
+// and oneDNN (also below 20 tiles), each taking the weights from the form the one before left.
 TEST(Runner, ConvolutionPathsShareTheWeights) {
     const std::string dir = lbtest::makeTempDir();
-    const int64_t C = 12, K = 20;
+    const int64_t C = 129, K = 130;
     GraphFile g;
     g.input("x", {1, C, 8, 8});
     const auto w = randoms(size_t(K * C * 9), 41), b = randoms(size_t(K), 42);
@@ -476,11 +477,11 @@ TEST(Runner, ConvolutionPathsShareTheWeights) {
         int64_t h, w;
         bool winograd;
     };
-    // 70x66 has 306 tiles, 9x7 six.
+    // 64x65 has 272 tiles, 22x17 30 and 9x7 six.
     const std::vector<std::vector<Pass>> orders = {
-        {{9, 7, true}, {70, 66, true}, {7, 9, false}},
-        {{70, 66, false}, {66, 70, true}, {9, 7, true}},
-        {{70, 66, true}, {9, 7, false}},
+        {{22, 17, true}, {64, 65, true}, {17, 22, false}},
+        {{22, 17, false}, {64, 65, true}, {17, 22, true}, {9, 7, true}},
+        {{64, 65, true}, {22, 17, true}, {9, 7, false}},
     };
     for (const auto& order : orders) {
         std::shared_ptr<Network> net;
@@ -492,7 +493,12 @@ TEST(Runner, ConvolutionPathsShareTheWeights) {
             Plain x{C, pass.h, pass.w, randoms(size_t(C * pass.h * pass.w), unsigned(pass.h))};
             Tensor out = run(*net, "x", Tensor{{1, C, pass.h, pass.w}, x.v});
             setWinogradConvolutions(true);
-            EXPECT_LT(maxDiff(out.data, dilatedConv(x, w, b, K, 1, {1, 1, 1, 1}).v), 1e-4);
+            // Within 1e-4 of the output's range, as the installed nets' outputs are checked (these
+            // sums of 1161 products reach tens).
+            const Plain want = dilatedConv(x, w, b, K, 1, {1, 1, 1, 1});
+            double range = 0;
+            for (float v : want.v) range = std::max(range, double(std::abs(v)));
+            EXPECT_LT(maxDiff(out.data, want.v), 1e-4 * range);
         }
     }
 }
