@@ -285,9 +285,11 @@ void work(Pass& pass, int slot) {
 // By columns: first every tile's transform into the shared v, then each 16 output channels in
 // turn: their weights transformed into the thread's scratch, the products of all tiles, the
 // output transform of those channels.
-LB_AVX2 void transformColumn(const Conv& c, int64_t col, float* u, float* staging) {
-    const int64_t C = c.shape.channels, K = c.shape.outChannels, k0 = col * kWidth;
-    const float* weights = c.weights->data();
+// G g G^T of the 16 output channels of column `col` (ONNX weights, K x C x 3 x 3) into
+// u[position * positionStride + channel * 16 + k].
+LB_AVX2 void transformColumn(const float* weights, int64_t K, int64_t C, int64_t col, float* u, int64_t positionStride,
+                             float* staging) {
+    const int64_t k0 = col * kWidth;
     // staging: [channels][9][16], the column's 16 output channels side by side.
     for (int64_t kk = 0; kk < kWidth; ++kk) {
         if (k0 + kk >= K) {
@@ -304,14 +306,14 @@ LB_AVX2 void transformColumn(const Conv& c, int64_t col, float* u, float* stagin
         for (int h = 0; h < kWidth; h += 8) {
             __m256 g[3][3];
             for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) g[i][j] = _mm256_load_ps(staging + (ch * 9 + i * 3 + j) * kWidth + h);
+                for (int j = 0; j < 3; ++j) g[i][j] = _mm256_loadu_ps(staging + (ch * 9 + i * 3 + j) * kWidth + h);
             __m256 gt[6][3];  // G g
             for (int a = 0; a < 6; ++a)
                 for (int j = 0; j < 3; ++j)
                     gt[a][j] = _mm256_fmadd_ps(G[a][0], g[0][j], _mm256_fmadd_ps(G[a][1], g[1][j], _mm256_mul_ps(G[a][2], g[2][j])));
             for (int a = 0; a < 6; ++a)
                 for (int b = 0; b < 6; ++b)
-                    _mm256_store_ps(u + ((a * 6 + b) * C + ch) * kWidth + h,
+                    _mm256_storeu_ps(u + (a * 6 + b) * positionStride + ch * kWidth + h,
                                     _mm256_fmadd_ps(gt[a][0], G[b][0],
                                                     _mm256_fmadd_ps(gt[a][1], G[b][1], _mm256_mul_ps(gt[a][2], G[b][2]))));
         }
@@ -350,7 +352,8 @@ void columns(Pass& pass, int slot) {
     float* staging = m + kPositions * tiles * kWidth;
     const int64_t count = c.paddedOutChannels / kWidth;
     for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
-        transformColumn(c, col, u, staging);
+        transformColumn(c.weights->data(), c.shape.outChannels, c.shape.channels, col, u, c.shape.channels * kWidth,
+                        staging);
         columnProducts(c, tiles, v, u, m);
         outputTransform(c, Block{0, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
                         std::min(c.shape.outChannels, (col + 1) * kWidth), pass.addend, pass.dst);
@@ -388,21 +391,10 @@ bool cpuHasKernels() { return __builtin_cpu_supports("avx2") && __builtin_cpu_su
 
 Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
     const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
-    auto u = std::make_shared<std::vector<float>>(size_t(kPositions * columns * C * kWidth), 0.f);
-    // In the order of the output (16 output channels of one input channel are adjacent).
+    auto u = std::make_shared<std::vector<float>>(size_t(kPositions * columns * C * kWidth));
+    std::vector<float> staging(size_t(9 * C * kWidth));
     for (int64_t col = 0; col < columns; ++col)
-        for (int64_t ch = 0; ch < C; ++ch)
-            for (int64_t k = col * kWidth; k < std::min(outChannels, (col + 1) * kWidth); ++k) {
-                const float* g = weights + (k * C + ch) * 9;
-                double gt[6][3];  // G g
-                for (int a = 0; a < 6; ++a)
-                    for (int j = 0; j < 3; ++j) gt[a][j] = kG[a][0] * g[j] + kG[a][1] * g[3 + j] + kG[a][2] * g[6 + j];
-                float* out = u->data() + (col * C + ch) * kWidth + k % kWidth;
-                for (int a = 0; a < 6; ++a)
-                    for (int b = 0; b < 6; ++b)
-                        out[(a * 6 + b) * columns * C * kWidth] =
-                            float(gt[a][0] * kG[b][0] + gt[a][1] * kG[b][1] + gt[a][2] * kG[b][2]);
-            }
+        transformColumn(weights, outChannels, C, col, u->data() + col * C * kWidth, columns * C * kWidth, staging.data());
     return u;
 }
 

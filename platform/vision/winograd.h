@@ -48,7 +48,7 @@ struct Conv {
     std::vector<float> bias;                 // paddedOutChannels
 };
 
-// The CPU has AVX2 and FMA (the kernels' instructions).
+// The CPU has AVX2 and FMA (the instructions of every function below but reference).
 bool cpuHasKernels();
 
 // Weights in ONNX's layout (outChannels x channels x 3 x 3), transformed.
