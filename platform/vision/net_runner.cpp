@@ -3,7 +3,9 @@
 // of sizes, ConstantOfShape, ...) are folded, element-wise ops, SiLU and residual additions are
 // fused into the convolutions as oneDNN post-ops, every 4-D activation lives in
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
-// primitives are made once. A pass is then a walk over the plan's steps on the calling thread.
+// primitives are made once. On AVX2 CPUs without AVX-512, fp32 3x3 stride-1 convolutions run by
+// the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
+// SiLU and hard-swish). A pass is then a walk over the plan's steps on the calling thread.
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
 // loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.
@@ -32,6 +34,7 @@
 #include <unordered_map>
 
 #include "vision/net_graph.h"
+#include "vision/winograd.h"
 
 // The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
 // compiler's own omp.h decides which runtime the runner talks to.
@@ -84,6 +87,7 @@ struct Step {
     std::vector<std::pair<int, memory::desc>> views;  // arguments read through another layout
     std::unordered_map<int, memory> bound;     // made when the buffers are laid out
     std::vector<float*> plainPointers;
+    bool scratch = false;  // a plain step that also gets the scratchpad, after its values
 };
 
 struct Plan {
@@ -113,11 +117,48 @@ struct Network {
     // Weights in the layout a convolution chose, by node and layout: another input shape usually
     // picks the same one, so re-planning does not reorder them again.
     std::vector<std::tuple<std::string, memory::desc, memory>> weights;
+    // The same for the convolutions run by Winograd's method, by node: transformed, or (for
+    // those of few tiles) as in the file.
+    std::vector<std::pair<std::string, winograd::Transformed>> winogradWeights;
+    std::vector<std::pair<std::string, winograd::Weights>> winogradPlainWeights;
 };
 
 namespace {
 
 constexpr size_t kMostPlans = 6;
+
+int affinityThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+std::atomic<int> runnerThreads{0};
+std::atomic<bool> winogradAllowed{true};
+
+// Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
+// AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
+// 1.2-6x faster each). Transformed weights are 4x the size of the plain ones: they are kept for
+// convolutions of at least this many output tiles and fewer weights, and for narrow ones; the others (the wide
+// low-resolution stages that hold most of IS-Net's weights) keep the plain ones and transform
+// them during each pass, 16 output channels at a time, which is also the faster way for them.
+constexpr int64_t kWinogradLeastTiles = 256;
+// Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels).
+constexpr int64_t kWinogradFewestTiles = 20;
+constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
+// Narrow convolutions keep them whatever their size: by columns they would leave threads idle
+// (16 output channels are one column), and their transformed weights are small (2.4 MB at most).
+constexpr int64_t kWinogradLeastWeightsByColumns = 128 * 128;
+
+bool cpuWantsWinograd() {
+    static const bool wanted = [] {
+        const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
+        const unsigned avx512 = unsigned(dnnl_cpu_isa_avx512_core);
+        return winograd::cpuHasKernels() && (isa & avx512) != avx512;
+    }();
+    return wanted;
+}
 
 memory::format_tag plainTag(size_t ndims) {
     switch (ndims) {
@@ -196,13 +237,13 @@ struct Planner {
     void step(dnnl::primitive p, std::vector<std::pair<int, int>> args) {
         for (auto& [arg, v] : args)
             if (arg != DNNL_ARG_DST) plan.values[size_t(v)].lastUse = int(plan.steps.size());
-        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}, {}});
+        plan.steps.push_back(Step{std::move(p), std::move(args), {}, {}, {}, {}, {}, false});
     }
 
     void plainStep(std::vector<int> ins, std::vector<int> outs, std::function<void(const std::vector<float*>&)> run) {
         for (int v : ins) plan.values[size_t(v)].lastUse = int(plan.steps.size());
         ins.insert(ins.end(), outs.begin(), outs.end());
-        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}, {}});
+        plan.steps.push_back(Step{{}, {}, std::move(run), std::move(ins), {}, {}, {}, false});
     }
 
     template <class PrimitiveDesc>
@@ -378,65 +419,116 @@ struct Planner {
         }
 
         // Post-ops: walk the chain of single readers that oneDNN can take. (PRelu stays a primitive of
-        // its own: oneDNN 2.6 has no optimised convolution with a PRelu post-op.)
-        dnnl::post_ops ops;
-        std::vector<std::pair<int, int>> extraArgs;
-        int postOps = 0;
+        // its own: oneDNN 2.6 has no optimised convolution with a PRelu post-op.) Each link: an
+        // element-wise op or the addition of a tensor, and how far the chain has got with it.
+        struct Link {
+            algorithm alg;
+            float alpha = 0, beta = 0;
+            int addend = -1;
+            size_t nodes = 0;
+            std::string result;
+        };
+        std::vector<Link> chain;
         std::string result = n.outputs[0];
         std::vector<size_t> fused;
+        auto link = [&](algorithm alg, float alpha, float beta, int addend = -1) {
+            // oneDNN 2.6's AVX2 convolutions get two linear post-ops in a row wrong: one does both.
+            if (alg == algorithm::eltwise_linear && !chain.empty() && chain.back().alg == algorithm::eltwise_linear) {
+                chain.back().beta = alpha * chain.back().beta + beta;
+                chain.back().alpha *= alpha;
+                return;
+            }
+            chain.push_back({alg, alpha, beta, addend, 0, {}});
+        };
         for (;;) {
             if (!fusible(result) && !(readers.count(result) && readers.at(result) == 2)) break;
             std::vector<size_t> next = consumersOf(result, at + 1);
             if (next.empty()) break;
             const Node& m = net.graph.nodes[next[0]];
-            // SiLU: x * sigmoid(x), the sigmoid read only by the multiplication.
             if (next.size() == 2 && m.op == "Sigmoid" && net.graph.nodes[next[1]].op == "Mul" && fusible(m.outputs[0])) {
+                // SiLU: x * sigmoid(x), the sigmoid read only by the multiplication.
                 const Node& mul = net.graph.nodes[next[1]];
                 bool silu = (mul.inputs[0] == result && mul.inputs[1] == m.outputs[0]) ||
                             (mul.inputs[1] == result && mul.inputs[0] == m.outputs[0]);
                 if (!silu) break;
-                ops.append_eltwise(1.f, algorithm::eltwise_swish, 1.f, 0.f);
-                ++postOps;
+                link(algorithm::eltwise_swish, 1.f, 0.f);
                 fused.push_back(next[0]);
                 fused.push_back(next[1]);
                 result = mul.outputs[0];
-                continue;
-            }
-            if (next.size() == 2) {
+            } else if (next.size() == 2) {
                 std::optional<std::pair<std::vector<size_t>, std::string>> hs = hardSwish(result, next);
                 if (!hs) break;
-                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
-                ++postOps;
+                link(algorithm::eltwise_hardswish, 0.f, 0.f);
                 fused.insert(fused.end(), hs->first.begin(), hs->first.end());
                 result = hs->second;
-                continue;
-            }
-            if (next.size() != 1 || !fusible(result)) break;
-            if (m.op == "Relu") {
-                ops.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
-            } else if (m.op == "Sigmoid") {
-                ops.append_eltwise(1.f, algorithm::eltwise_logistic, 0.f, 0.f);
-            } else if (m.op == "Clip") {
-                ops.append_eltwise(1.f, algorithm::eltwise_clip, clipBounds(m).first, clipBounds(m).second);
-            } else if (m.op == "HardSwish") {
-                ops.append_eltwise(1.f, algorithm::eltwise_hardswish, 0.f, 0.f);
-            } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
-                float s = *scalarOperand(m, result);
-                ops.append_eltwise(1.f, algorithm::eltwise_linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f);
-            } else if (m.op == "Add" && m.inputs.size() == 2 && !constant(m.inputs[0]) && !constant(m.inputs[1])) {
-                const std::string& other = m.inputs[0] == result ? m.inputs[1] : m.inputs[0];
-                auto known = values.find(other);  // must be computed before this convolution runs
-                if (other == result || known == values.end() || dims(other) != out) break;
-                int addend = as(known->second, activationMd(out));
-                ops.append_binary(algorithm::binary_add, plan.values[size_t(addend)].md);
-                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(postOps) | DNNL_ARG_SRC_1, addend);
             } else {
-                break;
+                if (next.size() != 1 || !fusible(result)) break;
+                if (m.op == "Relu") {
+                    link(algorithm::eltwise_relu, 0.f, 0.f);
+                } else if (m.op == "Sigmoid") {
+                    link(algorithm::eltwise_logistic, 0.f, 0.f);
+                } else if (m.op == "Clip") {
+                    link(algorithm::eltwise_clip, clipBounds(m).first, clipBounds(m).second);
+                } else if (m.op == "HardSwish") {
+                    link(algorithm::eltwise_hardswish, 0.f, 0.f);
+                } else if ((m.op == "Add" || m.op == "Mul") && scalarOperand(m, result)) {
+                    float s = *scalarOperand(m, result);
+                    link(algorithm::eltwise_linear, m.op == "Mul" ? s : 1.f, m.op == "Add" ? s : 0.f);
+                } else if (m.op == "Add" && m.inputs.size() == 2 && !constant(m.inputs[0]) && !constant(m.inputs[1])) {
+                    const std::string& other = m.inputs[0] == result ? m.inputs[1] : m.inputs[0];
+                    auto known = values.find(other);  // must be computed before this convolution runs
+                    if (other == result || known == values.end() || dims(other) != out) break;
+                    link(algorithm::binary_add, 0.f, 0.f, as(known->second, activationMd(out)));
+                } else {
+                    break;
+                }
+                fused.push_back(next[0]);
+                result = m.outputs[0];
             }
-            ++postOps;
-            fused.push_back(next[0]);
-            result = m.outputs[0];
+            chain.back().nodes = fused.size();
+            chain.back().result = result;
         }
+
+        if (!transposed && group == 1) {
+            // The Winograd kernels' post-ops: no SiLU or hard-swish, one addend at most.
+            using winograd::PostKind;
+            std::vector<winograd::PostOp> plainOps;
+            int addend = -1, addends = 0;
+            bool plainChain = true;
+            for (const Link& l : chain) {
+                if (l.alg == algorithm::eltwise_relu) plainOps.push_back({PostKind::relu, 0.f, 0.f});
+                else if (l.alg == algorithm::eltwise_logistic) plainOps.push_back({PostKind::logistic, 0.f, 0.f});
+                else if (l.alg == algorithm::eltwise_clip) plainOps.push_back({PostKind::clip, l.alpha, l.beta});
+                else if (l.alg == algorithm::eltwise_linear) plainOps.push_back({PostKind::linear, l.alpha, l.beta});
+                else if (l.alg == algorithm::binary_add) plainOps.push_back({PostKind::add, 0.f, 0.f}), addend = l.addend, ++addends;
+                else plainChain = false;
+            }
+            if (plainChain && addends <= 1)
+                if (int dst = winogradConvolution(n, *w, b, src, in, out, strides, pads, dil, std::move(plainOps), addend);
+                    dst >= 0) {
+                    values[result] = dst;
+                    for (size_t k : fused) done[k] = true;
+                    return;
+                }
+        }
+
+        // The first `links` of the chain as oneDNN post-ops, with the addends' arguments.
+        std::vector<std::pair<int, int>> extraArgs;
+        auto postOpsOf = [&](size_t links) {
+            dnnl::post_ops ops;
+            extraArgs.clear();
+            for (size_t k = 0; k < links; ++k) {
+                const Link& l = chain[k];
+                if (l.addend < 0) {
+                    ops.append_eltwise(1.f, l.alg, l.alpha, l.beta);
+                    continue;
+                }
+                ops.append_binary(algorithm::binary_add, plan.values[size_t(l.addend)].md);
+                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(int(k)) | DNNL_ARG_SRC_1, l.addend);
+            }
+            return ops;
+        };
+        const dnnl::post_ops ops = postOpsOf(chain.size());
 
         const memory::data_type wt = act;
         memory::desc srcMd = activationMd(in), dstMd = activationMd(out);
@@ -464,6 +556,16 @@ struct Planner {
             dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::convolution_direct, srcMd, wAny,
                                               biasMd, dstMd, strides, dil, padL, padR);
             dnnl::convolution_forward::primitive_desc pd(d, attr, net.engine);
+            // oneDNN 2.6's GEMM-based convolution (its choice for wide dilations on AVX2) adds a
+            // fused tensor wrongly: the chain stops before the first addition, which then runs
+            // as an op of its own.
+            auto firstAddend = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.addend >= 0; });
+            if (firstAddend != chain.end() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
+                const size_t links = size_t(firstAddend - chain.begin());
+                result = links ? chain[links - 1].result : n.outputs[0];
+                fused.resize(links ? chain[links - 1].nodes : 0);
+                pd = dnnl::convolution_forward::primitive_desc(d, attributes(postOpsOf(links)), net.engine);
+            }
             noteScratchpad(pd);
             wChosen = pd.weights_desc();
             prim = dnnl::convolution_forward(pd);
@@ -480,10 +582,14 @@ struct Planner {
             plan.values[size_t(weights)].mem = mem;
         }
         if (weights < 0) {
-            // From the file's floats, or (once those are dropped) from the layout made before.
-            memory user = w->f.empty() ? earlier
-                                       : memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
-                                                const_cast<float*>(w->f.data()));
+            // From the file's floats, or (once those are dropped) from the layout made before,
+            // or from the weights of the Winograd kernels.
+            std::vector<float> original;
+            if (w->f.empty() && !earlier) original = plainWeights(n, *w, key);
+            const float* floats = !w->f.empty() ? w->f.data() : original.empty() ? nullptr : original.data();
+            memory user = floats ? memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
+                                          const_cast<float*>(floats))
+                                 : earlier;
             if (!user) fail("node " + n.name + ": weights are gone");
             memory mem(wChosen, net.engine);
             dnnl::reorder(user, mem).execute(net.stream, user, mem);
@@ -505,6 +611,78 @@ struct Planner {
         step(prim, args);
         values[result] = dst;
         for (size_t k : fused) done[k] = true;
+    }
+
+    winograd::Transformed winogradWeights(const std::string& key) const {
+        for (auto& [node, u] : net.winogradWeights)
+            if (node == key) return u;
+        return nullptr;
+    }
+
+    winograd::Weights winogradPlainWeights(const std::string& key) const {
+        for (auto& [node, weights] : net.winogradPlainWeights)
+            if (node == key) return weights;
+        return nullptr;
+    }
+
+    // A 3x3 convolution's weights in ONNX's layout from whichever form is left: the file's floats,
+    // a copy kept for the Winograd kernels, oneDNN's layout, the transformed weights.
+    std::vector<float> plainWeights(const Node& n, const Constant& w, const std::string& key) {
+        if (!w.f.empty()) return w.f;
+        if (winograd::Weights kept = winogradPlainWeights(key)) return *kept;
+        for (auto& [node, layout, mem] : net.weights) {
+            if (node != key) continue;
+            std::vector<float> back(size_t(product(w.shape)));
+            memory user(memory::desc(w.shape, memory::data_type::f32, memory::format_tag::oihw), net.engine, back.data());
+            memory from = mem;
+            dnnl::reorder(from, user).execute(net.stream, from, user);
+            net.stream.wait();
+            return back;
+        }
+        if (winograd::Transformed u = winogradWeights(key)) return winograd::originalWeights(*u, w.shape[0], w.shape[1]);
+        fail("node " + n.name + ": weights are gone");
+    }
+
+    // The convolution by the Winograd kernels, when they take it: its output value, else -1.
+    // `gaps`: the dilations as oneDNN counts them.
+    int winogradConvolution(const Node& n, const Constant& w, const Constant* b, int src, const Dims& in, const Dims& out,
+                            const Dims& strides, const Dims& pads, const Dims& gaps, std::vector<winograd::PostOp> post,
+                            int addend) {
+        if (act != memory::data_type::f32 || !winogradAllowed || !cpuWantsWinograd()) return -1;
+        const int64_t K = w.shape[0], C = w.shape[1];
+        const bool fits = w.shape[2] == 3 && w.shape[3] == 3 && strides == Dims{1, 1} && in[1] == C && C >= 8 && K >= 8 &&
+                          out[2] > 0 && out[3] > 0 && std::all_of(pads.begin(), pads.end(), [](int64_t p) { return p >= 0; });
+        if (!fits || (b && int64_t(b->size()) != K)) return -1;
+        const std::string key = n.name + "/" + n.outputs[0];
+        const winograd::Shape shape{C, K, in[2], in[3], out[2], out[3], pads[0], pads[1], gaps[0] + 1, gaps[1] + 1};
+        if (winograd::tileCount(shape) < kWinogradFewestTiles) return -1;
+        winograd::Transformed u;
+        winograd::Weights plain;
+        if (C * K < kWinogradLeastWeightsByColumns ||
+            (winograd::tileCount(shape) >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights)) {
+            u = winogradWeights(key);
+            if (!u) {
+                u = winograd::transformWeights(plainWeights(n, w, key).data(), K, C);
+                net.winogradWeights.emplace_back(key, u);
+            }
+        } else {
+            plain = winogradPlainWeights(key);
+            if (!plain) {
+                plain = std::make_shared<const std::vector<float>>(plainWeights(n, w, key));
+                net.winogradPlainWeights.emplace_back(key, plain);
+            }
+        }
+        winograd::Conv conv = winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post),
+                                                std::max(affinityThreads(), runnerThreads.load()));
+        scratchpadSize = std::max(scratchpadSize, winograd::scratchBytes(conv));
+        std::vector<int> ins = {as(src, activationMd(in))};
+        if (addend >= 0) ins.push_back(addend);
+        const int dst = addValue(activationMd(out));
+        plainStep(ins, {dst}, [conv = std::move(conv), withAddend = addend >= 0](const std::vector<float*>& p) {
+            winograd::run(conv, p[0], withAddend ? p[1] : nullptr, p[withAddend ? 2 : 1], p.back());
+        });
+        plan.steps.back().scratch = true;
+        return dst;
     }
 
     // ------------------------------------------------------------------ element-wise and binary
@@ -993,6 +1171,7 @@ void bindBuffers(Network& net, Plan& plan) {
         s.plainPointers.clear();
         if (s.plain) {
             for (int v : s.plainValues) s.plainPointers.push_back(static_cast<float*>(plan.values[size_t(v)].mem.get_data_handle()));
+            if (s.scratch) s.plainPointers.push_back(static_cast<float*>(plan.scratchpad.get_data_handle()));
             continue;
         }
         for (auto& [arg, v] : s.args) s.bound[arg] = plan.values[size_t(v)].mem;
@@ -1001,15 +1180,6 @@ void bindBuffers(Network& net, Plan& plan) {
     }
     plan.bound = true;
 }
-
-int affinityThreads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
-std::atomic<int> runnerThreads{0};
 
 // The ONNX name of a node's first output when `name` names a node instead of a tensor.
 std::string tensorName(const Graph& g, const std::string& name) {
@@ -1059,7 +1229,11 @@ void dropConvolutionFloats(Network& net) {
     for (const Node& n : net.graph.nodes) {
         if (n.op != "Conv" && n.op != "ConvTranspose") continue;
         const std::string key = n.name + "/" + n.outputs[0];
-        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; });
+        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; }) ||
+                    std::any_of(net.winogradWeights.begin(), net.winogradWeights.end(),
+                                [&](const auto& w) { return w.first == key; }) ||
+                    std::any_of(net.winogradPlainWeights.begin(), net.winogradPlainWeights.end(),
+                                [&](const auto& w) { return w.first == key; });
         if (!made) kept.insert(n.inputs.at(1));
     }
     for (const std::string& name : weightInputs) {
@@ -1119,6 +1293,8 @@ std::vector<std::string> networkInputs(const Network& net) {
 }
 
 void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
+
+void setWinogradConvolutions(bool allowed) { winogradAllowed = allowed; }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {

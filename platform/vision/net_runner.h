@@ -55,4 +55,9 @@ Precision networkPrecision(const Network& net);
 // Threads one pass may use on the calling thread; 0 = every CPU the process may run on.
 void setRunnerThreads(int threads);
 
+// Whether nets planned from now on may run 3x3 convolutions by the Winograd kernels (on by
+// default; they run only on AVX2 CPUs without AVX-512, in fp32). For comparisons in tests and
+// benchmarks.
+void setWinogradConvolutions(bool allowed);
+
 }  // namespace lb::vision

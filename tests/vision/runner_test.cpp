@@ -344,3 +344,161 @@ TEST(Runner, EachInputShapeGetsItsOwnPlan) {
     ASSERT_TRUE(std::holds_alternative<NetError>(bad));
     EXPECT_NE(std::get<NetError>(bad).message.find(path), std::string::npos);
 }
+
+namespace {
+
+// A 3x3 convolution by its definition: NCHW, dilation d, pads top/left (bottom/right follow
+// from the output size).
+Plain dilatedConv(const Plain& in, const std::vector<float>& weights, const std::vector<float>& bias, int64_t outC,
+                  int64_t d, const Dims& pads) {
+    Plain out{outC, in.h + pads[0] + pads[2] - 2 * d, in.w + pads[1] + pads[3] - 2 * d, {}};
+    out.v.assign(size_t(out.c * out.h * out.w), 0.f);
+    for (int64_t o = 0; o < outC; ++o)
+        for (int64_t y = 0; y < out.h; ++y)
+            for (int64_t x = 0; x < out.w; ++x) {
+                double sum = bias[size_t(o)];
+                for (int64_t i = 0; i < in.c; ++i)
+                    for (int64_t dy = 0; dy < 3; ++dy)
+                        for (int64_t dx = 0; dx < 3; ++dx) {
+                            int64_t sy = y + dy * d - pads[0], sx = x + dx * d - pads[1];
+                            if (sy < 0 || sx < 0 || sy >= in.h || sx >= in.w) continue;
+                            sum += double(weights[size_t(((o * in.c + i) * 3 + dy) * 3 + dx)]) * in.at(i, sy, sx);
+                        }
+                out.at(o, y, x) = float(sum);
+            }
+    return out;
+}
+
+// The CPU on which fp32 3x3 convolutions take the Winograd kernels.
+bool winogradCpu() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && !__builtin_cpu_supports("avx512f");
+}
+
+}  // namespace
+
+// 3x3 stride-1 convolutions large enough for the Winograd kernels (on AVX2 CPUs): odd sizes,
+// dilations 1-8, same, asymmetric and no padding, channel counts off the vector width, and each
+// post-op the runner fuses. With and without those kernels, the answer is the plain loops' (on
+// oneDNN's side also where its AVX2 kernels need help: a scalar Mul then Add, and a residual
+// Add after a wide dilation).
+TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
+    const std::string dir = lbtest::makeTempDir();
+    struct Case {
+        const char* name;
+        int64_t C, K, H, W, dilation;
+        Dims pads;
+        std::function<void(GraphFile&)> after;  // from "c" to "y"
+        std::function<float(float conv, float input)> post;  // input: x at the same index (residual, C == K)
+    };
+    const std::vector<Case> cases = {
+        {"relu", 11, 19, 67, 63, 1, {1, 1, 1, 1}, [](GraphFile& g) { g.node("Relu", {"c"}, {"y"}); },
+         [](float c, float) { return std::max(c, 0.f); }},
+        {"sigmoid-dilation-2", 9, 16, 70, 61, 2, {2, 2, 2, 2}, [](GraphFile& g) { g.node("Sigmoid", {"c"}, {"y"}); },
+         [](float c, float) { return 1 / (1 + std::exp(-c)); }},
+        {"clip-dilation-4", 8, 21, 66, 69, 4, {4, 4, 4, 4},
+         [](GraphFile& g) {
+             g.floats("lo", {}, {-0.5f});
+             g.floats("hi", {}, {0.7f});
+             g.node("Clip", {"c", "lo", "hi"}, {"y"});
+         },
+         [](float c, float) { return std::clamp(c, -0.5f, 0.7f); }},
+        {"residual-dilation-8", 13, 13, 75, 65, 8, {8, 8, 8, 8},
+         [](GraphFile& g) {
+             g.node("Add", {"c", "x"}, {"r"});
+             g.node("Relu", {"r"}, {"y"});
+         },
+         [](float c, float x) { return std::max(c + x, 0.f); }},
+        {"affine-asymmetric-pads", 17, 12, 64, 71, 1, {0, 2, 2, 0},
+         [](GraphFile& g) {
+             g.floats("half", {}, {0.5f});
+             g.floats("quarter", {1}, {0.25f});
+             g.node("Mul", {"c", "half"}, {"m"});
+             g.node("Add", {"quarter", "m"}, {"y"});
+         },
+         [](float c, float) { return c * 0.5f + 0.25f; }},
+        {"unpadded", 10, 33, 68, 67, 1, {0, 0, 0, 0}, [](GraphFile& g) { g.node("Identity", {"c"}, {"y"}); },
+         [](float c, float) { return c; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphFile g;
+        g.input("x", {1, c.C, c.H, c.W});
+        const auto w = randoms(size_t(c.K * c.C * 9), 31), b = randoms(size_t(c.K), 32);
+        g.floats("w", {c.K, c.C, 3, 3}, w);
+        g.floats("b", {c.K}, b);
+        auto& node = g.node("Conv", {"x", "w", "b"}, {"c"});
+        attr(node, "pads", c.pads);
+        attr(node, "dilations", Dims{c.dilation, c.dilation});
+        c.after(g);
+        g.output("y");
+        const std::string path = g.save(dir, std::string(c.name) + ".onnx");
+
+        // The file's size, then one of fewer than 256 tiles (the Winograd kernels' other form).
+        for (auto [h, wd] : {std::pair{c.H, c.W}, std::pair{c.H / 3, c.W / 4}}) {
+            SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(wd));
+            Plain x{c.C, h, wd, randoms(size_t(c.C * h * wd), 33)};
+            Plain want = dilatedConv(x, w, b, c.K, c.dilation, c.pads);
+            for (size_t k = 0; k < want.v.size(); ++k) want.v[k] = c.post(want.v[k], c.C == c.K ? x.v[k] : 0.f);
+            std::vector<std::vector<float>> answers;
+            for (bool winograd : {true, false}) {
+                setWinogradConvolutions(winograd);
+                auto net = load(path, Precision::fp32, {{"x", {1, c.C, h, wd}}});
+                setWinogradConvolutions(true);
+                ASSERT_TRUE(net);
+                Tensor out = run(*net, "x", Tensor{{1, c.C, h, wd}, x.v});
+                EXPECT_EQ(out.shape, (Dims{1, c.K, want.h, want.w}));
+                EXPECT_LT(maxDiff(out.data, want.v), 1e-4) << (winograd ? "Winograd" : "oneDNN");
+                answers.push_back(out.data);
+            }
+            // Rounded differently: the two paths really ran.
+            if (winogradCpu()) {
+                EXPECT_NE(answers[0], answers[1]);
+            }
+        }
+    }
+}
+
+// One net planned for shapes by one path after another once the file's weights are dropped (after
+// the first plan): the Winograd kernels with transformed weights (many tiles) or with the plain
+// ones (fewer than 256 tiles of a wide convolution, here with a last column of 2 output channels),
+// and oneDNN (also below 20 tiles), each taking the weights from the form the one before left.
+TEST(Runner, ConvolutionPathsShareTheWeights) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 129, K = 130;
+    GraphFile g;
+    g.input("x", {1, C, 8, 8});
+    const auto w = randoms(size_t(K * C * 9), 41), b = randoms(size_t(K), 42);
+    g.floats("w", {K, C, 3, 3}, w);
+    g.floats("b", {K}, b);
+    attr(g.node("Conv", {"x", "w", "b"}, {"y"}), "pads", Dims{1, 1, 1, 1});
+    g.output("y");
+    const std::string path = g.save(dir, "shared.onnx");
+    struct Pass {
+        int64_t h, w;
+        bool winograd;
+    };
+    // 64x65 has 272 tiles, 22x17 30 and 9x7 six.
+    const std::vector<std::vector<Pass>> orders = {
+        {{22, 17, true}, {64, 65, true}, {17, 22, false}},
+        {{22, 17, false}, {64, 65, true}, {17, 22, true}, {9, 7, true}},
+        {{64, 65, true}, {22, 17, true}, {9, 7, false}},
+    };
+    for (const auto& order : orders) {
+        std::shared_ptr<Network> net;
+        for (const Pass& pass : order) {
+            SCOPED_TRACE(std::to_string(pass.h) + "x" + std::to_string(pass.w) + (pass.winograd ? " Winograd" : " oneDNN"));
+            setWinogradConvolutions(pass.winograd);
+            if (!net) net = load(path, Precision::fp32, {{"x", {1, C, pass.h, pass.w}}});
+            ASSERT_TRUE(net);
+            Plain x{C, pass.h, pass.w, randoms(size_t(C * pass.h * pass.w), unsigned(pass.h))};
+            Tensor out = run(*net, "x", Tensor{{1, C, pass.h, pass.w}, x.v});
+            setWinogradConvolutions(true);
+            // Within 1e-4 of the output's range, as the installed nets' outputs are checked (these
+            // sums of 1161 products reach tens).
+            const Plain want = dilatedConv(x, w, b, K, 1, {1, 1, 1, 1});
+            double range = 0;
+            for (float v : want.v) range = std::max(range, double(std::abs(v)));
+            EXPECT_LT(maxDiff(out.data, want.v), 1e-4 * range);
+        }
+    }
+}

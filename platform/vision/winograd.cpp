@@ -1,0 +1,522 @@
+// Winograd F(4x4, 3x3) on NHWC fp32, in one of two orders.
+// With kept transformed weights (convolutions of many tiles), a pass goes over blocks of tiles
+// (6x6 input pixels giving 4x4 output pixels); each thread takes one block at a time and keeps it
+// in its own scratch:
+//   1. the input transform B^T d B of every tile and channel (8 channels per AVX2 vector),
+//   2. 36 small matrix products, tiles x channels times channels x output channels (a 6 x 16
+//      register-blocked kernel), against the transformed weights G g G^T,
+//   3. the output transform A^T m A with the bias and the post-ops, straight into the output.
+// The block stays in the core's caches between the three, so the transformed tiles never travel
+// to memory.
+// By columns (few tiles, or many weights): every tile's input transform into a shared buffer,
+// then each thread takes 16 output channels at a time: their weights transformed, the products
+// of all tiles, the output transform. Each weight is then read once per pass.
+#include "vision/winograd.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+// libgomp, oneDNN's OpenMP runtime: the runner's passes run on its teams (see net_runner.cpp).
+extern "C" {
+void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
+int omp_get_thread_num();
+int omp_get_max_threads();
+}
+
+namespace lb::vision::winograd {
+
+namespace {
+
+constexpr int kAlpha = 6;               // input tile side
+constexpr int kPositions = kAlpha * kAlpha;
+constexpr int kWidth = 16;              // output channels per kernel column block
+constexpr int kRows = 6;                // tiles per kernel row block
+// A block's transformed tiles and products, aimed at the core's second-level cache (Zen 3: 512 KB);
+// the passes are insensitive to it within a factor of 4 either way.
+constexpr int64_t kBlockBytes = 256 << 10;
+
+int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
+
+// G, the weight transform of F(4, 3).
+constexpr double kG[6][3] = {{1.0 / 4, 0, 0},
+                             {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                             {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                             {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                             {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                             {0, 0, 1}};
+
+struct Block {
+    int64_t first, count;  // tiles
+};
+
+int64_t tilesOf(const Conv& c) { return int64_t(c.tiles.size() / 2); }
+
+// ------------------------------------------------------------------------------ AVX2 kernels
+
+#define LB_AVX2 __attribute__((target("avx2,fma")))
+
+// B^T along one line of six vectors.
+LB_AVX2 inline void inputLine(const __m256 d[6], __m256 r[6]) {
+    const __m256 four = _mm256_set1_ps(4.f), five = _mm256_set1_ps(-5.f), two = _mm256_set1_ps(2.f);
+    __m256 t1 = _mm256_fnmadd_ps(four, d[2], d[4]);  // d4 - 4 d2
+    __m256 t2 = _mm256_fnmadd_ps(four, d[1], d[3]);  // d3 - 4 d1
+    __m256 t3 = _mm256_sub_ps(d[4], d[2]);
+    __m256 t4 = _mm256_mul_ps(two, _mm256_sub_ps(d[3], d[1]));
+    r[0] = _mm256_fmadd_ps(four, d[0], _mm256_fmadd_ps(five, d[2], d[4]));
+    r[1] = _mm256_add_ps(t1, t2);
+    r[2] = _mm256_sub_ps(t1, t2);
+    r[3] = _mm256_add_ps(t3, t4);
+    r[4] = _mm256_sub_ps(t3, t4);
+    r[5] = _mm256_fmadd_ps(four, d[1], _mm256_fmadd_ps(five, d[3], d[5]));
+}
+
+// A^T along one line of six vectors.
+LB_AVX2 inline void outputLine(const __m256 m[6], __m256 o[4]) {
+    __m256 s12 = _mm256_add_ps(m[1], m[2]), d12 = _mm256_sub_ps(m[1], m[2]);
+    __m256 s34 = _mm256_add_ps(m[3], m[4]), d34 = _mm256_sub_ps(m[3], m[4]);
+    o[0] = _mm256_add_ps(_mm256_add_ps(m[0], s12), s34);
+    o[1] = _mm256_fmadd_ps(_mm256_set1_ps(2.f), d34, d12);
+    o[2] = _mm256_fmadd_ps(_mm256_set1_ps(4.f), s34, s12);
+    o[3] = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(8.f), d34, d12), m[5]);
+}
+
+LB_AVX2 inline __m256i tailMask(int64_t left) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<int64_t>(left, 8))), lanes);
+}
+
+// Transforms the block's tiles into v: [36][stride / paddedChannels][paddedChannels], from its row 0.
+LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, float* v, int64_t stride) {
+    const Shape& s = c.shape;
+    const int64_t C = s.channels, Cp = c.paddedChannels;
+    for (int64_t t = 0; t < b.count; ++t) {
+        const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
+        const float* row[6];
+        int64_t col[6];
+        bool colIn[6];
+        for (int k = 0; k < 6; ++k) {
+            const int64_t y = oy - s.padTop + s.dilationY * k, x = ox - s.padLeft + s.dilationX * k;
+            row[k] = y >= 0 && y < s.height ? src + y * s.width * C : nullptr;
+            colIn[k] = x >= 0 && x < s.width;
+            col[k] = x * C;
+        }
+        float* out = v + t * Cp;
+        for (int64_t ch = 0; ch < C; ch += 8) {
+            const bool full = ch + 8 <= C;
+            const __m256i mask = tailMask(C - ch);
+            __m256 tmp[6][6];
+            for (int r = 0; r < 6; ++r) {
+                __m256 d[6];
+                for (int k = 0; k < 6; ++k) {
+                    if (!row[r] || !colIn[k]) d[k] = _mm256_setzero_ps();
+                    else if (full) d[k] = _mm256_loadu_ps(row[r] + col[k] + ch);
+                    else d[k] = _mm256_maskload_ps(row[r] + col[k] + ch, mask);
+                }
+                inputLine(d, tmp[r]);
+            }
+            for (int k = 0; k < 6; ++k) {
+                __m256 d[6], r[6];
+                for (int j = 0; j < 6; ++j) d[j] = tmp[j][k];
+                inputLine(d, r);
+                for (int j = 0; j < 6; ++j) _mm256_store_ps(out + (j * 6 + k) * stride + ch, r[j]);
+            }
+        }
+    }
+}
+
+// rows (1..6) x 16 of m = v (rows x C) * u (C x 16). Named accumulators: GCC keeps an array of
+// them in memory. Rows past `rows` repeat the last one and are not stored.
+LB_AVX2 void product(int rows, const float* v, int64_t vStride, const float* u, int64_t C, float* m, int64_t mStride) {
+    const float* a0 = v;
+    const float* a1 = v + std::min(1, rows - 1) * vStride;
+    const float* a2 = v + std::min(2, rows - 1) * vStride;
+    const float* a3 = v + std::min(3, rows - 1) * vStride;
+    const float* a4 = v + std::min(4, rows - 1) * vStride;
+    const float* a5 = v + std::min(5, rows - 1) * vStride;
+    __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
+    __m256 c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+    for (int64_t k = 0; k < C; ++k) {
+        const __m256 u0 = _mm256_loadu_ps(u + k * kWidth), u1 = _mm256_loadu_ps(u + k * kWidth + 8);
+        __m256 a = _mm256_broadcast_ss(a0 + k);
+        c00 = _mm256_fmadd_ps(a, u0, c00);
+        c01 = _mm256_fmadd_ps(a, u1, c01);
+        a = _mm256_broadcast_ss(a1 + k);
+        c10 = _mm256_fmadd_ps(a, u0, c10);
+        c11 = _mm256_fmadd_ps(a, u1, c11);
+        a = _mm256_broadcast_ss(a2 + k);
+        c20 = _mm256_fmadd_ps(a, u0, c20);
+        c21 = _mm256_fmadd_ps(a, u1, c21);
+        a = _mm256_broadcast_ss(a3 + k);
+        c30 = _mm256_fmadd_ps(a, u0, c30);
+        c31 = _mm256_fmadd_ps(a, u1, c31);
+        a = _mm256_broadcast_ss(a4 + k);
+        c40 = _mm256_fmadd_ps(a, u0, c40);
+        c41 = _mm256_fmadd_ps(a, u1, c41);
+        a = _mm256_broadcast_ss(a5 + k);
+        c50 = _mm256_fmadd_ps(a, u0, c50);
+        c51 = _mm256_fmadd_ps(a, u1, c51);
+    }
+    const __m256 out[6][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+    for (int r = 0; r < rows; ++r) {
+        _mm256_store_ps(m + r * mStride, out[r][0]);
+        _mm256_store_ps(m + r * mStride + 8, out[r][1]);
+    }
+}
+
+LB_AVX2 void products(const Conv& c, const Block& b, const float* v, float* m) {
+    const int64_t C = c.shape.channels, Cp = c.paddedChannels, Kp = c.paddedOutChannels;
+    const int64_t columns = Kp / kWidth;
+    const float* u = c.u->data();
+    for (int p = 0; p < kPositions; ++p) {
+        const float* vp = v + p * c.blockTiles * Cp;
+        float* mp = m + p * c.blockTiles * Kp;
+        for (int64_t col = 0; col < columns; ++col) {
+            const float* up = u + (p * columns + col) * C * kWidth;
+            for (int64_t t = 0; t < b.count; t += kRows)
+                product(int(std::min<int64_t>(kRows, b.count - t)), vp + t * Cp, Cp, up, C, mp + t * Kp + col * kWidth, Kp);
+        }
+    }
+}
+
+// The bias and the post-ops on 8 output channels of one pixel (`at`: its offset in the output).
+LB_AVX2 inline __m256 finish(const Conv& c, __m256 x, __m256 bias, const float* addend, int64_t at, bool full,
+                             __m256i mask) {
+    x = _mm256_add_ps(x, bias);
+    for (const PostOp& op : c.post) {
+        switch (op.kind) {
+            case PostKind::relu: x = _mm256_max_ps(x, _mm256_setzero_ps()); break;
+            case PostKind::clip:
+                x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(op.a)), _mm256_set1_ps(op.b));
+                break;
+            case PostKind::linear: x = _mm256_fmadd_ps(_mm256_set1_ps(op.a), x, _mm256_set1_ps(op.b)); break;
+            case PostKind::add:
+                x = _mm256_add_ps(x, full ? _mm256_loadu_ps(addend + at) : _mm256_maskload_ps(addend + at, mask));
+                break;
+            case PostKind::logistic: {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, x);
+                for (float& l : lanes) l = 1.f / (1.f + std::exp(-l));
+                x = _mm256_load_ps(lanes);
+                break;
+            }
+        }
+    }
+    return x;
+}
+
+// m: [36][tiles][row] from the block's first tile, holding output channels k0.. -> the output
+// pixels of the block's tiles, channels k0 to k1.
+LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, int64_t stride, int64_t row, int64_t k0,
+                             int64_t k1, const float* addend, float* dst) {
+    const Shape& s = c.shape;
+    const int64_t K = s.outChannels;
+    for (int64_t t = 0; t < b.count; ++t) {
+        const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
+        int64_t at[4][4];
+        bool in[4][4];
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                const int64_t y = oy + s.dilationY * i, x = ox + s.dilationX * j;
+                in[i][j] = y < s.outHeight && x < s.outWidth;
+                at[i][j] = (y * s.outWidth + x) * K;
+            }
+        const float* mt = m + t * row - k0;
+        for (int64_t k = k0; k < k1; k += 8) {
+            const bool full = k + 8 <= K;
+            const __m256i mask = tailMask(K - k);
+            const __m256 bias = _mm256_loadu_ps(c.bias.data() + k);
+            __m256 tmp[6][4];
+            for (int r = 0; r < 6; ++r) {
+                __m256 line[6];
+                for (int j = 0; j < 6; ++j) line[j] = _mm256_load_ps(mt + (r * 6 + j) * stride + k);
+                outputLine(line, tmp[r]);
+            }
+            for (int j = 0; j < 4; ++j) {
+                __m256 line[6], o[4];
+                for (int r = 0; r < 6; ++r) line[r] = tmp[r][j];
+                outputLine(line, o);
+                for (int i = 0; i < 4; ++i) {
+                    if (!in[i][j]) continue;
+                    const __m256 x = finish(c, o[i], bias, addend, at[i][j] + k, full, mask);
+                    if (full) _mm256_storeu_ps(dst + at[i][j] + k, x);
+                    else _mm256_maskstore_ps(dst + at[i][j] + k, mask, x);
+                }
+            }
+        }
+    }
+}
+
+struct Pass {
+    const Conv* conv;
+    const float* src;
+    const float* addend;
+    float* dst;
+    char* scratch;
+    int64_t blocks;
+    // The team's own hand-overs, as atomics: the runtime's barriers are not instrumented, and
+    // ThreadSanitizer sees these (the caller releases `next` before a team starts; each member
+    // acquires it on its first take and releases `finished` when it is done).
+    std::atomic<int64_t> next{0};
+    std::atomic<int> finished{0};
+};
+
+size_t slotBytes(const Conv& c) {
+    return size_t(kPositions * c.blockTiles * (c.paddedChannels + c.paddedOutChannels)) * sizeof(float);
+}
+
+void work(Pass& pass, int slot) {
+    const Conv& c = *pass.conv;
+    float* v = reinterpret_cast<float*>(pass.scratch + size_t(slot) * slotBytes(c));
+    float* m = v + kPositions * c.blockTiles * c.paddedChannels;
+    const int64_t total = tilesOf(c);
+    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
+        Block b{k * c.blockTiles, std::min(c.blockTiles, total - k * c.blockTiles)};
+        inputTransform(c, b, pass.src, v, c.blockTiles * c.paddedChannels);
+        products(c, b, v, m);
+        outputTransform(c, b, m, c.blockTiles * c.paddedOutChannels, c.paddedOutChannels, 0, c.shape.outChannels,
+                        pass.addend, pass.dst);
+    }
+}
+
+// By columns: first every tile's transform into the shared v, then each 16 output channels in
+// turn: their weights transformed into the thread's scratch, the products of all tiles, the
+// output transform of those channels.
+// G g G^T of the 16 output channels of column `col` (ONNX weights, K x C x 3 x 3) into
+// u[position * positionStride + channel * 16 + k].
+LB_AVX2 void transformColumn(const float* weights, int64_t K, int64_t C, int64_t col, float* u, int64_t positionStride,
+                             float* staging) {
+    const int64_t k0 = col * kWidth;
+    // staging: [channels][9][16], the column's 16 output channels side by side.
+    for (int64_t kk = 0; kk < kWidth; ++kk) {
+        if (k0 + kk >= K) {
+            for (int64_t i = 0; i < C * 9; ++i) staging[i * kWidth + kk] = 0.f;
+            continue;
+        }
+        const float* g = weights + (k0 + kk) * C * 9;
+        for (int64_t i = 0; i < C * 9; ++i) staging[i * kWidth + kk] = g[i];
+    }
+    __m256 G[6][3];
+    for (int a = 0; a < 6; ++a)
+        for (int j = 0; j < 3; ++j) G[a][j] = _mm256_set1_ps(float(kG[a][j]));
+    for (int64_t ch = 0; ch < C; ++ch)
+        for (int h = 0; h < kWidth; h += 8) {
+            __m256 g[3][3];
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) g[i][j] = _mm256_loadu_ps(staging + (ch * 9 + i * 3 + j) * kWidth + h);
+            __m256 gt[6][3];  // G g
+            for (int a = 0; a < 6; ++a)
+                for (int j = 0; j < 3; ++j)
+                    gt[a][j] = _mm256_fmadd_ps(G[a][0], g[0][j], _mm256_fmadd_ps(G[a][1], g[1][j], _mm256_mul_ps(G[a][2], g[2][j])));
+            for (int a = 0; a < 6; ++a)
+                for (int b = 0; b < 6; ++b)
+                    _mm256_storeu_ps(u + (a * 6 + b) * positionStride + ch * kWidth + h,
+                                    _mm256_fmadd_ps(gt[a][0], G[b][0],
+                                                    _mm256_fmadd_ps(gt[a][1], G[b][1], _mm256_mul_ps(gt[a][2], G[b][2]))));
+        }
+}
+
+LB_AVX2 void columnProducts(const Conv& c, int64_t tiles, const float* v, const float* u, float* m) {
+    const int64_t C = c.shape.channels, Cp = c.paddedChannels;
+    for (int p = 0; p < kPositions; ++p)
+        for (int64_t t = 0; t < tiles; t += kRows)
+            product(int(std::min<int64_t>(kRows, tiles - t)), v + (p * tiles + t) * Cp, Cp, u + p * C * kWidth, C,
+                    m + (p * tiles + t) * kWidth, kWidth);
+}
+
+// A thread's scratch by columns: one column's transformed weights, its products, its staging.
+size_t columnSlotBytes(const Conv& c) {
+    return size_t(kWidth * (kPositions * (c.shape.channels + tilesOf(c)) + 9 * c.shape.channels)) * sizeof(float);
+}
+
+void transformAll(Pass& pass) {
+    const Conv& c = *pass.conv;
+    float* v = reinterpret_cast<float*>(pass.scratch);
+    const int64_t tiles = tilesOf(c);
+    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
+        Block b{k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
+        inputTransform(c, b, pass.src, v + b.first * c.paddedChannels, tiles * c.paddedChannels);
+    }
+}
+
+void columns(Pass& pass, int slot) {
+    const Conv& c = *pass.conv;
+    const int64_t tiles = tilesOf(c);
+    const float* v = reinterpret_cast<const float*>(pass.scratch);
+    const size_t shared = size_t(kPositions * tiles * c.paddedChannels) * sizeof(float);
+    float* u = reinterpret_cast<float*>(pass.scratch + shared + size_t(slot) * columnSlotBytes(c));
+    float* m = u + kPositions * c.shape.channels * kWidth;
+    float* staging = m + kPositions * tiles * kWidth;
+    const int64_t count = c.paddedOutChannels / kWidth;
+    for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
+        transformColumn(c.weights->data(), c.shape.outChannels, c.shape.channels, col, u, c.shape.channels * kWidth,
+                        staging);
+        columnProducts(c, tiles, v, u, m);
+        outputTransform(c, Block{0, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
+                        std::min(c.shape.outChannels, (col + 1) * kWidth), pass.addend, pass.dst);
+    }
+}
+
+void teamTransformAll(void* data) {
+    Pass& pass = *static_cast<Pass*>(data);
+    transformAll(pass);
+    pass.finished.fetch_add(1, std::memory_order_release);
+}
+
+void teamColumns(void* data) {
+    Pass& pass = *static_cast<Pass*>(data);
+    columns(pass, omp_get_thread_num());
+    pass.finished.fetch_add(1, std::memory_order_release);
+}
+
+// Runs fn on a team of `threads` (the caller among them), the pass's counters fenced around it.
+void onTeam(void (*fn)(void*), Pass& pass, int threads) {
+    pass.next.store(0, std::memory_order_release);
+    GOMP_parallel(fn, &pass, unsigned(threads), 0);
+    (void)pass.finished.load(std::memory_order_acquire);
+}
+
+void teamWorker(void* data) {
+    Pass& pass = *static_cast<Pass*>(data);
+    work(pass, omp_get_thread_num());
+    pass.finished.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
+bool cpuHasKernels() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
+    const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
+    auto u = std::make_shared<std::vector<float>>(size_t(kPositions * columns * C * kWidth));
+    std::vector<float> staging(size_t(9 * C * kWidth));
+    for (int64_t col = 0; col < columns; ++col)
+        transformColumn(weights, outChannels, C, col, u->data() + col * C * kWidth, columns * C * kWidth, staging.data());
+    return u;
+}
+
+std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels) {
+    // H G = I for H = [4 0 0 0 0 0; 0 -3 3 0 0 0; 0 0 0 0 0 1]: g = H u H^T, three rows of u.
+    constexpr int kRow[3][2] = {{0, 0}, {1, 2}, {5, 5}};
+    constexpr double kScale[3][2] = {{4, 0}, {-3, 3}, {1, 0}};
+    const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
+    std::vector<float> g(size_t(outChannels * C * 9));
+    for (int64_t k = 0; k < outChannels; ++k)
+        for (int64_t ch = 0; ch < C; ++ch)
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    double sum = 0;
+                    for (int a = 0; a < 2; ++a)
+                        for (int b = 0; b < 2; ++b) {
+                            const int p = kRow[i][a] * 6 + kRow[j][b];
+                            sum += kScale[i][a] * kScale[j][b] *
+                                   u[size_t(((p * columns + k / kWidth) * C + ch) * kWidth + k % kWidth)];
+                        }
+                    g[size_t((k * C + ch) * 9 + i * 3 + j)] = float(sum);
+                }
+    return g;
+}
+
+int64_t tileCount(const Shape& s) {
+    // Each dilation phase (every dilation-th pixel) is a dense sub-image cut into 4x4 blocks.
+    auto along = [](int64_t size, int64_t step) {
+        int64_t t = 0;
+        for (int64_t phase = 0; phase < std::min(step, size); ++phase) t += ((size - phase + step - 1) / step + 3) / 4;
+        return t;
+    };
+    return along(s.outHeight, s.dilationY) * along(s.outWidth, s.dilationX);
+}
+
+Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, std::vector<PostOp> post, int threads) {
+    Conv c;
+    c.shape = s;
+    c.post = std::move(post);
+    c.paddedChannels = roundUp(s.channels, 8);
+    c.paddedOutChannels = roundUp(s.outChannels, kWidth);
+    c.threads = std::max(1, threads);
+    // Tiles: each dilation phase is a dense sub-image cut into 4x4 output blocks.
+    for (int64_t py = 0; py < std::min(s.dilationY, s.outHeight); ++py)
+        for (int64_t px = 0; px < std::min(s.dilationX, s.outWidth); ++px) {
+            const int64_t h = (s.outHeight - py + s.dilationY - 1) / s.dilationY;
+            const int64_t w = (s.outWidth - px + s.dilationX - 1) / s.dilationX;
+            for (int64_t ty = 0; ty < h; ty += 4)
+                for (int64_t tx = 0; tx < w; tx += 4) {
+                    c.tiles.push_back(int32_t(py + s.dilationY * ty));
+                    c.tiles.push_back(int32_t(px + s.dilationX * tx));
+                }
+        }
+    // Every thread gets a few blocks.
+    const int64_t total = tilesOf(c);
+    const int64_t perBlock = std::clamp<int64_t>(
+        kBlockBytes / (kPositions * int64_t(sizeof(float)) * (c.paddedChannels + c.paddedOutChannels)) / kRows * kRows,
+        kRows, 16 * kRows);
+    const int64_t fair = roundUp((total + 2 * c.threads - 1) / (2 * c.threads), kRows);
+    c.blockTiles = std::max<int64_t>(kRows, std::min(perBlock, fair));
+    c.u = std::move(u);
+    c.weights = std::move(weights);
+    c.bias.assign(size_t(c.paddedOutChannels), 0.f);
+    if (bias) std::copy(bias, bias + s.outChannels, c.bias.begin());
+    return c;
+}
+
+size_t scratchBytes(const Conv& c) {
+    if (!c.weights) return slotBytes(c) * size_t(c.threads);
+    return size_t(kPositions * tilesOf(c) * c.paddedChannels) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
+}
+
+void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch) {
+    Pass pass;
+    pass.conv = &c;
+    pass.src = src;
+    pass.addend = addend;
+    pass.dst = dst;
+    pass.scratch = static_cast<char*>(scratch);
+    pass.blocks = (tilesOf(c) + c.blockTiles - 1) / c.blockTiles;
+    const int threads = int(std::min<int64_t>({omp_get_max_threads(), c.threads, pass.blocks}));
+    if (!c.weights) {
+        if (threads <= 1) work(pass, 0);
+        else onTeam(teamWorker, pass, threads);
+        return;
+    }
+    if (threads <= 1) transformAll(pass);
+    else onTeam(teamTransformAll, pass, threads);
+    pass.next = 0;
+    const int64_t columnCount = c.paddedOutChannels / kWidth;
+    const int columnThreads = int(std::min<int64_t>({omp_get_max_threads(), c.threads, columnCount}));
+    if (columnThreads <= 1) columns(pass, 0);
+    else onTeam(teamColumns, pass, columnThreads);
+}
+
+void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,
+               const float* src, const float* addend, float* dst) {
+    const int64_t C = s.channels, K = s.outChannels;
+    for (int64_t y = 0; y < s.outHeight; ++y)
+        for (int64_t x = 0; x < s.outWidth; ++x)
+            for (int64_t k = 0; k < K; ++k) {
+                double sum = bias ? bias[k] : 0.0;
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j) {
+                        const int64_t iy = y - s.padTop + i * s.dilationY, ix = x - s.padLeft + j * s.dilationX;
+                        if (iy < 0 || iy >= s.height || ix < 0 || ix >= s.width) continue;
+                        const float* in = src + (iy * s.width + ix) * C;
+                        for (int64_t ch = 0; ch < C; ++ch) sum += double(in[ch]) * weights[(k * C + ch) * 9 + i * 3 + j];
+                    }
+                float v = float(sum);
+                const int64_t at = (y * s.outWidth + x) * K + k;
+                for (const PostOp& op : post) {
+                    switch (op.kind) {
+                        case PostKind::relu: v = std::max(v, 0.f); break;
+                        case PostKind::clip: v = std::min(std::max(v, op.a), op.b); break;
+                        case PostKind::linear: v = op.a * v + op.b; break;
+                        case PostKind::add: v += addend[at]; break;
+                        case PostKind::logistic: v = 1.f / (1.f + std::exp(-v)); break;
+                    }
+                }
+                dst[at] = v;
+            }
+}
+
+}  // namespace lb::vision::winograd

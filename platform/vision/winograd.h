@@ -1,0 +1,78 @@
+// 3x3 stride-1 fp32 convolutions on NHWC tensors by Winograd's F(4x4, 3x3): each 4x4 block of
+// output pixels costs 36 multiplications per input/output channel pair instead of 144. For AVX2 CPUs
+// without AVX-512, where oneDNN has no Winograd of its own. A dilated convolution is the same
+// convolution on each of its dilation-phase sub-images: tiles are simply read and written with
+// the dilation as their pixel step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace lb::vision::winograd {
+
+// What follows the bias, in order, on each output value.
+enum class PostKind { relu, logistic, clip, linear, add };
+struct PostOp {
+    PostKind kind = PostKind::relu;
+    float a = 0, b = 0;  // clip: [a, b]; linear: a * x + b; add: the addend tensor (NHWC, as the output)
+};
+
+struct Shape {
+    int64_t channels = 0, outChannels = 0;
+    int64_t height = 0, width = 0;        // input
+    int64_t outHeight = 0, outWidth = 0;  // input + pads - 2 * dilation
+    int64_t padTop = 0, padLeft = 0;
+    int64_t dilationY = 1, dilationX = 1;  // 1: dense
+};
+
+// Weights G g G^T: [36][outChannels / 16][channels][16], output channels padded with zeros.
+using Transformed = std::shared_ptr<const std::vector<float>>;
+// Weights in ONNX's layout: outChannels x channels x 3 x 3.
+using Weights = std::shared_ptr<const std::vector<float>>;
+
+// The transformed weights of one convolution, how its passes are cut up and what follows it.
+struct Conv {
+    Shape shape;
+    std::vector<PostOp> post;
+    int64_t paddedChannels = 0, paddedOutChannels = 0;
+    int64_t blockTiles = 0;                  // tiles one thread takes at a time
+    int threads = 1;                         // scratch slots: a pass uses at most this many threads
+    std::vector<int32_t> tiles;              // output origin of each tile: (y, x) pairs
+    // Transformed weights, kept; or, for convolutions of few tiles, the plain ones, transformed
+    // during each pass 16 output channels at a time (4x less memory for about 3% more work
+    // where the tiles are fewer than 256).
+    Transformed u;
+    Weights weights;
+    std::vector<float> bias;                 // paddedOutChannels
+};
+
+// The CPU has AVX2 and FMA (the instructions of every function below but reference).
+bool cpuHasKernels();
+
+// Weights in ONNX's layout (outChannels x channels x 3 x 3), transformed.
+Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels);
+
+// The ONNX weights back from transformed ones (G has a left inverse).
+std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels);
+
+// A convolution of this shape with either form of its weights (the other null); bias may be null.
+// threads: the most threads a pass may use.
+Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, std::vector<PostOp> post, int threads);
+
+// How many tiles of 4x4 output pixels a convolution of this shape has.
+int64_t tileCount(const Shape& s);
+
+// Bytes of scratch a pass needs (each thread's tile buffers).
+size_t scratchBytes(const Conv& c);
+
+// One pass. addend: the tensor of the `add` post-op (null without one). scratch: scratchBytes(c),
+// 64-byte aligned. Runs on the calling thread's OpenMP team, at most c.threads wide.
+void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch);
+
+// The same convolution by plain loops (for tests and benchmarks).
+void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,
+               const float* src, const float* addend, float* dst);
+
+}  // namespace lb::vision::winograd
