@@ -47,9 +47,18 @@ Grey8 nearestSeedLabels(const Grey8& seeds);
 // whole mask plane (0 outside the region).
 struct PersonMask {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // region [x0, x1) x [y0, y1)
+    // The part surely the person's own: the face and the torso below it (without a face, the
+    // middle of the box's upper half), [coreX0, coreX1) x [coreY0, coreY1).
+    int coreX0 = 0, coreY0 = 0, coreX1 = 0, coreY1 = 0;
     Grey8 soft;
 };
 // Every person that YOLOX finds and that has a mask, largest box first; none when a model fails.
 std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int maskWidth, int maskHeight);
+
+// The people of `persons` (masks at mw x mh, `image` at any size) as instances: a pixel that
+// several masks claim goes to the person whose core reaches it across the fewest colour edges of
+// the image (without a core that reaches it, the stronger mask, then the more central region);
+// a person left with too little of their box is dropped. Labels follow the order of `persons`.
+InstanceMaskObservation personInstances(const Rgba8& image, std::vector<PersonMask> persons, int mw, int mh);
 
 }  // namespace lb::vision
