@@ -28,6 +28,12 @@ constexpr int kMinEdgeBand = 3;
 // (small ones included) averaged 235 and more.
 constexpr double kFaintSubjectOfFrame = 0.01;
 constexpr double kConfidentSoft = 225;
+// Beside a region IS-Net is sure of, the regions it is unsure of are the setting, not a second
+// subject: on the labelled photos the launch towers around a rocket (mean soft 201-211 beside the
+// rocket's 234), a kettle beside two men (189), a loose strap beside a horse's head (137). The
+// second subjects beside another scored 219 (the fainter of two men) and 245 and more.
+constexpr double kSureRegion = 230;
+constexpr double kUnsureRegion = 215;
 constexpr double kPersonInObject = 0.5;   // share of a person's mask inside an object region...
 constexpr double kPersonOfObject = 0.05;  // ...that is also this share of the region: it holds them
 
@@ -178,6 +184,17 @@ InstanceMaskObservation splitInstances(const Grey8& soft) {
     auto area = [&](int c) { return stats.at<int>(c, cv::CC_STAT_AREA); };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return area(a) > area(b); });
     const double minArea = std::max(kSpeckOfFrame * double(w) * h, kSpeckOfLargest * area(order.front()));
+    std::vector<double> softSum(size_t(n), 0);
+    for (int y = 0; y < h; ++y) {
+        const int* row = comp.ptr<int>(y);
+        const uint8_t* v = soft.pixels.data() + size_t(y) * w;
+        for (int x = 0; x < w; ++x) softSum[size_t(row[x])] += v[x];
+    }
+    auto meanSoft = [&](int c) { return softSum[size_t(c)] / std::max(1, area(c)); };
+    double surest = 0;
+    for (int c : order)
+        if (area(c) >= minArea) surest = std::max(surest, meanSoft(c));
+    auto isSetting = [&](int c) { return surest >= kSureRegion && meanSoft(c) < kUnsureRegion; };
 
     // Seeds for the nearest-region rule: instances by label, specks by a label that is dropped
     // afterwards, so that a speck's fringe is dropped with it.
@@ -185,7 +202,7 @@ InstanceMaskObservation splitInstances(const Grey8& soft) {
     std::vector<uint8_t> labelOf(size_t(n), kSpeck);
     int next = 1;
     for (int c : order) {
-        if (area(c) < minArea || next >= kSpeck) continue;
+        if (area(c) < minArea || isSetting(c) || next >= kSpeck) continue;
         labelOf[size_t(c)] = uint8_t(next);
         obs.allInstances.push_back(next);
         ++next;

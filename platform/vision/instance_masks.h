@@ -20,7 +20,8 @@ void maskSizeFor(int width, int height, int& maskWidth, int& maskHeight);
 std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail);
 
 // Splits a soft mask into instances: connected regions (8-neighbour) of soft >= 128, regions
-// smaller than the speck limit dropped (their soft pixels cleared), labels 1..n by decreasing area
+// smaller than the speck limit dropped (their soft pixels cleared), and so are regions of a mean
+// soft value below 215 when another region's mean is 230 or more; labels 1..n by decreasing area
 // (ties in scan order). Every other pixel is owned by the nearest region, so the soft fringe
 // around an instance goes with it. allInstances is empty when no region survives.
 InstanceMaskObservation splitInstances(const Grey8& soft);

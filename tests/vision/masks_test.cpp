@@ -332,3 +332,19 @@ TEST(PersonSplit, BorderBetweenPeopleFollowsTheirColours) {
     EXPECT_EQ(at(near.instanceMask, 95, 50), 1);
     EXPECT_EQ(at(near.instanceMask, 105, 50), 2);
 }
+
+TEST(InstanceSplit, UnsureRegionsBesideASureOneAreTheSetting) {
+    // A subject IS-Net is sure of (mean 245) and a tower it is unsure of (200): the tower is no
+    // instance, and its fringe goes with it. Without the sure one, the unsure regions all stay.
+    lb::Grey8 soft = lb::makeGrey(200, 100);
+    fillBox(soft, 10, 20, 60, 90, 245);
+    fillBox(soft, 118, 8, 142, 92, 60);
+    fillBox(soft, 120, 10, 140, 90, 200);
+    const InstanceMaskObservation sure = splitInstances(soft);
+    ASSERT_EQ(sure.allInstances.size(), 1u);
+    EXPECT_EQ(at(sure.instanceMask, 130, 50), 0);
+    EXPECT_EQ(at(sure.softMask, 119, 50), 0);
+    EXPECT_EQ(at(sure.instanceMask, 30, 50), 1);
+    fillBox(soft, 10, 20, 60, 90, 210);
+    EXPECT_EQ(splitInstances(soft).allInstances.size(), 2u);
+}
