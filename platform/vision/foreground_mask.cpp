@@ -23,6 +23,10 @@ constexpr double kSpeckOfLargest = 0.02;  // ...and so are those below this shar
 // about 1 % of the mask's long side of the 128 contour.
 constexpr double kEdgeBandOfSide = 0.012;
 constexpr int kMinEdgeBand = 3;
+// Outside the contour, values below this are IS-Net's halo over the background rather than an
+// edge: on the labelled photos clearing them took the haze around subjects from 1.17 % to 0.97 %
+// of the background, while hair and fur kept their soft ramp down to a quarter.
+constexpr uint8_t kFaintTail = 64;
 // A few faint specks are no subject: on a painting and an aerial view of the labelled set IS-Net
 // marked under 0.5 % of the frame at a mean soft value of 205-209, where the subjects it is sure of
 // (small ones included) averaged 235 and more.
@@ -257,6 +261,7 @@ void keepSoftnessAtEdges(Grey8& soft, int band) {
     cv::distanceTransform(outside, dOut, cv::DIST_L2, 3);
     m.setTo(255, dIn > band);
     m.setTo(0, (dOut > band) & outside);
+    m.setTo(0, (m < kFaintTail) & outside);
 }
 
 InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, const InstanceMaskObservation& people) {

@@ -36,7 +36,8 @@ bool standsOutNowhere(const InstanceMaskObservation& obs);
 InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, const InstanceMaskObservation& people);
 
 // A soft mask made opaque inside and clear outside, soft only within `band` pixels of its 128
-// contour (the true edge: hair, fur, motion); edgeBand is that width for a mask of the given size.
+// contour (the true edge: hair, fur, motion), and there outside the contour only from a quarter
+// up (fainter values are halo); edgeBand is that width for a mask of the given size.
 void keepSoftnessAtEdges(Grey8& soft, int band);
 int edgeBand(int width, int height);
 

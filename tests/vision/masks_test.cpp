@@ -239,12 +239,14 @@ TEST(SoftEdges, OpaqueInsideClearOutsideSoftOnlyAlongTheContour) {
     fillBox(soft, 0, 0, 100, 100, 40);    // background haze
     fillBox(soft, 20, 20, 80, 80, 150);   // a half-transparent subject
     fillBox(soft, 78, 20, 80, 80, 200);   // its edge
+    fillBox(soft, 80, 20, 82, 80, 90);    // and a fringe outside it
     keepSoftnessAtEdges(soft, 4);
     EXPECT_EQ(at(soft, 50, 50), 255);  // deep inside: opaque
     EXPECT_EQ(at(soft, 5, 5), 0);      // far outside: clear
     EXPECT_EQ(at(soft, 79, 50), 200);  // along the contour the soft values stay
-    EXPECT_EQ(at(soft, 18, 50), 40);
+    EXPECT_EQ(at(soft, 81, 50), 90);
     EXPECT_EQ(at(soft, 22, 50), 150);
+    EXPECT_EQ(at(soft, 18, 50), 0);  // the faint haze beside it is no edge
     // A subject cut by the frame keeps its soft edge at the frame too.
     lb::Grey8 cut = lb::makeGrey(50, 50);
     fillBox(cut, 0, 0, 50, 50, 150);
