@@ -49,8 +49,8 @@ Grey8 nearestSeedLabels(const Grey8& seeds);
 // whole mask plane (0 outside the region).
 struct PersonMask {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // region [x0, x1) x [y0, y1)
-    // The part surely the person's own: the face and the torso below it (without a face, the
-    // middle of the box's upper half), [coreX0, coreX1) x [coreY0, coreY1).
+    // The part surely the person's own: a column down the face and the torso below it (without a
+    // face, the middle of the box's upper half), [coreX0, coreX1) x [coreY0, coreY1).
     int coreX0 = 0, coreY0 = 0, coreX1 = 0, coreY1 = 0;
     Grey8 soft;
 };

@@ -35,9 +35,12 @@ constexpr int kSelfieW = 256, kSelfieH = 144;
 constexpr double kSubjectPersonOfFrame = 0.01;  // box area share of the frame...
 constexpr double kSubjectPersonHeight = 0.25;   // ...or box height share of the frame
 constexpr double kHeightOfTallest = 0.35;       // and at least this share of the tallest person
-// A person's core, from which the pixels that several people's masks claim are reached: the face
-// and the torso below it, down to this many face heights from the face's top; without a face, the
-// middle of the box (this half-width of it) from a tenth to two fifths of its height.
+// A person's core, from which the pixels that several people's masks claim are reached: a column
+// down the middle of the face and the torso below it, this share of the face's width, down to this
+// many face heights from the face's top; without a face, the middle of the box (this half-width of
+// it) from a tenth to two fifths of its height. (On the sofa photo a face-wide column reached into
+// a neighbour's lap, and a shorter one left a girl's torso to her neighbours.)
+constexpr double kCoreOfFaceWidths = 0.6;
 constexpr double kCoreOfFaceHeights = 2.5;
 constexpr double kCoreHalfWidth = 0.15, kCoreTop = 0.1, kCoreBottom = 0.4;
 // Cost of a step across a colour edge: 1 + this times the Lab gradient (units per pixel, after a
@@ -204,7 +207,8 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
         if (person.face) {
             const double fx = person.face->x * toMaskX, fy = person.face->y * toMaskY;
             const double fw = person.face->width * toMaskX, fh = person.face->height * toMaskY;
-            core = {clampX(fx), clampY(fy), clampX(fx + fw), clampY(fy + kCoreOfFaceHeights * fh)};
+            const double cx = fx + fw / 2, half = kCoreOfFaceWidths * fw / 2;
+            core = {clampX(cx - half), clampY(fy), clampX(cx + half), clampY(fy + kCoreOfFaceHeights * fh)};
         } else {
             const double cx = (x0 + x1) / 2, bw = x1 - x0, bh = y1 - y0;
             core = {clampX(cx - kCoreHalfWidth * bw), clampY(y0 + kCoreTop * bh), clampX(cx + kCoreHalfWidth * bw),
