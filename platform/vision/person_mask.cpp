@@ -47,6 +47,7 @@ constexpr double kCoreHalfWidth = 0.15, kCoreTop = 0.1, kCoreBottom = 0.4;
 // blur of one pixel). On the girls of the labelled sofa photo, 4 put the borders between them on
 // their clothes' edges (at 0, a pure distance rule, they cut straight through a girl's arm).
 constexpr double kEdgeCost = 4.0;
+constexpr int kReachSide = 512;  // longest side of the grid those paths are found on
 
 struct Region {
     int x0, y0, x1, y1;
@@ -273,16 +274,18 @@ std::vector<float> edgeCosts(const Rgba8& image, int mw, int mh) {
     return cost;
 }
 
-// Least cost of a path within a person's mask from the person's core to every pixel of the mask
-// (kUnreached elsewhere, and everywhere when the core holds none of the mask's strong pixels).
-std::vector<float> reachFromCore(const PersonMask& p, const std::vector<float>& cost, int mw, int mh) {
-    std::vector<float> dist(size_t(mw) * mh, kUnreached);
+// Least cost of a path within `mask` (its non-zero pixels, gw x gh) from the strong pixels of the
+// core [x0, x1) x [y0, y1) to every pixel of the mask (kUnreached elsewhere, and everywhere when
+// the core holds none of the mask's strong pixels).
+std::vector<float> reachFromCore(const Grey8& mask, int x0, int y0, int x1, int y1, const std::vector<float>& cost,
+                                 int gw, int gh) {
+    std::vector<float> dist(size_t(gw) * gh, kUnreached);
     using Item = std::pair<float, int>;
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> open;
-    for (int y = p.coreY0; y < p.coreY1; ++y)
-        for (int x = p.coreX0; x < p.coreX1; ++x) {
-            const int i = y * mw + x;
-            if (p.soft.pixels[size_t(i)] >= 128) dist[size_t(i)] = 0, open.push({0.0f, i});
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const int i = y * gw + x;
+            if (mask.pixels[size_t(i)] >= 128) dist[size_t(i)] = 0, open.push({0.0f, i});
         }
     constexpr int dx[] = {-1, 0, 1, -1, 1, -1, 0, 1}, dy[] = {-1, -1, -1, 0, 0, 1, 1, 1};
     constexpr float len[] = {1.41421356f, 1, 1.41421356f, 1, 1, 1.41421356f, 1, 1.41421356f};
@@ -290,12 +293,12 @@ std::vector<float> reachFromCore(const PersonMask& p, const std::vector<float>& 
         const auto [d, i] = open.top();
         open.pop();
         if (d > dist[size_t(i)]) continue;
-        const int x = i % mw, y = i / mw;
+        const int x = i % gw, y = i / gw;
         for (int k = 0; k < 8; ++k) {
             const int nx = x + dx[k], ny = y + dy[k];
-            if (nx < 0 || ny < 0 || nx >= mw || ny >= mh) continue;
-            const int n = ny * mw + nx;
-            if (!p.soft.pixels[size_t(n)]) continue;
+            if (nx < 0 || ny < 0 || nx >= gw || ny >= gh) continue;
+            const int n = ny * gw + nx;
+            if (!mask.pixels[size_t(n)]) continue;
             const float nd = d + len[k] * 0.5f * (cost[size_t(i)] + cost[size_t(n)]);
             if (nd < dist[size_t(n)]) dist[size_t(n)] = nd, open.push({nd, n});
         }
@@ -303,8 +306,10 @@ std::vector<float> reachFromCore(const PersonMask& p, const std::vector<float>& 
     return dist;
 }
 
-// How far each person's pixels lie from the person's core, for the pixels that another person's
-// mask claims too; empty when no two masks meet.
+// How far each person's pixels lie from the person's core (per pixel of the mask plane); empty
+// when no two masks meet. The paths are found on a grid of at most kReachSide pixels a side, each
+// cell standing for the mask pixels it covers (five people on a 1024-pixel plane: 57 ms on one
+// core, 170 ms at full size).
 std::vector<std::vector<float>> reachWhereMasksMeet(const Rgba8& image, const std::vector<PersonMask>& persons, int mw,
                                                     int mh) {
     bool meet = false;
@@ -314,9 +319,24 @@ std::vector<std::vector<float>> reachWhereMasksMeet(const Rgba8& image, const st
         meet = claims >= 2;
     }
     if (!meet) return {};
-    const std::vector<float> cost = edgeCosts(image, mw, mh);
+    const int step = std::max(1, (std::max(mw, mh) + kReachSide - 1) / kReachSide);
+    const int gw = (mw + step - 1) / step, gh = (mh + step - 1) / step;
+    const std::vector<float> cost = edgeCosts(image, gw, gh);
     std::vector<std::vector<float>> reach;
-    for (const PersonMask& p : persons) reach.push_back(reachFromCore(p, cost, mw, mh));
+    for (const PersonMask& p : persons) {
+        Grey8 grid = makeGrey(gw, gh);  // the mask at each cell's middle
+        for (int y = 0; y < gh; ++y)
+            for (int x = 0; x < gw; ++x)
+                grid.pixels[size_t(y) * gw + x] =
+                    p.soft.pixels[size_t(std::min(mh - 1, y * step + step / 2)) * mw + std::min(mw - 1, x * step + step / 2)];
+        const std::vector<float> coarse = reachFromCore(grid, p.coreX0 / step, p.coreY0 / step,
+                                                        (p.coreX1 + step - 1) / step, (p.coreY1 + step - 1) / step, cost, gw, gh);
+        std::vector<float> fine(size_t(mw) * mh, kUnreached);
+        for (int y = 0; y < mh; ++y)
+            for (int x = 0; x < mw; ++x)
+                if (p.soft.pixels[size_t(y) * mw + x]) fine[size_t(y) * mw + x] = coarse[size_t(y / step) * gw + x / step];
+        reach.push_back(std::move(fine));
+    }
     return reach;
 }
 

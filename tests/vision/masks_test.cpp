@@ -308,31 +308,35 @@ TEST(InstanceSplit, FaintSpecksAreNoSubject) {
 TEST(PersonSplit, BorderBetweenPeopleFollowsTheirColours) {
     // Two people side by side in one masked region, their boxes overlapping by 40 pixels: a red
     // one whose clothes reach x = 110 and a blue one from there on. The pixels both masks claim go
-    // to the person whose colour they carry, not to the nearer box centre (x = 100).
-    const int w = 200, h = 100;
-    lb::Rgba8 image = lb::makeRgba(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = &image.pixels[4 * (size_t(y) * w + x)];
-            p[0] = x < 110 ? 200 : 30, p[1] = 40, p[2] = x < 110 ? 30 : 200, p[3] = 255;
-        }
-    auto person = [&](int x0, int x1, int coreX0, int coreX1) {
-        PersonMask p{x0, 0, x1, h, coreX0, 10, coreX1, 50, lb::makeGrey(w, h)};
-        fillBox(p.soft, x0, 5, x1, 95, 250);
-        return p;
-    };
-    const std::vector<PersonMask> people = {person(10, 120, 40, 60), person(80, 190, 140, 160)};
-    const InstanceMaskObservation split = personInstances(image, people, w, h);
-    ASSERT_EQ(split.allInstances.size(), 2u);
-    EXPECT_EQ(at(split.instanceMask, 50, 50), 1);
-    EXPECT_EQ(at(split.instanceMask, 105, 50), 1);  // red, nearer the blue box's centre
-    EXPECT_EQ(at(split.instanceMask, 115, 50), 2);
-    EXPECT_EQ(at(split.instanceMask, 150, 50), 2);
-    // Without a core that reaches the shared pixels (an empty core), the more central box wins.
-    const std::vector<PersonMask> blind = {person(10, 120, 0, 0), person(80, 190, 0, 0)};
-    const InstanceMaskObservation near = personInstances(image, blind, w, h);
-    EXPECT_EQ(at(near.instanceMask, 95, 50), 1);
-    EXPECT_EQ(at(near.instanceMask, 105, 50), 2);
+    // to the person whose colour they carry, not to the nearer box centre (x = 100). The same
+    // scene six times larger is split on a coarser grid, with the same border.
+    for (int scale : {1, 6}) {
+        const int w = 200 * scale, h = 100 * scale;
+        auto s = [scale](int v) { return v * scale; };
+        lb::Rgba8 image = lb::makeRgba(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = &image.pixels[4 * (size_t(y) * w + x)];
+                p[0] = x < s(110) ? 200 : 30, p[1] = 40, p[2] = x < s(110) ? 30 : 200, p[3] = 255;
+            }
+        auto person = [&](int x0, int x1, int coreX0, int coreX1) {
+            PersonMask p{s(x0), 0, s(x1), h, s(coreX0), s(10), s(coreX1), s(50), lb::makeGrey(w, h)};
+            fillBox(p.soft, s(x0), s(5), s(x1), s(95), 250);
+            return p;
+        };
+        const std::vector<PersonMask> people = {person(10, 120, 40, 60), person(80, 190, 140, 160)};
+        const InstanceMaskObservation split = personInstances(image, people, w, h);
+        ASSERT_EQ(split.allInstances.size(), 2u) << scale;
+        EXPECT_EQ(at(split.instanceMask, s(50), s(50)), 1) << scale;
+        EXPECT_EQ(at(split.instanceMask, s(105), s(50)), 1) << scale;  // red, nearer the blue box's centre
+        EXPECT_EQ(at(split.instanceMask, s(115), s(50)), 2) << scale;
+        EXPECT_EQ(at(split.instanceMask, s(150), s(50)), 2) << scale;
+        // Without a core that reaches the shared pixels (an empty core), the more central box wins.
+        const std::vector<PersonMask> blind = {person(10, 120, 0, 0), person(80, 190, 0, 0)};
+        const InstanceMaskObservation near = personInstances(image, blind, w, h);
+        EXPECT_EQ(at(near.instanceMask, s(95), s(50)), 1) << scale;
+        EXPECT_EQ(at(near.instanceMask, s(105), s(50)), 2) << scale;
+    }
 }
 
 TEST(InstanceSplit, UnsureRegionsBesideASureOneAreTheSetting) {
