@@ -34,8 +34,8 @@ constexpr double kFaintSubjectOfFrame = 0.01;
 constexpr double kConfidentSoft = 225;
 // Beside a region IS-Net is sure of, the regions it is unsure of are the setting, not a second
 // subject: on the labelled photos the launch towers around a rocket (mean soft 201-211 beside the
-// rocket's 234), a kettle beside two men (189), a loose strap beside a horse's head (137). The
-// second subjects beside another scored 219 (the fainter of two men) and 245 and more.
+// rocket's 234), a kettle beside two men (189), a harness strap in the corner below a horse's head
+// (137). The second subjects beside another scored 219 (the fainter of two men) and 245 and more.
 constexpr double kSureRegion = 230;
 constexpr double kUnsureRegion = 215;
 constexpr double kPersonInObject = 0.5;   // share of a person's mask inside an object region...
