@@ -42,6 +42,14 @@ Network* threadNetwork(const std::string& model) {
     return net ? net->get() : nullptr;
 }
 
+void buildLabTables() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cv::Mat pixel(1, 1, CV_32FC3, cv::Scalar::all(0.5)), lab;
+        cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
+    });
+}
+
 std::string networkError(const std::string& model) {
     LoadedNet& loaded = threadLoad(model);
     auto* error = std::get_if<NetError>(&loaded);

@@ -48,6 +48,11 @@ struct Letterbox {
 };
 Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int multiple = 0, int margin = 0);
 
+// OpenCV 4.6 builds its Lab tables on the first conversion without a lock; two threads doing
+// their first conversion at once both build them and one set leaks. Call before any Lab
+// conversion: the first call builds them, once, before any other thread can.
+void buildLabTables();
+
 // Hash of a raster's size and all of its pixels: the key of the per-thread pass memos.
 uint64_t rasterHash(const Rgba8& image);
 

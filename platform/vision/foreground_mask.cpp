@@ -23,11 +23,21 @@ constexpr double kSpeckOfLargest = 0.02;  // ...and so are those below this shar
 // about 1 % of the mask's long side of the 128 contour.
 constexpr double kEdgeBandOfSide = 0.012;
 constexpr int kMinEdgeBand = 3;
+// Outside the contour, values below this are IS-Net's halo over the background rather than an
+// edge: on the labelled photos clearing them took the haze around subjects from 1.17 % to 0.97 %
+// of the background, while hair and fur kept their soft ramp down to a quarter.
+constexpr uint8_t kFaintTail = 64;
 // A few faint specks are no subject: on a painting and an aerial view of the labelled set IS-Net
 // marked under 0.5 % of the frame at a mean soft value of 205-209, where the subjects it is sure of
 // (small ones included) averaged 235 and more.
 constexpr double kFaintSubjectOfFrame = 0.01;
 constexpr double kConfidentSoft = 225;
+// Beside a region IS-Net is sure of, the regions it is unsure of are the setting, not a second
+// subject: on the labelled photos the launch towers around a rocket (mean soft 201-211 beside the
+// rocket's 234), a kettle beside two men (189), a harness strap in the corner below a horse's head
+// (137). The second subjects beside another scored 219 (the fainter of two men) and 245 and more.
+constexpr double kSureRegion = 230;
+constexpr double kUnsureRegion = 215;
 constexpr double kPersonInObject = 0.5;   // share of a person's mask inside an object region...
 constexpr double kPersonOfObject = 0.05;  // ...that is also this share of the region: it holds them
 
@@ -178,6 +188,17 @@ InstanceMaskObservation splitInstances(const Grey8& soft) {
     auto area = [&](int c) { return stats.at<int>(c, cv::CC_STAT_AREA); };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return area(a) > area(b); });
     const double minArea = std::max(kSpeckOfFrame * double(w) * h, kSpeckOfLargest * area(order.front()));
+    std::vector<double> softSum(size_t(n), 0);
+    for (int y = 0; y < h; ++y) {
+        const int* row = comp.ptr<int>(y);
+        const uint8_t* v = soft.pixels.data() + size_t(y) * w;
+        for (int x = 0; x < w; ++x) softSum[size_t(row[x])] += v[x];
+    }
+    auto meanSoft = [&](int c) { return softSum[size_t(c)] / std::max(1, area(c)); };
+    double surest = 0;
+    for (int c : order)
+        if (area(c) >= minArea) surest = std::max(surest, meanSoft(c));
+    auto isSetting = [&](int c) { return surest >= kSureRegion && meanSoft(c) < kUnsureRegion; };
 
     // Seeds for the nearest-region rule: instances by label, specks by a label that is dropped
     // afterwards, so that a speck's fringe is dropped with it.
@@ -185,7 +206,7 @@ InstanceMaskObservation splitInstances(const Grey8& soft) {
     std::vector<uint8_t> labelOf(size_t(n), kSpeck);
     int next = 1;
     for (int c : order) {
-        if (area(c) < minArea || next >= kSpeck) continue;
+        if (area(c) < minArea || isSetting(c) || next >= kSpeck) continue;
         labelOf[size_t(c)] = uint8_t(next);
         obs.allInstances.push_back(next);
         ++next;
@@ -240,6 +261,7 @@ void keepSoftnessAtEdges(Grey8& soft, int band) {
     cv::distanceTransform(outside, dOut, cv::DIST_L2, 3);
     m.setTo(255, dIn > band);
     m.setTo(0, (dOut > band) & outside);
+    m.setTo(0, (m < kFaintTail) & outside);
 }
 
 InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, const InstanceMaskObservation& people) {

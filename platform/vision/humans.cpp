@@ -139,7 +139,7 @@ std::vector<ConfirmedPerson> confirmPeople(const std::vector<PixelDetection>& pe
     return out;
 }
 
-std::optional<std::vector<HumanObservation>> detectHumanRectangles(const Rgba8& image, bool upperBodyOnly) {
+std::optional<std::vector<ConfirmedPerson>> detectConfirmedPeople(const Rgba8& image) {
     if (image.empty()) return std::nullopt;
     std::optional<std::vector<PixelDetection>> people = detectPixelObjects(image, kPersonThreshold, kPersonClass);
     if (!people) return std::nullopt;
@@ -149,8 +149,14 @@ std::optional<std::vector<HumanObservation>> detectHumanRectangles(const Rgba8& 
         if (!found) return std::nullopt;
         faces = *found;
     }
+    return confirmPeople(*people, faces, image.width, image.height);
+}
+
+std::optional<std::vector<HumanObservation>> detectHumanRectangles(const Rgba8& image, bool upperBodyOnly) {
+    std::optional<std::vector<ConfirmedPerson>> people = detectConfirmedPeople(image);
+    if (!people) return std::nullopt;
     std::vector<HumanObservation> out;
-    for (const ConfirmedPerson& p : confirmPeople(*people, faces, image.width, image.height)) {
+    for (const ConfirmedPerson& p : *people) {
         const cv::Rect2f box = upperBodyOnly ? upperBodyBox(p.box, p.face) : p.box;
         NormRect r = normalisedBox(box, image.width, image.height);
         if (r.width <= 0 || r.height <= 0) continue;

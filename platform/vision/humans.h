@@ -37,6 +37,10 @@ struct ConfirmedPerson {
 std::vector<ConfirmedPerson> confirmPeople(const std::vector<PixelDetection>& people,
                                            const std::vector<PixelFace>& faces, int width, int height);
 
+// The confirmed people of a picture (its pixels, top-left origin): YOLOX's person boxes with the
+// face that confirms each. None when a model cannot be loaded or run.
+std::optional<std::vector<ConfirmedPerson>> detectConfirmedPeople(const Rgba8& image);
+
 // Head-and-torso box of a person box, from the person's face when known.
 cv::Rect2f upperBodyBox(const cv::Rect2f& person, const std::optional<cv::Rect2f>& face);
 

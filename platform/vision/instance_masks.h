@@ -20,7 +20,8 @@ void maskSizeFor(int width, int height, int& maskWidth, int& maskHeight);
 std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail);
 
 // Splits a soft mask into instances: connected regions (8-neighbour) of soft >= 128, regions
-// smaller than the speck limit dropped (their soft pixels cleared), labels 1..n by decreasing area
+// smaller than the speck limit dropped (their soft pixels cleared), and so are regions of a mean
+// soft value below 215 when another region's mean is 230 or more; labels 1..n by decreasing area
 // (ties in scan order). Every other pixel is owned by the nearest region, so the soft fringe
 // around an instance goes with it. allInstances is empty when no region survives.
 InstanceMaskObservation splitInstances(const Grey8& soft);
@@ -35,7 +36,8 @@ bool standsOutNowhere(const InstanceMaskObservation& obs);
 InstanceMaskObservation splitByPeople(const InstanceMaskObservation& objects, const InstanceMaskObservation& people);
 
 // A soft mask made opaque inside and clear outside, soft only within `band` pixels of its 128
-// contour (the true edge: hair, fur, motion); edgeBand is that width for a mask of the given size.
+// contour (the true edge: hair, fur, motion), and there outside the contour only from a quarter
+// up (fainter values are halo); edgeBand is that width for a mask of the given size.
 void keepSoftnessAtEdges(Grey8& soft, int band);
 int edgeBand(int width, int height);
 
@@ -47,9 +49,18 @@ Grey8 nearestSeedLabels(const Grey8& seeds);
 // whole mask plane (0 outside the region).
 struct PersonMask {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // region [x0, x1) x [y0, y1)
+    // The part surely the person's own: a column down the face and the torso below it (without a
+    // face, the middle of the box's upper half), [coreX0, coreX1) x [coreY0, coreY1).
+    int coreX0 = 0, coreY0 = 0, coreX1 = 0, coreY1 = 0;
     Grey8 soft;
 };
 // Every person that YOLOX finds and that has a mask, largest box first; none when a model fails.
 std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int maskWidth, int maskHeight);
+
+// The people of `persons` (masks at mw x mh, `image` at any size) as instances: a pixel that
+// several masks claim goes to the person whose core reaches it across the fewest colour edges of
+// the image (without a core that reaches it, the stronger mask, then the more central region);
+// a person left with too little of their box is dropped. Labels follow the order of `persons`.
+InstanceMaskObservation personInstances(const Rgba8& image, std::vector<PersonMask> persons, int mw, int mh);
 
 }  // namespace lb::vision

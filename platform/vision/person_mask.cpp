@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <queue>
 
 #include "base/memory.h"
 #include "vision/dnn.h"
+#include "vision/humans.h"
 #include "vision/instance_masks.h"
 
 namespace lb::vision {
@@ -31,6 +35,19 @@ constexpr int kSelfieW = 256, kSelfieH = 144;
 constexpr double kSubjectPersonOfFrame = 0.01;  // box area share of the frame...
 constexpr double kSubjectPersonHeight = 0.25;   // ...or box height share of the frame
 constexpr double kHeightOfTallest = 0.35;       // and at least this share of the tallest person
+// A person's core, from which the pixels that several people's masks claim are reached: a column
+// down the middle of the face and the torso below it, this share of the face's width, down to this
+// many face heights from the face's top; without a face, the middle of the box (this half-width of
+// it) from a tenth to two fifths of its height. (On the sofa photo a face-wide column reached into
+// a neighbour's lap, and a shorter one left a girl's torso to her neighbours.)
+constexpr double kCoreOfFaceWidths = 0.6;
+constexpr double kCoreOfFaceHeights = 2.5;
+constexpr double kCoreHalfWidth = 0.15, kCoreTop = 0.1, kCoreBottom = 0.4;
+// Cost of a step across a colour edge: 1 + this times the Lab gradient (units per pixel, after a
+// blur of one pixel). On the girls of the labelled sofa photo, 4 put the borders between them on
+// their clothes' edges (at 0, a pure distance rule, they cut straight through a girl's arm).
+constexpr double kEdgeCost = 4.0;
+constexpr int kReachSide = 512;  // longest side of the grid those paths are found on
 
 struct Region {
     int x0, y0, x1, y1;
@@ -160,7 +177,7 @@ std::optional<cv::Mat> selfiePerson(const Rgba8& image, const cv::Mat& guideGrey
 }  // namespace
 
 std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, int mh) {
-    std::optional<std::vector<HumanObservation>> humans = detectHumanRectangles(image, false);
+    std::optional<std::vector<ConfirmedPerson>> humans = detectConfirmedPeople(image);
     if (!humans) return std::nullopt;
     std::vector<PersonMask> out;
     if (humans->empty()) return out;
@@ -169,12 +186,14 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
     const cv::Mat soft(mh, mw, CV_8U, softPlane->pixels.data());
 
     struct Box {
-        Region box, region, wide;
+        Region box, region, wide, core;
         double area;
     };
     std::vector<Box> boxes;
-    for (const HumanObservation& hobs : *humans) {
-        const NormRect& b = hobs.boundingBox;
+    const double toMaskX = double(mw) / image.width, toMaskY = double(mh) / image.height;
+    for (const ConfirmedPerson& person : *humans) {
+        const NormRect b = normalisedBox(person.box, image.width, image.height);
+        if (b.width <= 0 || b.height <= 0) continue;
         const double x0 = b.x * mw, x1 = (b.x + b.width) * mw;
         const double y0 = (1 - b.y - b.height) * mh, y1 = (1 - b.y) * mh;  // flip to top-left origin
         auto clampX = [mw](double v) { return std::clamp(int(std::lround(v)), 0, mw); };
@@ -185,7 +204,18 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
         Region region{clampX(x0 - mx), clampY(y0 - my), clampX(x1 + mx), clampY(y1 + my)};
         const double wx = kWideGrowth * (x1 - x0), wy = kWideGrowth * (y1 - y0);
         Region wide{clampX(x0 - wx), clampY(y0 - wy), clampX(x1 + wx), clampY(y1 + wy)};
-        boxes.push_back({box, region, wide, double(box.width()) * box.height()});
+        Region core{0, 0, 0, 0};
+        if (person.face) {
+            const double fx = person.face->x * toMaskX, fy = person.face->y * toMaskY;
+            const double fw = person.face->width * toMaskX, fh = person.face->height * toMaskY;
+            const double cx = fx + fw / 2, half = kCoreOfFaceWidths * fw / 2;
+            core = {clampX(cx - half), clampY(fy), clampX(cx + half), clampY(fy + kCoreOfFaceHeights * fh)};
+        } else {
+            const double cx = (x0 + x1) / 2, bw = x1 - x0, bh = y1 - y0;
+            core = {clampX(cx - kCoreHalfWidth * bw), clampY(y0 + kCoreTop * bh), clampX(cx + kCoreHalfWidth * bw),
+                    clampY(y0 + kCoreBottom * bh)};
+        }
+        boxes.push_back({box, region, wide, core, double(box.width()) * box.height()});
     }
     std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.area > b.area; });
     int tallest = 0;
@@ -210,7 +240,8 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
             placed = b.region;
         }
         if (!person) continue;
-        PersonMask pm{b.region.x0, b.region.y0, b.region.x1, b.region.y1, makeGrey(mw, mh)};
+        PersonMask pm{b.region.x0, b.region.y0, b.region.x1, b.region.y1,
+                      b.core.x0, b.core.y0, b.core.x1, b.core.y1, makeGrey(mw, mh)};
         cv::Mat plane(mh, mw, CV_8U, pm.soft.pixels.data());
         person->copyTo(plane(placed.rect()));
         keepSoftnessAtEdges(pm.soft, edgeBand(mw, mh));
@@ -221,10 +252,101 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
 
 namespace {
 
-// A pixel that two people's masks claim goes to the one whose mask is stronger there; on equal
+constexpr float kUnreached = std::numeric_limits<float>::infinity();
+
+// Per pixel, the cost of stepping onto it: 1 + kEdgeCost times the Lab colour gradient there.
+std::vector<float> edgeCosts(const Rgba8& image, int mw, int mh) {
+    cv::Mat unit, lab;
+    scaledBgr(image, mw, mh).convertTo(unit, CV_32F, 1.0 / 255);
+    buildLabTables();
+    cv::cvtColor(unit, lab, cv::COLOR_BGR2Lab);
+    cv::GaussianBlur(lab, lab, cv::Size(0, 0), 1.0);
+    std::vector<float> cost(size_t(mw) * mh, 1.0f);
+    for (int y = 0; y < mh; ++y)
+        for (int x = 0; x < mw; ++x) {
+            const cv::Vec3f& l = lab.at<cv::Vec3f>(y, std::max(0, x - 1));
+            const cv::Vec3f& r = lab.at<cv::Vec3f>(y, std::min(mw - 1, x + 1));
+            const cv::Vec3f& u = lab.at<cv::Vec3f>(std::max(0, y - 1), x);
+            const cv::Vec3f& d = lab.at<cv::Vec3f>(std::min(mh - 1, y + 1), x);
+            const cv::Vec3f gx = (r - l) * 0.5f, gy = (d - u) * 0.5f;
+            cost[size_t(y) * mw + x] = float(1.0 + kEdgeCost * std::sqrt(gx.dot(gx) + gy.dot(gy)));
+        }
+    return cost;
+}
+
+// Least cost of a path within `mask` (its non-zero pixels, gw x gh) from the strong pixels of the
+// core [x0, x1) x [y0, y1) to every pixel of the mask (kUnreached elsewhere, and everywhere when
+// the core holds none of the mask's strong pixels).
+std::vector<float> reachFromCore(const Grey8& mask, int x0, int y0, int x1, int y1, const std::vector<float>& cost,
+                                 int gw, int gh) {
+    std::vector<float> dist(size_t(gw) * gh, kUnreached);
+    using Item = std::pair<float, int>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> open;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const int i = y * gw + x;
+            if (mask.pixels[size_t(i)] >= 128) dist[size_t(i)] = 0, open.push({0.0f, i});
+        }
+    constexpr int dx[] = {-1, 0, 1, -1, 1, -1, 0, 1}, dy[] = {-1, -1, -1, 0, 0, 1, 1, 1};
+    constexpr float len[] = {1.41421356f, 1, 1.41421356f, 1, 1, 1.41421356f, 1, 1.41421356f};
+    while (!open.empty()) {
+        const auto [d, i] = open.top();
+        open.pop();
+        if (d > dist[size_t(i)]) continue;
+        const int x = i % gw, y = i / gw;
+        for (int k = 0; k < 8; ++k) {
+            const int nx = x + dx[k], ny = y + dy[k];
+            if (nx < 0 || ny < 0 || nx >= gw || ny >= gh) continue;
+            const int n = ny * gw + nx;
+            if (!mask.pixels[size_t(n)]) continue;
+            const float nd = d + len[k] * 0.5f * (cost[size_t(i)] + cost[size_t(n)]);
+            if (nd < dist[size_t(n)]) dist[size_t(n)] = nd, open.push({nd, n});
+        }
+    }
+    return dist;
+}
+
+// How far each person's pixels lie from the person's core (per pixel of the mask plane); empty
+// when no two masks meet. The paths are found on a grid of at most kReachSide pixels a side, each
+// cell standing for the mask pixels it covers (five people on a 1024-pixel plane: 57 ms on one
+// core, 170 ms at full size).
+std::vector<std::vector<float>> reachWhereMasksMeet(const Rgba8& image, const std::vector<PersonMask>& persons, int mw,
+                                                    int mh) {
+    bool meet = false;
+    for (size_t i = 0; i < size_t(mw) * mh && !meet; ++i) {
+        int claims = 0;
+        for (const PersonMask& p : persons) claims += p.soft.pixels[i] > 0;
+        meet = claims >= 2;
+    }
+    if (!meet) return {};
+    const int step = std::max(1, (std::max(mw, mh) + kReachSide - 1) / kReachSide);
+    const int gw = (mw + step - 1) / step, gh = (mh + step - 1) / step;
+    const std::vector<float> cost = edgeCosts(image, gw, gh);
+    std::vector<std::vector<float>> reach;
+    for (const PersonMask& p : persons) {
+        Grey8 grid = makeGrey(gw, gh);  // the mask at each cell's middle
+        for (int y = 0; y < gh; ++y)
+            for (int x = 0; x < gw; ++x)
+                grid.pixels[size_t(y) * gw + x] =
+                    p.soft.pixels[size_t(std::min(mh - 1, y * step + step / 2)) * mw + std::min(mw - 1, x * step + step / 2)];
+        const std::vector<float> coarse = reachFromCore(grid, p.coreX0 / step, p.coreY0 / step,
+                                                        (p.coreX1 + step - 1) / step, (p.coreY1 + step - 1) / step, cost, gw, gh);
+        std::vector<float> fine(size_t(mw) * mh, kUnreached);
+        for (int y = 0; y < mh; ++y)
+            for (int x = 0; x < mw; ++x)
+                if (p.soft.pixels[size_t(y) * mw + x]) fine[size_t(y) * mw + x] = coarse[size_t(y / step) * gw + x / step];
+        reach.push_back(std::move(fine));
+    }
+    return reach;
+}
+
+// A pixel that two people's masks claim goes to the one whose core reaches it at the least cost
+// (the path crossing the fewest colour edges: a border between people follows their outlines and
+// clothes); when no claimant's core reaches it, to the one whose mask is stronger there; on equal
 // values, to the one in whose region it lies more centrally (distance from the region's centre in
 // half-widths and half-heights, the larger of the two); then to the larger box (listed first).
-InstanceMaskObservation assignPixels(const std::vector<PersonMask>& persons, int mw, int mh) {
+InstanceMaskObservation assignPixels(const std::vector<PersonMask>& persons,
+                                     const std::vector<std::vector<float>>& reach, int mw, int mh) {
     auto centrality = [](const PersonMask& p, int x, int y) {
         const double hx = std::max(1.0, (p.x1 - p.x0) / 2.0), hy = std::max(1.0, (p.y1 - p.y0) / 2.0);
         return std::max(std::abs(x + 0.5 - (p.x0 + p.x1) / 2.0) / hx, std::abs(y + 0.5 - (p.y0 + p.y1) / 2.0) / hy);
@@ -237,13 +359,17 @@ InstanceMaskObservation assignPixels(const std::vector<PersonMask>& persons, int
         for (int x = 0; x < mw; ++x) {
             const size_t i = size_t(y) * mw + x;
             int best = -1;
+            float bestR = kUnreached;
             uint8_t bestV = 0;
             double bestD = 0;
             for (size_t k = 0; k < persons.size(); ++k) {
                 const uint8_t v = persons[k].soft.pixels[i];
-                if (!v || v < bestV) continue;
+                if (!v) continue;
+                const float r = reach.empty() ? kUnreached : reach[k][i];
+                if (best >= 0 && r > bestR) continue;
+                if (best >= 0 && r == bestR && v < bestV) continue;
                 const double d = centrality(persons[k], x, y);
-                if (best < 0 || v > bestV || d < bestD) best = int(k), bestV = v, bestD = d;
+                if (best < 0 || r < bestR || v > bestV || d < bestD) best = int(k), bestR = r, bestV = v, bestD = d;
             }
             if (best < 0) continue;
             obs.ownerMask.pixels[i] = uint8_t(best + 1);
@@ -256,27 +382,35 @@ InstanceMaskObservation assignPixels(const std::vector<PersonMask>& persons, int
 
 }  // namespace
 
+InstanceMaskObservation personInstances(const Rgba8& image, std::vector<PersonMask> persons, int mw, int mh) {
+    if (persons.size() > 255) persons.resize(255);
+    // A box that holds only a part of someone else (a leg across a spectator's box) loses those
+    // pixels to that person; a person left with too little is no instance.
+    std::vector<std::vector<float>> reach = reachWhereMasksMeet(image, persons, mw, mh);
+    const InstanceMaskObservation first = assignPixels(persons, reach, mw, mh);
+    std::vector<size_t> strong(persons.size());
+    for (uint8_t l : first.instanceMask.pixels)
+        if (l) ++strong[l - 1u];
+    std::vector<PersonMask> kept;
+    std::vector<std::vector<float>> keptReach;
+    for (size_t k = 0; k < persons.size() && kept.size() < size_t(kMaxPersonInstances); ++k) {
+        const PersonMask& p = persons[k];
+        if (strong[k] < kMinPersonOfBox * double(p.x1 - p.x0) * (p.y1 - p.y0)) continue;
+        kept.push_back(std::move(persons[k]));
+        if (!reach.empty()) keptReach.push_back(std::move(reach[k]));
+    }
+    return assignPixels(kept, keptReach, mw, mh);
+}
+
 std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image) {
     if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4) return std::nullopt;
     int mw = 0, mh = 0;
     maskSizeFor(image.width, image.height, mw, mh);
     std::optional<std::vector<PersonMask>> persons = personMasks(image, mw, mh);
     if (!persons) return std::nullopt;
-    if (persons->size() > 255) persons->resize(255);
-
-    // A box that holds only a part of someone else (a leg across a spectator's box) loses those
-    // pixels to that person; a person left with too little is no instance.
-    const InstanceMaskObservation first = assignPixels(*persons, mw, mh);
-    std::vector<size_t> strong(persons->size());
-    for (uint8_t l : first.instanceMask.pixels)
-        if (l) ++strong[l - 1u];
-    std::vector<PersonMask> kept;
-    for (size_t k = 0; k < persons->size() && kept.size() < size_t(kMaxPersonInstances); ++k) {
-        const PersonMask& p = (*persons)[k];
-        if (strong[k] >= kMinPersonOfBox * double(p.x1 - p.x0) * (p.y1 - p.y0)) kept.push_back(std::move((*persons)[k]));
-    }
-    if (kept.empty()) return std::vector<InstanceMaskObservation>{};
-    return std::vector<InstanceMaskObservation>{assignPixels(kept, mw, mh)};
+    InstanceMaskObservation obs = personInstances(image, std::move(*persons), mw, mh);
+    if (obs.allInstances.empty()) return std::vector<InstanceMaskObservation>{};
+    return std::vector<InstanceMaskObservation>{std::move(obs)};
 }
 
 }  // namespace lb::vision

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "base/memory.h"
 #include "vision/dnn.h"
@@ -67,17 +66,6 @@ cv::Mat barrierDistance(const cv::Mat& channel) {
         }
     }
     return distance;
-}
-
-// OpenCV 4.6 builds its Lab tables on the first conversion without a lock; two threads doing
-// their first conversion at once both build them and one set leaks. One conversion here, once,
-// builds them before any other thread can.
-void buildLabTables() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        cv::Mat pixel(1, 1, CV_32FC3, cv::Scalar::all(0.5)), lab;
-        cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
-    });
 }
 
 // Boxes (picture pixels, top-left origin) of the largest regions that stand out from the border.

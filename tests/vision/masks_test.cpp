@@ -239,12 +239,14 @@ TEST(SoftEdges, OpaqueInsideClearOutsideSoftOnlyAlongTheContour) {
     fillBox(soft, 0, 0, 100, 100, 40);    // background haze
     fillBox(soft, 20, 20, 80, 80, 150);   // a half-transparent subject
     fillBox(soft, 78, 20, 80, 80, 200);   // its edge
+    fillBox(soft, 80, 20, 82, 80, 90);    // and a fringe outside it
     keepSoftnessAtEdges(soft, 4);
     EXPECT_EQ(at(soft, 50, 50), 255);  // deep inside: opaque
     EXPECT_EQ(at(soft, 5, 5), 0);      // far outside: clear
     EXPECT_EQ(at(soft, 79, 50), 200);  // along the contour the soft values stay
-    EXPECT_EQ(at(soft, 18, 50), 40);
+    EXPECT_EQ(at(soft, 81, 50), 90);
     EXPECT_EQ(at(soft, 22, 50), 150);
+    EXPECT_EQ(at(soft, 18, 50), 0);  // the faint haze beside it is no edge
     // A subject cut by the frame keeps its soft edge at the frame too.
     lb::Grey8 cut = lb::makeGrey(50, 50);
     fillBox(cut, 0, 0, 50, 50, 150);
@@ -301,4 +303,54 @@ TEST(InstanceSplit, FaintSpecksAreNoSubject) {
     // A faint subject that is large enough still counts.
     fillBox(soft, 20, 20, 120, 120, 190);
     EXPECT_FALSE(standsOutNowhere(splitInstances(soft)));
+}
+
+TEST(PersonSplit, BorderBetweenPeopleFollowsTheirColours) {
+    // Two people side by side in one masked region, their boxes overlapping by 40 pixels: a red
+    // one whose clothes reach x = 110 and a blue one from there on. The pixels both masks claim go
+    // to the person whose colour they carry, not to the nearer box centre (x = 100). The same
+    // scene six times larger is split on a coarser grid, with the same border.
+    for (int scale : {1, 6}) {
+        const int w = 200 * scale, h = 100 * scale;
+        auto s = [scale](int v) { return v * scale; };
+        lb::Rgba8 image = lb::makeRgba(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = &image.pixels[4 * (size_t(y) * w + x)];
+                p[0] = x < s(110) ? 200 : 30, p[1] = 40, p[2] = x < s(110) ? 30 : 200, p[3] = 255;
+            }
+        auto person = [&](int x0, int x1, int coreX0, int coreX1) {
+            PersonMask p{s(x0), 0, s(x1), h, s(coreX0), s(10), s(coreX1), s(50), lb::makeGrey(w, h)};
+            fillBox(p.soft, s(x0), s(5), s(x1), s(95), 250);
+            return p;
+        };
+        const std::vector<PersonMask> people = {person(10, 120, 40, 60), person(80, 190, 140, 160)};
+        const InstanceMaskObservation split = personInstances(image, people, w, h);
+        ASSERT_EQ(split.allInstances.size(), 2u) << scale;
+        EXPECT_EQ(at(split.instanceMask, s(50), s(50)), 1) << scale;
+        EXPECT_EQ(at(split.instanceMask, s(105), s(50)), 1) << scale;  // red, nearer the blue box's centre
+        EXPECT_EQ(at(split.instanceMask, s(115), s(50)), 2) << scale;
+        EXPECT_EQ(at(split.instanceMask, s(150), s(50)), 2) << scale;
+        // Without a core that reaches the shared pixels (an empty core), the more central box wins.
+        const std::vector<PersonMask> blind = {person(10, 120, 0, 0), person(80, 190, 0, 0)};
+        const InstanceMaskObservation near = personInstances(image, blind, w, h);
+        EXPECT_EQ(at(near.instanceMask, s(95), s(50)), 1) << scale;
+        EXPECT_EQ(at(near.instanceMask, s(105), s(50)), 2) << scale;
+    }
+}
+
+TEST(InstanceSplit, UnsureRegionsBesideASureOneAreTheSetting) {
+    // A subject IS-Net is sure of (mean 245) and a tower it is unsure of (200): the tower is no
+    // instance, and its fringe goes with it. Without the sure one, the unsure regions all stay.
+    lb::Grey8 soft = lb::makeGrey(200, 100);
+    fillBox(soft, 10, 20, 60, 90, 245);
+    fillBox(soft, 118, 8, 142, 92, 60);
+    fillBox(soft, 120, 10, 140, 90, 200);
+    const InstanceMaskObservation sure = splitInstances(soft);
+    ASSERT_EQ(sure.allInstances.size(), 1u);
+    EXPECT_EQ(at(sure.instanceMask, 130, 50), 0);
+    EXPECT_EQ(at(sure.softMask, 119, 50), 0);
+    EXPECT_EQ(at(sure.instanceMask, 30, 50), 1);
+    fillBox(soft, 10, 20, 60, 90, 210);
+    EXPECT_EQ(splitInstances(soft).allInstances.size(), 2u);
 }
