@@ -20,8 +20,13 @@ namespace {
 
 using LoadedNet = std::variant<std::shared_ptr<Network>, NetError>;
 
-LoadedNet& threadLoad(const std::string& model) {
+std::map<std::string, LoadedNet>& threadNets() {
     thread_local std::map<std::string, LoadedNet> nets;
+    return nets;
+}
+
+LoadedNet& threadLoad(const std::string& model) {
+    std::map<std::string, LoadedNet>& nets = threadNets();
     auto found = nets.find(model);
     if (found == nets.end()) {
         std::optional<ModelEntry> entry = modelEntry(model);
@@ -174,6 +179,11 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
     pass.outputs = std::move(*outs);
     if (pass.outputs.size() != outputs.size()) return std::nullopt;
     return keepPass(memo, pass, entries);
+}
+
+void releaseThreadNetworks() {
+    threadNets().clear();
+    releasePassBuffers();
 }
 
 void setInferenceThreads(int threads) {

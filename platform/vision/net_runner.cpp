@@ -94,11 +94,28 @@ struct Plan {
     std::vector<int> inputValues, outputValues;
     size_t arenaSize = 0;
     size_t scratchpadSize = 0;
-    bool bound = false;  // buffers made (on the first pass)
-    std::shared_ptr<void> arena;
+    uint64_t boundTo = 0;  // the generation of the thread's pass buffers the steps point into
     memory scratchpad;
     uint64_t lastUsed = 0;
 };
+
+// The activation arena and scratchpad of the passes on one thread: passes on a thread never
+// overlap, so every plan of every net the thread runs shares one pair, as large as the largest
+// plan asked for so far (IS-Net's 640 look fits in its 1024 look's arena; a framesift thread's
+// face nets hold one arena, not one each). A generation tells a plan when they were made anew.
+struct PassBuffers {
+    std::unique_ptr<void, decltype(&std::free)> arena{nullptr, &std::free};
+    std::unique_ptr<void, decltype(&std::free)> scratchpad{nullptr, &std::free};
+    size_t arenaSize = 0, scratchpadSize = 0;
+    uint64_t generation = 0;
+};
+
+PassBuffers& threadPassBuffers() {
+    thread_local PassBuffers buffers;
+    return buffers;
+}
+
+std::atomic<uint64_t> passBufferGenerations{0};
 
 }  // namespace
 
@@ -113,6 +130,10 @@ struct Network {
     // Weights in the layout a convolution chose, by node and layout: another input shape usually
     // picks the same one, so re-planning does not reorder them again.
     std::vector<std::tuple<std::string, memory::desc, memory>> weights;
+    // Weight tensors that one convolution alone reads: their floats go as soon as that convolution
+    // holds them in its own layout, so that a load never holds a net's weights twice.
+    std::set<std::string> soleWeights;
+    bool bakedSizesFollowInput = false;
 };
 
 namespace {
@@ -489,6 +510,9 @@ struct Planner {
             dnnl::reorder(user, mem).execute(net.stream, user, mem);
             net.stream.wait();
             net.weights.emplace_back(n.name + "/" + n.outputs[0], wChosen, mem);
+            if (auto c = net.graph.constants.find(n.inputs[1]);
+                c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1]))
+                std::vector<float>().swap(c->second.f);
             weights = addValue(wChosen);
             plan.values[size_t(weights)].constant = true;
             plan.values[size_t(weights)].mem = mem;
@@ -642,6 +666,19 @@ struct Planner {
         values[n.outputs[0]] = dst;
     }
 
+    // Sizes made of the input's leading dimensions and a constant height and width: the latter are
+    // the ones the file was made for.
+    bool bakedSizes(const std::string& name) const {
+        for (const Node& m : net.graph.nodes) {
+            if (std::find(m.outputs.begin(), m.outputs.end(), name) == m.outputs.end()) continue;
+            if (m.op != "Concat" || m.inputs.size() != 2) return false;
+            for (const Node& c : net.graph.nodes)
+                if (c.op == "Constant" && !c.outputs.empty() && c.outputs[0] == m.inputs[1]) return true;
+            return false;
+        }
+        return false;
+    }
+
     void resize(const Node& n) {
         Dims in = dims(n.inputs[0]);
         if (in.size() != 4) fail("node " + n.name + ": only 4-D resizing is supported");
@@ -655,6 +692,17 @@ struct Planner {
         }
         if (sizes && sizes->size() == 4) {
             for (size_t k = 0; k < 4; ++k) out[k] = sizes->i[k];
+            if (net.bakedSizesFollowInput && bakedSizes(n.inputs[3])) {
+                const Dims& declared = net.graph.inputs.at(0).second;
+                const Dims& given = plan.inputShapes.at(0).second;
+                if (declared.size() != 4 || given.size() != 4) fail("node " + n.name + ": baked sizes need a 4-D input");
+                for (size_t k = 2; k < 4; ++k) {
+                    if (declared[k] <= 0 || (out[k] * given[k]) % declared[k] != 0)
+                        fail("node " + n.name + ": baked size " + std::to_string(out[k]) + " does not scale to input " +
+                             shapeText(given));
+                    out[k] = out[k] * given[k] / declared[k];
+                }
+            }
         } else if (scales && scales->size() == 4) {
             for (size_t k = 0; k < 4; ++k) out[k] = int64_t(std::floor(in[k] * scales->f[k]));
         } else {
@@ -978,17 +1026,33 @@ struct Planner {
     }
 };
 
-// The plan's buffers, made on its first pass: a plan made only to check a load (or for a shape
-// never run) holds no activation memory.
+void* alignedBuffer(size_t size) {
+    void* p = std::aligned_alloc(64, (size + 63) / 64 * 64);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+// The thread's buffers grown to the plan's needs (the old ones go first, so that growing never
+// holds both) and the plan's steps pointed into them. Made on a plan's first pass: a plan made
+// only to check a load (or for a shape never run) costs no activation memory.
 void bindBuffers(Network& net, Plan& plan) {
-    plan.arena.reset();  // a failed earlier try leaves nothing behind
-    void* arena = std::aligned_alloc(64, plan.arenaSize);
-    if (!arena) throw std::bad_alloc();
-    plan.arena.reset(arena, std::free);
+    PassBuffers& buffers = threadPassBuffers();
+    if (buffers.arenaSize < plan.arenaSize || buffers.scratchpadSize < plan.scratchpadSize || buffers.generation == 0) {
+        const size_t arenaSize = std::max(buffers.arenaSize, plan.arenaSize);
+        const size_t scratchpadSize = std::max(buffers.scratchpadSize, plan.scratchpadSize);
+        buffers = PassBuffers();  // a failed try leaves nothing behind
+        buffers.arena.reset(alignedBuffer(arenaSize));
+        buffers.scratchpad.reset(alignedBuffer(scratchpadSize));
+        buffers.arenaSize = arenaSize;
+        buffers.scratchpadSize = scratchpadSize;
+        buffers.generation = ++passBufferGenerations;
+    }
+    if (plan.boundTo == buffers.generation) return;
+    char* arena = static_cast<char*>(buffers.arena.get());
     for (Value& v : plan.values)
-        if (!v.constant) v.mem = memory(v.md, net.engine, static_cast<char*>(arena) + v.offset);
+        if (!v.constant) v.mem = memory(v.md, net.engine, arena + v.offset);
     plan.scratchpad = memory(memory::desc({int64_t(plan.scratchpadSize)}, memory::data_type::u8, memory::format_tag::a),
-                             net.engine);
+                             net.engine, buffers.scratchpad.get());
     for (Step& s : plan.steps) {
         s.plainPointers.clear();
         if (s.plain) {
@@ -999,7 +1063,7 @@ void bindBuffers(Network& net, Plan& plan) {
         for (auto& [arg, view] : s.views) s.bound[arg] = memory(view, net.engine, s.bound[arg].get_data_handle());
         s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
     }
-    plan.bound = true;
+    plan.boundTo = buffers.generation;
 }
 
 int affinityThreads() {
@@ -1069,6 +1133,19 @@ void dropConvolutionFloats(Network& net) {
     }
 }
 
+std::set<std::string> soleConvolutionWeights(const Graph& g) {
+    std::map<std::string, int> reads;
+    for (const Node& n : g.nodes)
+        for (const std::string& in : n.inputs) ++reads[in];
+    for (const std::string& o : g.outputs) ++reads[o];
+    std::set<std::string> sole;
+    for (const Node& n : g.nodes)
+        if ((n.op == "Conv" || n.op == "ConvTranspose") && n.inputs.size() > 1 && reads[n.inputs[1]] == 1 &&
+            g.constants.count(n.inputs[1]))
+            sole.insert(n.inputs[1]);
+    return sole;
+}
+
 // Once per process, before any net is planned:
 // - Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB of
 //   address space: with a pool as wide as a large machine that alone nears the address-space
@@ -1112,6 +1189,8 @@ Precision defaultPrecision() {
 
 Precision networkPrecision(const Network& net) { return net.precision; }
 
+void scaleBakedSizes(Network& net) { net.bakedSizesFollowInput = true; }
+
 std::vector<std::string> networkInputs(const Network& net) {
     std::vector<std::string> names;
     for (auto& [name, shape] : net.graph.inputs) names.push_back(name);
@@ -1119,6 +1198,8 @@ std::vector<std::string> networkInputs(const Network& net) {
 }
 
 void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
+
+void releasePassBuffers() { threadPassBuffers() = PassBuffers(); }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
@@ -1129,6 +1210,7 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
         // oneDNN has no bf16 convolutions below AVX512-BF16 (AVX2 machines): such a CPU runs fp32.
         net->precision = precision == Precision::bf16 && !cpuRunsBf16() ? Precision::fp32 : precision;
         net->graph = importGraph(path);
+        net->soleWeights = soleConvolutionWeights(net->graph);
         std::vector<std::pair<std::string, Dims>> shapes;
         for (auto& [name, shape] : net->graph.inputs) {
             auto given = inputShapes.find(name);
@@ -1168,7 +1250,7 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
         if (names.empty()) names = net.graph.outputs;
         Plan& plan = planFor(net, shapes, names);
-        if (!plan.bound) bindBuffers(net, plan);
+        bindBuffers(net, plan);
         for (size_t k = 0; k < shapes.size(); ++k) {
             const Tensor& t = inputs.at(shapes[k].first);
             std::memcpy(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle(), t.data.data(), t.data.size() * sizeof(float));

@@ -108,6 +108,9 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
         usedEngine += crop.suffix;
     }
 
+    // No network runs after this: their weights and pass buffers make room for the edge refinement.
+    lb::vision::releaseThreadNetworks();
+
     lb::Grey8 fullMask = assembleFullMask(*sel.finalWork, w, h, work.hasBars, bars.top);
     sel.finalWork.reset();
 
