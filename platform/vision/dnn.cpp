@@ -73,7 +73,9 @@ Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean,
 std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const std::vector<std::string>& outputs) {
     const std::vector<std::string> inputs = networkInputs(net);
     if (inputs.size() != 1) return std::nullopt;
-    auto result = runNetwork(net, {{inputs[0], std::move(input)}}, outputs);
+    std::map<std::string, Tensor> feed;  // moved in: a braced list would copy the tensor
+    feed.emplace(inputs[0], std::move(input));
+    auto result = runNetwork(net, feed, outputs);
     auto* tensors = std::get_if<std::vector<Tensor>>(&result);
     if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
     std::vector<cv::Mat> out;

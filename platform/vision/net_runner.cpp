@@ -167,6 +167,7 @@ struct Planner {
     std::map<std::string, Constant> folded;
     std::map<std::string, int> readers;  // how many node inputs (and requested outputs) read a tensor
     std::vector<std::tuple<int, memory::desc, int>> converted;  // (value, layout) -> value
+    std::map<std::string, std::vector<std::string>> splitConcats;  // a Concat left to its convolution
     size_t scratchpadSize = 0;
 
     const Constant* constant(const std::string& name) const {
@@ -360,9 +361,13 @@ struct Planner {
         if (!w || w->shape.size() != 4) fail("node " + n.name + ": " + n.op + " needs constant 4-D weights");
         const Constant* b = n.inputs.size() > 2 && !n.inputs[2].empty() ? constant(n.inputs[2]) : nullptr;
         if (n.inputs.size() > 2 && !n.inputs[2].empty() && !b) fail("node " + n.name + ": bias must be constant");
-        const int src = tensorValue(n.inputs[0]);
-        const Dims in = dims(n.inputs[0]);
+        // A Concat read only by this convolution is not made: each of its inputs goes through the
+        // weights of its own channels, summed into one output.
+        std::vector<std::string> parts = {n.inputs[0]};
+        if (auto c = splitConcats.find(n.inputs[0]); c != splitConcats.end()) parts = c->second;
+        Dims in = dims(parts[0]);
         if (in.size() != 4) fail("node " + n.name + ": only 2-D convolutions are supported");
+        for (size_t k = 1; k < parts.size(); ++k) in[1] += dims(parts[k])[1];
         const int64_t group = n.intOr("group", 1);
         const Dims kernel = {w->shape[2], w->shape[3]};
         Dims strides = n.intsOr("strides", {1, 1}), dil = n.intsOr("dilations", {1, 1});
@@ -403,6 +408,10 @@ struct Planner {
         dnnl::post_ops ops;
         std::vector<std::pair<int, int>> extraArgs;
         int postOps = 0;
+        if (parts.size() > 1) {  // the last part adds the others' sum kept in the output
+            ops.append_sum(1.f);
+            ++postOps;
+        }
         std::string result = n.outputs[0];
         std::vector<size_t> fused;
         for (;;) {
@@ -460,73 +469,91 @@ struct Planner {
         }
 
         const memory::data_type wt = act;
-        memory::desc srcMd = activationMd(in), dstMd = activationMd(out);
-        Dims wDims = transposed ? Dims{outChannels, w->shape[0], kernel[0], kernel[1]} : w->shape;
-        memory::format_tag userTag = transposed ? memory::format_tag::iohw : memory::format_tag::oihw;
-        if (group > 1) {
-            wDims = transposed ? Dims{group, outChannels / group, w->shape[0] / group, kernel[0], kernel[1]}
-                               : Dims{group, w->shape[0] / group, w->shape[1], kernel[0], kernel[1]};
-            userTag = transposed ? memory::format_tag::giohw : memory::format_tag::goihw;
-        }
-        memory::desc wAny(wDims, wt, memory::format_tag::any);
+        const memory::desc dstMd = activationMd(out);
         memory::desc biasMd({outChannels}, memory::data_type::f32, memory::format_tag::a);
-        Dims padL = {pads[0], pads[1]}, padR = {pads[2], pads[3]};
-        dnnl::primitive prim;
-        memory::desc wChosen;
-        auto attr = attributes(ops);
-        if (transposed) {
-            dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::deconvolution_direct, srcMd,
-                                                wAny, biasMd, dstMd, strides, dil, padL, padR);
-            dnnl::deconvolution_forward::primitive_desc pd(d, attr, net.engine);
-            noteScratchpad(pd);
-            wChosen = pd.weights_desc();
-            prim = dnnl::deconvolution_forward(pd);
-        } else {
-            dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::convolution_direct, srcMd, wAny,
-                                              biasMd, dstMd, strides, dil, padL, padR);
-            dnnl::convolution_forward::primitive_desc pd(d, attr, net.engine);
-            noteScratchpad(pd);
-            wChosen = pd.weights_desc();
-            prim = dnnl::convolution_forward(pd);
-        }
-        int weights = -1;
-        const std::string key = n.name + "/" + n.outputs[0];
-        memory earlier;  // this node's weights in another layout
-        for (auto& [node, layout, mem] : net.weights) {
-            if (node != key) continue;
-            earlier = mem;
-            if (layout != wChosen || weights >= 0) continue;
-            weights = addValue(wChosen);
-            plan.values[size_t(weights)].constant = true;
-            plan.values[size_t(weights)].mem = mem;
-        }
-        if (weights < 0) {
-            // From the file's floats, or (once those are dropped) from the layout made before.
-            memory user = w->f.empty() ? earlier
-                                       : memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
-                                                const_cast<float*>(w->f.data()));
-            if (!user) fail("node " + n.name + ": weights are gone");
-            memory mem(wChosen, net.engine);
-            dnnl::reorder(user, mem).execute(net.stream, user, mem);
-            net.stream.wait();
-            net.weights.emplace_back(n.name + "/" + n.outputs[0], wChosen, mem);
-            if (auto c = net.graph.constants.find(n.inputs[1]);
-                c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1]))
-                std::vector<float>().swap(c->second.f);
-            weights = addValue(wChosen);
-            plan.values[size_t(weights)].constant = true;
-            plan.values[size_t(weights)].mem = mem;
-        }
-        std::vector<float> zeros;
-        if (!b) zeros.assign(size_t(outChannels), 0.f);
         if (b && int64_t(b->size()) != outChannels) fail("node " + n.name + ": bias size does not match the channels");
-        int bias = constantValue(biasMd, b ? b->f.data() : zeros.data());
-        int source = as(src, srcMd);
-        int dst = addValue(dstMd);
-        std::vector<std::pair<int, int>> args = {{DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, bias}};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        args.emplace_back(DNNL_ARG_DST, dst);
-        step(prim, args);
+        std::vector<float> zeros(b && parts.size() == 1 ? 0 : size_t(outChannels), 0.f);
+        const Dims padL = {pads[0], pads[1]}, padR = {pads[2], pads[3]};
+        const int dst = addValue(dstMd);
+        int64_t firstChannel = 0;
+        for (size_t part = 0; part < parts.size(); ++part) {
+            Dims partIn = in;
+            partIn[1] = parts.size() == 1 ? in[1] : dims(parts[part])[1];
+            const memory::desc srcMd = activationMd(partIn);
+            Dims wDims = transposed ? Dims{outChannels, w->shape[0], kernel[0], kernel[1]} : w->shape;
+            memory::desc userMd;
+            if (group > 1) {
+                wDims = transposed ? Dims{group, outChannels / group, w->shape[0] / group, kernel[0], kernel[1]}
+                                   : Dims{group, w->shape[0] / group, w->shape[1], kernel[0], kernel[1]};
+                userMd = memory::desc(wDims, memory::data_type::f32,
+                                      transposed ? memory::format_tag::giohw : memory::format_tag::goihw);
+            } else if (parts.size() > 1) {  // this part's input channels of the file's weights
+                wDims[1] = partIn[1];
+                const int64_t area = kernel[0] * kernel[1];
+                userMd = memory::desc(wDims, memory::data_type::f32, memory::dims{w->shape[1] * area, area, kernel[1], 1});
+            } else {
+                userMd = memory::desc(wDims, memory::data_type::f32,
+                                      transposed ? memory::format_tag::iohw : memory::format_tag::oihw);
+            }
+            memory::desc wAny(wDims, wt, memory::format_tag::any);
+            const bool last = part + 1 == parts.size();
+            dnnl::post_ops partOps;
+            if (part > 0 && !last) partOps.append_sum(1.f);
+            auto attr = attributes(last ? ops : partOps);
+            dnnl::primitive prim;
+            memory::desc wChosen;
+            if (transposed) {
+                dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::deconvolution_direct,
+                                                    srcMd, wAny, biasMd, dstMd, strides, dil, padL, padR);
+                dnnl::deconvolution_forward::primitive_desc pd(d, attr, net.engine);
+                noteScratchpad(pd);
+                wChosen = pd.weights_desc();
+                prim = dnnl::deconvolution_forward(pd);
+            } else {
+                dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::convolution_direct, srcMd,
+                                                  wAny, biasMd, dstMd, strides, dil, padL, padR);
+                dnnl::convolution_forward::primitive_desc pd(d, attr, net.engine);
+                noteScratchpad(pd);
+                wChosen = pd.weights_desc();
+                prim = dnnl::convolution_forward(pd);
+            }
+            int weights = -1;
+            const std::string key =
+                n.name + "/" + n.outputs[0] + (parts.size() > 1 ? "/part" + std::to_string(part) : std::string());
+            memory earlier;  // these weights in another layout
+            for (auto& [node, layout, mem] : net.weights) {
+                if (node != key) continue;
+                earlier = mem;
+                if (layout != wChosen || weights >= 0) continue;
+                weights = addValue(wChosen);
+                plan.values[size_t(weights)].constant = true;
+                plan.values[size_t(weights)].mem = mem;
+            }
+            if (weights < 0) {
+                // From the file's floats, or (once those are dropped) from the layout made before.
+                const float* from = w->f.empty() ? nullptr : w->f.data() + firstChannel * kernel[0] * kernel[1];
+                memory user = from ? memory(userMd, net.engine, const_cast<float*>(from)) : earlier;
+                if (!user) fail("node " + n.name + ": weights are gone");
+                memory mem(wChosen, net.engine);
+                dnnl::reorder(user, mem).execute(net.stream, user, mem);
+                net.stream.wait();
+                net.weights.emplace_back(key, wChosen, mem);
+                weights = addValue(wChosen);
+                plan.values[size_t(weights)].constant = true;
+                plan.values[size_t(weights)].mem = mem;
+            }
+            // The bias once, in the first part.
+            const int bias = constantValue(biasMd, b && part == 0 ? b->f.data() : zeros.data());
+            const int source = as(tensorValue(parts[part]), srcMd);
+            std::vector<std::pair<int, int>> args = {{DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, bias}};
+            if (last) args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            args.emplace_back(DNNL_ARG_DST, dst);
+            step(prim, args);
+            firstChannel += partIn[1];
+        }
+        if (auto c = net.graph.constants.find(n.inputs[1]);
+            c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1]))
+            std::vector<float>().swap(c->second.f);
         values[result] = dst;
         for (size_t k : fused) done[k] = true;
     }
@@ -640,6 +667,33 @@ struct Planner {
                                       strides, kernel, {pads[0], pads[1]}, {pads[2], pads[3]});
         emit<dnnl::pooling_forward>(n, dnnl::pooling_forward::primitive_desc(d, attributes(), net.engine),
                                     {{DNNL_ARG_SRC, src}}, dstMd);
+    }
+
+    // A channel Concat whose one reader is a plain convolution need not be made: the convolution
+    // runs on each input with the weights of its channels and sums the parts in its output (in
+    // f32; a bf16 output would round the partial sums). IS-Net's decoders concatenate their
+    // inputs so; at 1024 the largest (2 x 64 MB into 128 MB) set the arena.
+    bool splitsIntoConvolution(const Node& n) const {
+        if (act != memory::data_type::f32 || n.inputs.size() < 2 || n.outputs.size() != 1 || !fusible(n.outputs[0]))
+            return false;
+        const std::vector<size_t> next = consumersOf(n.outputs[0], 0);
+        if (next.size() != 1) return false;
+        const Node& conv = net.graph.nodes[next[0]];
+        if (conv.op != "Conv" || conv.inputs.empty() || conv.inputs[0] != n.outputs[0] || conv.intOr("group", 1) != 1)
+            return false;
+        const Constant* w = conv.inputs.size() > 1 ? constant(conv.inputs[1]) : nullptr;
+        if (!w || w->isInt || w->shape.size() != 4) return false;
+        int64_t channels = 0;
+        for (const std::string& in : n.inputs) {
+            auto v = values.find(in);
+            if (in.empty() || constant(in) || v == values.end()) return false;
+            const Dims d = dimsOf(plan.values[size_t(v->second)].md);
+            if (d.size() != 4) return false;
+            channels += d[1];
+        }
+        int64_t axis = n.intOr("axis", 0);
+        if (axis < 0) axis += 4;
+        return axis == 1 && channels == w->shape[1];
     }
 
     void concat(const Node& n) {
@@ -963,6 +1017,7 @@ struct Planner {
             else if (n.op == "PRelu") prelu(n);
             else if (n.op == "Add" || n.op == "Mul" || n.op == "Sub" || n.op == "Div") binaryOp(n);
             else if (n.op == "MaxPool" || n.op == "AveragePool" || n.op == "GlobalAveragePool") pooling(n);
+            else if (n.op == "Concat" && splitsIntoConvolution(n)) splitConcats[n.outputs[0]] = n.inputs;
             else if (n.op == "Concat") concat(n);
             else if (n.op == "Resize" || n.op == "Upsample") resize(n);
             else if (n.op == "Transpose") transpose(n);
@@ -987,7 +1042,8 @@ struct Planner {
         std::vector<int> producedAt(plan.values.size(), INT_MIN);
         for (size_t s = 0; s < plan.steps.size(); ++s) {
             for (auto& [arg, v] : plan.steps[s].args)
-                if (arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) producedAt[size_t(v)] = int(s);
+                if ((arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) && producedAt[size_t(v)] == INT_MIN)
+                    producedAt[size_t(v)] = int(s);  // the first writer (later parts of a split add to it)
             // A plain step's last value is the one it writes.
             if (plan.steps[s].plain) producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
         }
@@ -1096,7 +1152,7 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
     Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
-                    {}, {}, {}, {}, 0};
+                    {}, {}, {}, {}, {}, 0};
     planner.build();
     if (net.plans.size() >= kMostPlans) {
         auto oldest = std::min_element(net.plans.begin(), net.plans.end(),

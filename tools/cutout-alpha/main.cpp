@@ -80,7 +80,7 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
         luma = measureSceneLuma(*rgba, bars.top, bars.bot);
     }
 
-    WorkRegion work = makeWorkRegion(*image, bars);
+    WorkRegion work = makeWorkRegion(std::move(*image), bars);  // the decoded image is not read again
     const int wh = work.image.height;
     const auto point = workPoint(opt.pickPoint, work.hasBars, h, bars.top, wh);
 
