@@ -101,6 +101,9 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
     std::string usedEngine = sel.usedEngine;
     bool usedHiresCrop = false;
     if (!opt.pickPoint) {
+        // The full look is done: the crop's fast look needs a smaller arena, and the high-resolution
+        // copy is decoded meanwhile.
+        lb::vision::releasePassBuffers();
         CropMatteInputs in{opt.mode, opt.hiresPath, h, work.hasBars ? bars.top : 0};
         CropMatteOutcome crop = runCropMatte(*sel.finalWork, work.image, in,
                                              engines.foregroundProbe ? engines.foregroundProbe : engines.foreground);

@@ -103,6 +103,11 @@ void setInferenceThreads(int threads);
 // thread loads its network again. The remembered answers of recent requests stay.
 void releaseThreadNetworks();
 
+// Frees this thread's pass buffers only (the activations of its largest pass so far, IS-Net's 1024
+// look: 192 MB); the next pass makes them at its own size. For a one-shot tool whose large passes
+// are done while smaller ones and other work remain.
+void releasePassBuffers();
+
 // The network runner's OpenMP threads spin while they wait at a barrier, unless the process was
 // started with OMP_WAIT_POLICY set. Beside other busy processes (the application runs several tools
 // at once) a descheduled thread then stalls every pass while the spinners take the CPUs it needs: a
