@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "testutil/testutil.h"
 #include "vision/net_runner.h"
@@ -212,6 +213,114 @@ TEST(Runner, FoldedAndFusedConvolutionsMatchPlainLoops) {
         EXPECT_EQ(out.shape, (Dims{1, K, H, W}));
         EXPECT_LT(maxDiff(out.data, z.v), tolerance) << (precision == Precision::bf16 ? "bf16" : "fp32");
     }
+}
+
+// A channel Concat read only by a convolution (IS-Net's decoders) is run as one convolution per
+// input, summed: the answer is the plain loops' one, with and without a bias, with the post-ops
+// after the sum (Relu, a residual Add), at the file's shape and at another one (planned from the
+// weights kept in their layouts). A Concat that something else reads too, or that is asked for,
+// is made as before.
+TEST(Runner, ConcatReadByAConvolutionMatchesPlainLoops) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 3, A = 4, B = 8, D = 3, K = 6;
+    const auto wa = randoms(size_t(A * C * 9), 31), ba = randoms(size_t(A), 32);
+    const auto wb = randoms(size_t(B * C), 33), bb = randoms(size_t(B), 34);
+    const auto wd = randoms(size_t(D * C), 35), bd = randoms(size_t(D), 36);
+    const auto wk = randoms(size_t(K * (A + B + D) * 9), 37), bk = randoms(size_t(K), 38);
+    const auto wr = randoms(size_t(K * C), 39), br = randoms(size_t(K), 40);
+    struct Case {
+        const char* name;
+        bool bias;
+        std::vector<std::string> asked;  // besides y
+    };
+    const Case cases[] = {
+        {"split", true, {}},
+        {"split-no-bias", false, {}},
+        {"concat-asked", true, {"cat"}},
+    };
+    for (const Case& c : cases) {
+        GraphFile g;
+        g.input("x", {1, C, 9, 7});
+        g.floats("wa", {A, C, 3, 3}, wa), g.floats("ba", {A}, ba);
+        g.floats("wb", {B, C, 1, 1}, wb), g.floats("bb", {B}, bb);
+        g.floats("wd", {D, C, 1, 1}, wd), g.floats("bd", {D}, bd);
+        g.floats("wk", {K, A + B + D, 3, 3}, wk), g.floats("bk", {K}, bk);
+        g.floats("wr", {K, C, 1, 1}, wr), g.floats("br", {K}, br);
+        attr(g.node("Conv", {"x", "wa", "ba"}, {"a"}), "pads", Dims{1, 1, 1, 1});
+        g.node("Relu", {"a"}, {"ra"});
+        g.node("Conv", {"x", "wb", "bb"}, {"b"});
+        g.node("Conv", {"x", "wd", "bd"}, {"d"});
+        g.node("Conv", {"x", "wr", "br"}, {"res"});
+        attr(g.node("Concat", {"ra", "b", "d"}, {"cat"}), "axis", int64_t(1));
+        std::vector<std::string> kIn = {"cat", "wk"};
+        if (c.bias) kIn.push_back("bk");
+        attr(g.node("Conv", kIn, {"k"}), "pads", Dims{1, 1, 1, 1});
+        g.node("Relu", {"k"}, {"rk"});
+        g.node("Add", {"rk", "res"}, {"y"});
+        g.output("y");
+        for (const std::string& o : c.asked) g.output(o);
+        const std::string path = g.save(dir, std::string(c.name) + ".onnx");
+        auto net = load(path, Precision::fp32);
+        ASSERT_TRUE(net) << c.name;
+        for (Dims shape : {Dims{1, C, 9, 7}, Dims{1, C, 6, 11}}) {
+            Plain x{C, shape[2], shape[3], randoms(size_t(C * shape[2] * shape[3]), unsigned(shape[3]))};
+            Plain ra = conv(x, wa, ba, A, 3, 1);
+            for (float& v : ra.v) v = std::max(v, 0.f);
+            const Plain b = conv(x, wb, bb, B, 1, 0), d = conv(x, wd, bd, D, 1, 0), res = conv(x, wr, br, K, 1, 0);
+            Plain cat{A + B + D, x.h, x.w, ra.v};
+            cat.v.insert(cat.v.end(), b.v.begin(), b.v.end());
+            cat.v.insert(cat.v.end(), d.v.begin(), d.v.end());
+            Plain y = conv(cat, wk, c.bias ? bk : std::vector<float>(size_t(K), 0.f), K, 3, 1);
+            for (size_t p = 0; p < y.v.size(); ++p) y.v[p] = std::max(y.v[p], 0.f) + res.v[p];
+            std::vector<std::string> outputs = {"y"};
+            outputs.insert(outputs.end(), c.asked.begin(), c.asked.end());
+            auto result = runNetwork(*net, {{"x", Tensor{shape, x.v}}}, outputs);
+            ASSERT_TRUE(std::holds_alternative<std::vector<Tensor>>(result)) << c.name << ": " << std::get<NetError>(result).message;
+            const auto& out = std::get<std::vector<Tensor>>(result);
+            ASSERT_EQ(out.size(), outputs.size());
+            EXPECT_EQ(out[0].shape, (Dims{1, K, shape[2], shape[3]})) << c.name;
+            EXPECT_LT(maxDiff(out[0].data, y.v), 1e-4) << c.name << " at " << shape[2] << "x" << shape[3];
+            if (out.size() > 1) {
+                EXPECT_LT(maxDiff(out[1].data, cat.v), 1e-5) << c.name;
+            }
+        }
+    }
+}
+
+// Every plan of every net on a thread shares one arena and scratchpad: passes of two nets of
+// different sizes, in turn, after the buffers were freed and on another thread, each give what a
+// fresh net gives alone.
+TEST(Runner, NetsOnAThreadShareTheirPassBuffers) {
+    const std::string dir = lbtest::makeTempDir();
+    auto graph = [&](const std::string& name, int64_t channels) {
+        GraphFile g;
+        g.input("x", {1, 3, 8, 8});
+        g.floats("w", {channels, 3, 3, 3}, randoms(size_t(channels * 27), unsigned(channels)));
+        g.floats("b", {channels}, randoms(size_t(channels), 7));
+        attr(g.node("Conv", {"x", "w", "b"}, {"c"}), "pads", Dims{1, 1, 1, 1});
+        g.node("Relu", {"c"}, {"y"});
+        g.output("y");
+        return g.save(dir, name);
+    };
+    const std::string small = graph("small.onnx", 4), large = graph("large.onnx", 16);
+    const Tensor big{{1, 3, 40, 40}, randoms(3 * 1600, 3)}, little{{1, 3, 8, 8}, randoms(3 * 64, 4)};
+    auto alone = [&](const std::string& path, const Tensor& x) {
+        auto net = load(path, Precision::fp32);
+        return net ? run(*net, "x", x).data : std::vector<float>();
+    };
+    const std::vector<float> wantLarge = alone(large, big), wantSmall = alone(small, little);
+    auto a = load(small, Precision::fp32), b = load(large, Precision::fp32);
+    ASSERT_TRUE(a && b);
+    for (int turn = 0; turn < 2; ++turn) {
+        EXPECT_EQ(run(*a, "x", little).data, wantSmall) << turn;
+        EXPECT_EQ(run(*b, "x", big).data, wantLarge) << turn;
+        EXPECT_EQ(run(*a, "x", little).data, wantSmall) << turn;
+        releasePassBuffers();
+    }
+    std::vector<float> onOther;
+    std::thread([&] { onOther = run(*b, "x", big).data; }).join();
+    EXPECT_LT(maxDiff(onOther, wantLarge), 1e-6);  // another thread's team may split the work otherwise
+    EXPECT_EQ(run(*b, "x", big).data, wantLarge);
 }
 
 // The layout ops of the installed nets, each against its definition: Slice with a step (the
