@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -570,7 +571,8 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
 // One net planned for shapes by one path after another once the file's weights are dropped (after
 // the first plan): the Winograd kernels with transformed weights (many tiles) or with the plain
 // ones (fewer than 256 tiles of a wide convolution, here with a last column of 2 output channels),
-// and oneDNN (also below 20 tiles), each taking the weights from the form the one before left.
+// and oneDNN (also below 20 tiles), each taking the weights from the form the one before left (the
+// Winograd kernels keep the form their first plan chose).
 TEST(Runner, ConvolutionPathsShareTheWeights) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 129, K = 130;
@@ -608,6 +610,85 @@ TEST(Runner, ConvolutionPathsShareTheWeights) {
             double range = 0;
             for (float v : want.v) range = std::max(range, double(std::abs(v)));
             EXPECT_LT(maxDiff(out.data, want.v), 1e-4 * range);
+        }
+    }
+}
+
+// A Concat read only by a Winograd convolution is not made either: each input is transformed into
+// its channels of the tiles. Parts of whole 8-channel vectors (and a last one off them), wide ones
+// at few tiles (plain weights, by columns) and many (transformed ones), a residual Add and a Relu
+// after; a part off the vector width keeps the convolution on oneDNN. The answer is the plain
+// loops' one either way.
+TEST(Runner, WinogradConvolutionOverAConcatMatchesPlainLoops) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 3;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> parts;
+        int64_t K;
+        bool winograd;  // on a CPU with the kernels
+    };
+    const Case cases[] = {
+        {"vectors-and-a-tail", {8, 16, 5}, 19, true},
+        {"wide", {64, 64}, 130, true},
+        {"off-the-vector", {5, 8}, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t total = std::accumulate(c.parts.begin(), c.parts.end(), int64_t(0));
+        GraphFile g;
+        g.input("x", {1, C, 31, 29});
+        std::vector<std::string> names;
+        std::vector<std::vector<float>> pw, pb;
+        for (size_t p = 0; p < c.parts.size(); ++p) {
+            const std::string s = std::to_string(p);
+            pw.push_back(randoms(size_t(c.parts[p] * C), unsigned(50 + p)));
+            pb.push_back(randoms(size_t(c.parts[p]), unsigned(60 + p)));
+            g.floats("w" + s, {c.parts[p], C, 1, 1}, pw.back()), g.floats("b" + s, {c.parts[p]}, pb.back());
+            g.node("Conv", {"x", "w" + s, "b" + s}, {"p" + s});
+            names.push_back("p" + s);
+        }
+        const auto wk = randoms(size_t(c.K * total * 9), 71), bk = randoms(size_t(c.K), 72);
+        const auto wr = randoms(size_t(c.K * C), 73), br = randoms(size_t(c.K), 74);
+        g.floats("wk", {c.K, total, 3, 3}, wk), g.floats("bk", {c.K}, bk);
+        g.floats("wr", {c.K, C, 1, 1}, wr), g.floats("br", {c.K}, br);
+        g.node("Conv", {"x", "wr", "br"}, {"res"});
+        attr(g.node("Concat", names, {"cat"}), "axis", int64_t(1));
+        attr(g.node("Conv", {"cat", "wk", "bk"}, {"k"}), "pads", Dims{1, 1, 1, 1});
+        g.node("Add", {"k", "res"}, {"sum"});
+        g.node("Relu", {"sum"}, {"y"});
+        g.output("y");
+        const std::string path = g.save(dir, std::string(c.name) + ".onnx");
+        // 64 tiles, then 272.
+        for (auto [h, w] : {std::pair<int64_t, int64_t>{31, 29}, {64, 65}}) {
+            SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w));
+            Plain x{C, h, w, randoms(size_t(C * h * w), unsigned(h))};
+            Plain cat{total, h, w, {}};
+            for (size_t p = 0; p < c.parts.size(); ++p) {
+                const Plain part = conv(x, pw[p], pb[p], c.parts[p], 1, 0);
+                cat.v.insert(cat.v.end(), part.v.begin(), part.v.end());
+            }
+            Plain want = conv(cat, wk, bk, c.K, 3, 1);
+            const Plain res = conv(x, wr, br, c.K, 1, 0);
+            double range = 0;
+            for (size_t k = 0; k < want.v.size(); ++k) {
+                want.v[k] = std::max(want.v[k] + res.v[k], 0.f);
+                range = std::max(range, double(want.v[k]));
+            }
+            std::vector<std::vector<float>> answers;
+            for (bool winograd : {true, false}) {
+                setWinogradConvolutions(winograd);
+                auto net = load(path, Precision::fp32, {{"x", {1, C, h, w}}});
+                setWinogradConvolutions(true);
+                ASSERT_TRUE(net);
+                Tensor out = run(*net, "x", Tensor{{1, C, h, w}, x.v});
+                EXPECT_EQ(out.shape, (Dims{1, c.K, h, w}));
+                EXPECT_LT(maxDiff(out.data, want.v), 1e-4 * std::max(1.0, range)) << (winograd ? "Winograd" : "oneDNN");
+                answers.push_back(out.data);
+            }
+            if (winogradCpu()) {
+                EXPECT_EQ(answers[0] != answers[1], c.winograd);
+            }
         }
     }
 }
