@@ -161,16 +161,19 @@ std::atomic<bool> winogradAllowed{true};
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
 // 1.2-6x faster each). Transformed weights are 4x the size of the plain ones: they are kept for
-// convolutions of at least this many output tiles and fewer weights, and for narrow ones; the others (the wide
-// low-resolution stages that hold most of IS-Net's weights) keep the plain ones and transform
-// them during each pass, 16 output channels at a time, which is also the faster way for them.
-constexpr int64_t kWinogradLeastTiles = 256;
+// convolutions of more tiles than a 128x128 output has and fewer weights, and for narrow ones; the
+// others keep the plain ones and transform them during each pass, 16 output channels at a time.
+// (From 256 tiles, as timed alone, the kept weights cost cutout-alpha 70 MB: over its 500 MB.)
+constexpr int64_t kWinogradLeastTiles = 1025;
 // Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels).
 constexpr int64_t kWinogradFewestTiles = 20;
 constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
 // Narrow convolutions keep them whatever their size: by columns they would leave threads idle
-// (16 output channels are one column), and their transformed weights are small (2.4 MB at most).
-constexpr int64_t kWinogradLeastWeightsByColumns = 128 * 128;
+// (16 output channels are one column), and their transformed weights are small (0.6 MB at most).
+constexpr int64_t kWinogradLeastWeightsByColumns = 64 * 64;
+// By columns every tile's transformed input is held at once: a wide convolution of many tiles
+// (IS-Net's 1024-channel decoder input at 64x64: 38 MB) stays on oneDNN instead.
+constexpr size_t kWinogradMostColumnTileBytes = 8 << 20;
 
 bool cpuWantsWinograd() {
     static const bool wanted = [] {
@@ -669,6 +672,7 @@ struct Planner {
             c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1]))
             std::vector<float>().swap(c->second.f);
     }
+
     winograd::Transformed winogradWeights(const std::string& key) const {
         for (auto& [node, u] : net.winogradWeights)
             if (node == key) return u;
@@ -714,6 +718,13 @@ struct Planner {
         fail("node " + n.name + ": weights are gone");
     }
 
+    // The convolution's weights are in a layout of oneDNN's (whole or by parts).
+    bool madeForOneDnn(const std::string& key) const {
+        return std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) {
+            return std::get<0>(w) == key || std::get<0>(w).rfind(key + "/part", 0) == 0;
+        });
+    }
+
     // The convolution by the Winograd kernels, when they take it: its output value, else -1.
     // `gaps`: the dilations as oneDNN counts them.
     int winogradConvolution(const Node& n, const Constant& w, const Constant* b, const std::vector<std::string>& parts,
@@ -734,14 +745,17 @@ struct Planner {
             }
         const std::string key = n.name + "/" + n.outputs[0];
         const winograd::Shape shape{C, K, in[2], in[3], out[2], out[3], pads[0], pads[1], gaps[0] + 1, gaps[1] + 1};
-        if (winograd::tileCount(shape) < kWinogradFewestTiles) return -1;
-        // Weights kept in either form by an earlier plan serve this one too (another input shape
-        // might choose the other form: holding both would cost more than the order gains).
+        const int threads = std::max(affinityThreads(), runnerThreads.load());
+        // Each convolution holds its weights in one form: whichever an earlier plan (another input
+        // shape, such as the 640 look) made serves this one too.
         winograd::Transformed u = winogradWeights(key);
         winograd::Weights plain = u ? nullptr : winogradPlainWeights(key);
         if (!u && !plain) {
-            if (C * K < kWinogradLeastWeightsByColumns ||
-                (winograd::tileCount(shape) >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights)) {
+            const int64_t tiles = winograd::tileCount(shape);
+            if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
+            const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
+            if (!keep && winograd::columnTileBytes(shape) > kWinogradMostColumnTileBytes) return -1;
+            if (keep) {
                 u = winograd::transformWeights(plainWeights(n, w, key).data(), K, C);
                 net.winogradWeights.emplace_back(key, u);
             } else {
@@ -749,8 +763,8 @@ struct Planner {
                 net.winogradPlainWeights.emplace_back(key, plain);
             }
         }
-        winograd::Conv conv = winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post),
-                                                std::max(affinityThreads(), runnerThreads.load()));
+        winograd::Conv conv =
+            winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post), threads);
         conv.parts = partChannels;
         scratchpadSize = std::max(scratchpadSize, winograd::scratchBytes(conv));
         std::vector<int> ins;

@@ -480,6 +480,8 @@ size_t scratchBytes(const Conv& c) {
     return size_t(kPositions * tilesOf(c) * c.paddedChannels) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
 }
 
+size_t columnTileBytes(const Shape& s) { return size_t(kPositions * tileCount(s) * roundUp(s.channels, 8)) * sizeof(float); }
+
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch) {
     runParts(c, &src, addend, dst, scratch);
 }

@@ -69,6 +69,8 @@ int64_t tileCount(const Shape& s);
 
 // Bytes of scratch a pass needs (each thread's tile buffers).
 size_t scratchBytes(const Conv& c);
+// Of those, by columns (plain weights): every tile's transformed input, held at once.
+size_t columnTileBytes(const Shape& s);
 
 // One pass. addend: the tensor of the `add` post-op (null without one). scratch: scratchBytes(c),
 // 64-byte aligned. Runs on the calling thread's OpenMP team, at most c.threads wide.

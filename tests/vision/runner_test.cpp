@@ -569,10 +569,9 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
 }
 
 // One net planned for shapes by one path after another once the file's weights are dropped (after
-// the first plan): the Winograd kernels with transformed weights (many tiles) or with the plain
-// ones (fewer than 256 tiles of a wide convolution, here with a last column of 2 output channels),
-// and oneDNN (also below 20 tiles), each taking the weights from the form the one before left (the
-// Winograd kernels keep the form their first plan chose).
+// the first plan): the Winograd kernels (plain weights for a convolution this wide, here with a
+// last column of 2 output channels) and oneDNN (also below 20 tiles), each taking the weights from
+// the form the one before left (the Winograd kernels keep the form their first plan chose).
 TEST(Runner, ConvolutionPathsShareTheWeights) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 129, K = 130;
@@ -615,10 +614,10 @@ TEST(Runner, ConvolutionPathsShareTheWeights) {
 }
 
 // A Concat read only by a Winograd convolution is not made either: each input is transformed into
-// its channels of the tiles. Parts of whole 8-channel vectors (and a last one off them), wide ones
-// at few tiles (plain weights, by columns) and many (transformed ones), a residual Add and a Relu
-// after; a part off the vector width keeps the convolution on oneDNN. The answer is the plain
-// loops' one either way.
+// its channels of the tiles. Parts of whole 8-channel vectors (and a last one off them: a narrow
+// convolution, transformed weights) and wide ones (plain weights, by columns), a residual Add and
+// a Relu after; a part off the vector width keeps the convolution on oneDNN. The answer is the
+// plain loops' one either way.
 TEST(Runner, WinogradConvolutionOverAConcatMatchesPlainLoops) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 3;
