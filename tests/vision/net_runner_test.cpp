@@ -196,8 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Photos, IsNetAgrees,
                          });
 
 // The fast look runs the 1024 file at 640 with its baked Resize sizes scaled: the same net as the
-// installed 640 file (the same weights, its sizes rewritten at install), so the same mask. A pass
-// at the declared 1024 before and after keeps its own sizes.
+// installed 640 file (the same weights, its sizes rewritten at install), so the same mask (to
+// rounding: the loaded net's convolutions keep the paths their 1024 plan chose, Winograd's or
+// oneDNN's, where the 640 file plans its own). A pass at the declared 1024 before and after keeps
+// its own sizes.
 TEST(IsNetSizes, The1024FileAt640IsThe640File) {
     const lb::Rgba8 photo = visiontest::sample("skimage/astronaut.png");
     ASSERT_FALSE(photo.empty());
@@ -224,7 +226,7 @@ TEST(IsNetSizes, The1024FileAt640IsThe640File) {
     ASSERT_EQ(at640.size(), own640->at(0).values.size());
     double worst = 0;
     for (size_t i = 0; i < at640.size(); ++i) worst = std::max(worst, std::abs(double(at640[i]) - own640->at(0).values[i]));
-    EXPECT_LE(worst, 1e-6);
+    EXPECT_LE(worst, 1e-5);
     EXPECT_EQ(before, after);
 }
 
