@@ -20,8 +20,13 @@ namespace {
 
 using LoadedNet = std::variant<std::shared_ptr<Network>, NetError>;
 
-LoadedNet& threadLoad(const std::string& model) {
+std::map<std::string, LoadedNet>& threadNets() {
     thread_local std::map<std::string, LoadedNet> nets;
+    return nets;
+}
+
+LoadedNet& threadLoad(const std::string& model) {
+    std::map<std::string, LoadedNet>& nets = threadNets();
     auto found = nets.find(model);
     if (found == nets.end()) {
         std::optional<ModelEntry> entry = modelEntry(model);
@@ -76,7 +81,9 @@ Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean,
 std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const std::vector<std::string>& outputs) {
     const std::vector<std::string> inputs = networkInputs(net);
     if (inputs.size() != 1) return std::nullopt;
-    auto result = runNetwork(net, {{inputs[0], std::move(input)}}, outputs);
+    std::map<std::string, Tensor> feed;  // moved in: a braced list would copy the tensor
+    feed.emplace(inputs[0], std::move(input));
+    auto result = runNetwork(net, feed, outputs);
     auto* tensors = std::get_if<std::vector<Tensor>>(&result);
     if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
     std::vector<cv::Mat> out;
@@ -182,6 +189,11 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
     pass.outputs = std::move(*outs);
     if (pass.outputs.size() != outputs.size()) return std::nullopt;
     return keepPass(memo, pass, entries);
+}
+
+void releaseThreadNetworks() {
+    threadNets().clear();
+    releasePassBuffers();
 }
 
 void setInferenceThreads(int threads) {

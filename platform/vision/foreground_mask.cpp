@@ -41,13 +41,9 @@ constexpr double kUnsureRegion = 215;
 constexpr double kPersonInObject = 0.5;   // share of a person's mask inside an object region...
 constexpr double kPersonOfObject = 0.05;  // ...that is also this share of the region: it holds them
 
-struct NetChoice {
-    const char* model;
-    int size;
-};
-NetChoice netFor(MaskDetail detail) {
-    return detail == MaskDetail::full ? NetChoice{"isnet", 1024} : NetChoice{"isnet640", 640};
-}
+// Both detail levels run the one loaded IS-Net (its weights once in memory), the fast one at 640
+// with the net's baked Resize sizes scaled to it: the graph of the installed 640 file.
+int inputSize(MaskDetail detail) { return detail == MaskDetail::full ? 1024 : 640; }
 
 uint64_t pixelHash(const Rgba8& image) {
     uint64_t h = 1469598103934665603ull;
@@ -76,22 +72,23 @@ struct SoftMemo {
 constexpr size_t kMemoEntries = 3;
 
 std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
-    const NetChoice choice = netFor(detail);
-    Network* net = threadNetwork(choice.model);
+    const int size = inputSize(detail);
+    Network* net = threadNetwork("isnet");
     if (!net) return std::nullopt;
+    scaleBakedSizes(*net);
     try {
         // The net was trained on images stretched to its square input.
-        cv::Mat input = scaledBgr(image, choice.size, choice.size);
+        cv::Mat input = scaledBgr(image, size, size);
         std::optional<std::vector<cv::Mat>> outs =
             runPass(*net, imageTensor(input, 1.0 / 256.0, cv::Scalar(128, 128, 128), true));
         if (!outs || outs->empty()) return std::nullopt;
         cv::Mat out = outs->front();  // the installed graph keeps only the main output
-        if (out.total() != size_t(choice.size) * choice.size) return std::nullopt;
-        cv::Mat prob(choice.size, choice.size, CV_32F, out.ptr<float>());
+        if (out.total() != size_t(size) * size) return std::nullopt;
+        cv::Mat prob(size, size, CV_32F, out.ptr<float>());
         int mw = 0, mh = 0;
         maskSizeFor(image.width, image.height, mw, mh);
         cv::Mat scaled;
-        const bool shrinkOut = mw < choice.size || mh < choice.size;
+        const bool shrinkOut = mw < size || mh < size;
         cv::resize(prob, scaled, cv::Size(mw, mh), 0, 0, shrinkOut ? cv::INTER_AREA : cv::INTER_LINEAR);
         Grey8 soft = makeGrey(mw, mh);
         cv::Mat dst(mh, mw, CV_8U, soft.pixels.data());

@@ -120,7 +120,7 @@ std::optional<Constant> constantFrom(onnx::TensorProto& t) {
         default:
             return std::nullopt;
     }
-    t.clear_raw_data();
+    std::string().swap(*t.mutable_raw_data());  // the file's bytes go as soon as they are floats
     if (!ok || c.size() != n) return std::nullopt;
     return c;
 }

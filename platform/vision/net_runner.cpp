@@ -98,11 +98,28 @@ struct Plan {
     std::vector<int> inputValues, outputValues;
     size_t arenaSize = 0;
     size_t scratchpadSize = 0;
-    bool bound = false;  // buffers made (on the first pass)
-    std::shared_ptr<void> arena;
+    uint64_t boundTo = 0;  // the generation of the thread's pass buffers the steps point into
     memory scratchpad;
     uint64_t lastUsed = 0;
 };
+
+// The activation arena and scratchpad of the passes on one thread: passes on a thread never
+// overlap, so every plan of every net the thread runs shares one pair, as large as the largest
+// plan asked for so far (IS-Net's 640 look fits in its 1024 look's arena; a framesift thread's
+// face nets hold one arena, not one each). A generation tells a plan when they were made anew.
+struct PassBuffers {
+    std::unique_ptr<void, decltype(&std::free)> arena{nullptr, &std::free};
+    std::unique_ptr<void, decltype(&std::free)> scratchpad{nullptr, &std::free};
+    size_t arenaSize = 0, scratchpadSize = 0;
+    uint64_t generation = 0;
+};
+
+PassBuffers& threadPassBuffers() {
+    thread_local PassBuffers buffers;
+    return buffers;
+}
+
+std::atomic<uint64_t> passBufferGenerations{0};
 
 }  // namespace
 
@@ -121,6 +138,10 @@ struct Network {
     // those of few tiles) as in the file.
     std::vector<std::pair<std::string, winograd::Transformed>> winogradWeights;
     std::vector<std::pair<std::string, winograd::Weights>> winogradPlainWeights;
+    // Weight tensors that one convolution alone reads: their floats go as soon as that convolution
+    // holds them in its own layout, so that a load never holds a net's weights twice.
+    std::set<std::string> soleWeights;
+    bool bakedSizesFollowInput = false;
 };
 
 namespace {
@@ -140,16 +161,19 @@ std::atomic<bool> winogradAllowed{true};
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
 // 1.2-6x faster each). Transformed weights are 4x the size of the plain ones: they are kept for
-// convolutions of at least this many output tiles and fewer weights, and for narrow ones; the others (the wide
-// low-resolution stages that hold most of IS-Net's weights) keep the plain ones and transform
-// them during each pass, 16 output channels at a time, which is also the faster way for them.
-constexpr int64_t kWinogradLeastTiles = 256;
+// convolutions of more tiles than a 128x128 output has and fewer weights, and for narrow ones; the
+// others keep the plain ones and transform them during each pass, 16 output channels at a time.
+// (From 256 tiles, as timed alone, the kept weights cost cutout-alpha 70 MB: over its 500 MB.)
+constexpr int64_t kWinogradLeastTiles = 1025;
 // Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels).
 constexpr int64_t kWinogradFewestTiles = 20;
 constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
 // Narrow convolutions keep them whatever their size: by columns they would leave threads idle
-// (16 output channels are one column), and their transformed weights are small (2.4 MB at most).
-constexpr int64_t kWinogradLeastWeightsByColumns = 128 * 128;
+// (16 output channels are one column), and their transformed weights are small (0.6 MB at most).
+constexpr int64_t kWinogradLeastWeightsByColumns = 64 * 64;
+// By columns every tile's transformed input is held at once: a wide convolution of many tiles
+// (IS-Net's 1024-channel decoder input at 64x64: 38 MB) stays on oneDNN instead.
+constexpr size_t kWinogradMostColumnTileBytes = 8 << 20;
 
 bool cpuWantsWinograd() {
     static const bool wanted = [] {
@@ -187,6 +211,7 @@ struct Planner {
     std::map<std::string, Constant> folded;
     std::map<std::string, int> readers;  // how many node inputs (and requested outputs) read a tensor
     std::vector<std::tuple<int, memory::desc, int>> converted;  // (value, layout) -> value
+    std::map<std::string, std::vector<std::string>> splitConcats;  // a Concat left to its convolution
     size_t scratchpadSize = 0;
 
     const Constant* constant(const std::string& name) const {
@@ -380,9 +405,13 @@ struct Planner {
         if (!w || w->shape.size() != 4) fail("node " + n.name + ": " + n.op + " needs constant 4-D weights");
         const Constant* b = n.inputs.size() > 2 && !n.inputs[2].empty() ? constant(n.inputs[2]) : nullptr;
         if (n.inputs.size() > 2 && !n.inputs[2].empty() && !b) fail("node " + n.name + ": bias must be constant");
-        const int src = tensorValue(n.inputs[0]);
-        const Dims in = dims(n.inputs[0]);
+        // A Concat read only by this convolution is not made: each of its inputs goes through the
+        // weights of its own channels, summed into one output.
+        std::vector<std::string> parts = {n.inputs[0]};
+        if (auto c = splitConcats.find(n.inputs[0]); c != splitConcats.end()) parts = c->second;
+        Dims in = dims(parts[0]);
         if (in.size() != 4) fail("node " + n.name + ": only 2-D convolutions are supported");
+        for (size_t k = 1; k < parts.size(); ++k) in[1] += dims(parts[k])[1];
         const int64_t group = n.intOr("group", 1);
         const Dims kernel = {w->shape[2], w->shape[3]};
         Dims strides = n.intsOr("strides", {1, 1}), dil = n.intsOr("dilations", {1, 1});
@@ -504,19 +533,23 @@ struct Planner {
                 else plainChain = false;
             }
             if (plainChain && addends <= 1)
-                if (int dst = winogradConvolution(n, *w, b, src, in, out, strides, pads, dil, std::move(plainOps), addend);
+                if (int dst = winogradConvolution(n, *w, b, parts, in, out, strides, pads, dil, std::move(plainOps), addend);
                     dst >= 0) {
                     values[result] = dst;
                     for (size_t k : fused) done[k] = true;
+                    dropSoleWeights(n, w);
                     return;
                 }
         }
 
-        // The first `links` of the chain as oneDNN post-ops, with the addends' arguments.
+        // The first `links` of the chain as oneDNN post-ops, with the addends' arguments; with the
+        // input in parts, after the sum of the parts before (post-op 0).
+        const int sumOps = parts.size() > 1 ? 1 : 0;
         std::vector<std::pair<int, int>> extraArgs;
         auto postOpsOf = [&](size_t links) {
             dnnl::post_ops ops;
             extraArgs.clear();
+            if (sumOps) ops.append_sum(1.f);
             for (size_t k = 0; k < links; ++k) {
                 const Link& l = chain[k];
                 if (l.addend < 0) {
@@ -524,93 +557,120 @@ struct Planner {
                     continue;
                 }
                 ops.append_binary(algorithm::binary_add, plan.values[size_t(l.addend)].md);
-                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(int(k)) | DNNL_ARG_SRC_1, l.addend);
+                extraArgs.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(int(k) + sumOps) | DNNL_ARG_SRC_1, l.addend);
             }
             return ops;
         };
-        const dnnl::post_ops ops = postOpsOf(chain.size());
+        dnnl::post_ops ops = postOpsOf(chain.size());
 
         const memory::data_type wt = act;
-        memory::desc srcMd = activationMd(in), dstMd = activationMd(out);
-        Dims wDims = transposed ? Dims{outChannels, w->shape[0], kernel[0], kernel[1]} : w->shape;
-        memory::format_tag userTag = transposed ? memory::format_tag::iohw : memory::format_tag::oihw;
-        if (group > 1) {
-            wDims = transposed ? Dims{group, outChannels / group, w->shape[0] / group, kernel[0], kernel[1]}
-                               : Dims{group, w->shape[0] / group, w->shape[1], kernel[0], kernel[1]};
-            userTag = transposed ? memory::format_tag::giohw : memory::format_tag::goihw;
-        }
-        memory::desc wAny(wDims, wt, memory::format_tag::any);
+        const memory::desc dstMd = activationMd(out);
         memory::desc biasMd({outChannels}, memory::data_type::f32, memory::format_tag::a);
-        Dims padL = {pads[0], pads[1]}, padR = {pads[2], pads[3]};
-        dnnl::primitive prim;
-        memory::desc wChosen;
-        auto attr = attributes(ops);
-        if (transposed) {
-            dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::deconvolution_direct, srcMd,
-                                                wAny, biasMd, dstMd, strides, dil, padL, padR);
-            dnnl::deconvolution_forward::primitive_desc pd(d, attr, net.engine);
-            noteScratchpad(pd);
-            wChosen = pd.weights_desc();
-            prim = dnnl::deconvolution_forward(pd);
-        } else {
-            dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::convolution_direct, srcMd, wAny,
-                                              biasMd, dstMd, strides, dil, padL, padR);
-            dnnl::convolution_forward::primitive_desc pd(d, attr, net.engine);
-            // oneDNN 2.6's GEMM-based convolution (its choice for wide dilations on AVX2) adds a
-            // fused tensor wrongly: the chain stops before the first addition, which then runs
-            // as an op of its own.
-            auto firstAddend = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.addend >= 0; });
-            if (firstAddend != chain.end() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
-                const size_t links = size_t(firstAddend - chain.begin());
-                result = links ? chain[links - 1].result : n.outputs[0];
-                fused.resize(links ? chain[links - 1].nodes : 0);
-                pd = dnnl::convolution_forward::primitive_desc(d, attributes(postOpsOf(links)), net.engine);
-            }
-            noteScratchpad(pd);
-            wChosen = pd.weights_desc();
-            prim = dnnl::convolution_forward(pd);
-        }
-        int weights = -1;
-        const std::string key = n.name + "/" + n.outputs[0];
-        memory earlier;  // this node's weights in another layout
-        for (auto& [node, layout, mem] : net.weights) {
-            if (node != key) continue;
-            earlier = mem;
-            if (layout != wChosen || weights >= 0) continue;
-            weights = addValue(wChosen);
-            plan.values[size_t(weights)].constant = true;
-            plan.values[size_t(weights)].mem = mem;
-        }
-        if (weights < 0) {
-            // From the file's floats, or (once those are dropped) from the layout made before,
-            // or from the weights of the Winograd kernels.
-            std::vector<float> original;
-            if (w->f.empty() && !earlier) original = plainWeights(n, *w, key);
-            const float* floats = !w->f.empty() ? w->f.data() : original.empty() ? nullptr : original.data();
-            memory user = floats ? memory(memory::desc(wDims, memory::data_type::f32, userTag), net.engine,
-                                          const_cast<float*>(floats))
-                                 : earlier;
-            if (!user) fail("node " + n.name + ": weights are gone");
-            memory mem(wChosen, net.engine);
-            dnnl::reorder(user, mem).execute(net.stream, user, mem);
-            net.stream.wait();
-            net.weights.emplace_back(n.name + "/" + n.outputs[0], wChosen, mem);
-            weights = addValue(wChosen);
-            plan.values[size_t(weights)].constant = true;
-            plan.values[size_t(weights)].mem = mem;
-        }
-        std::vector<float> zeros;
-        if (!b) zeros.assign(size_t(outChannels), 0.f);
         if (b && int64_t(b->size()) != outChannels) fail("node " + n.name + ": bias size does not match the channels");
-        int bias = constantValue(biasMd, b ? b->f.data() : zeros.data());
-        int source = as(src, srcMd);
-        int dst = addValue(dstMd);
-        std::vector<std::pair<int, int>> args = {{DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, bias}};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        args.emplace_back(DNNL_ARG_DST, dst);
-        step(prim, args);
+        std::vector<float> zeros(b && parts.size() == 1 ? 0 : size_t(outChannels), 0.f);
+        const Dims padL = {pads[0], pads[1]}, padR = {pads[2], pads[3]};
+        const int dst = addValue(dstMd);
+        const std::string wholeKey = n.name + "/" + n.outputs[0];
+        std::vector<float> original;  // the whole convolution's weights, when the file's floats are gone
+        int64_t firstChannel = 0;
+        for (size_t part = 0; part < parts.size(); ++part) {
+            Dims partIn = in;
+            partIn[1] = parts.size() == 1 ? in[1] : dims(parts[part])[1];
+            const memory::desc srcMd = activationMd(partIn);
+            Dims wDims = transposed ? Dims{outChannels, w->shape[0], kernel[0], kernel[1]} : w->shape;
+            memory::desc userMd;
+            if (group > 1) {
+                wDims = transposed ? Dims{group, outChannels / group, w->shape[0] / group, kernel[0], kernel[1]}
+                                   : Dims{group, w->shape[0] / group, w->shape[1], kernel[0], kernel[1]};
+                userMd = memory::desc(wDims, memory::data_type::f32,
+                                      transposed ? memory::format_tag::giohw : memory::format_tag::goihw);
+            } else if (parts.size() > 1) {  // this part's input channels of the file's weights
+                wDims[1] = partIn[1];
+                const int64_t area = kernel[0] * kernel[1];
+                userMd = memory::desc(wDims, memory::data_type::f32, memory::dims{w->shape[1] * area, area, kernel[1], 1});
+            } else {
+                userMd = memory::desc(wDims, memory::data_type::f32,
+                                      transposed ? memory::format_tag::iohw : memory::format_tag::oihw);
+            }
+            memory::desc wAny(wDims, wt, memory::format_tag::any);
+            const bool last = part + 1 == parts.size();
+            dnnl::post_ops partOps;
+            if (part > 0 && !last) partOps.append_sum(1.f);
+            dnnl::primitive prim;
+            memory::desc wChosen;
+            if (transposed) {
+                dnnl::deconvolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::deconvolution_direct,
+                                                    srcMd, wAny, biasMd, dstMd, strides, dil, padL, padR);
+                dnnl::deconvolution_forward::primitive_desc pd(d, attributes(last ? ops : partOps), net.engine);
+                noteScratchpad(pd);
+                wChosen = pd.weights_desc();
+                prim = dnnl::deconvolution_forward(pd);
+            } else {
+                dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, algorithm::convolution_direct, srcMd,
+                                                  wAny, biasMd, dstMd, strides, dil, padL, padR);
+                dnnl::convolution_forward::primitive_desc pd(d, attributes(last ? ops : partOps), net.engine);
+                // oneDNN 2.6's GEMM-based convolution (its choice for wide dilations on AVX2) adds a
+                // fused tensor wrongly: the chain stops before the first addition, which then runs
+                // as an op of its own.
+                auto firstAddend = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.addend >= 0; });
+                if (last && firstAddend != chain.end() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
+                    const size_t links = size_t(firstAddend - chain.begin());
+                    result = links ? chain[links - 1].result : n.outputs[0];
+                    fused.resize(links ? chain[links - 1].nodes : 0);
+                    ops = postOpsOf(links);
+                    pd = dnnl::convolution_forward::primitive_desc(d, attributes(ops), net.engine);
+                }
+                noteScratchpad(pd);
+                wChosen = pd.weights_desc();
+                prim = dnnl::convolution_forward(pd);
+            }
+            int weights = -1;
+            const std::string key = wholeKey + (parts.size() > 1 ? "/part" + std::to_string(part) : std::string());
+            memory earlier;  // these weights in another layout
+            for (auto& [node, layout, mem] : net.weights) {
+                if (node != key) continue;
+                earlier = mem;
+                if (layout != wChosen || weights >= 0) continue;
+                weights = addValue(wChosen);
+                plan.values[size_t(weights)].constant = true;
+                plan.values[size_t(weights)].mem = mem;
+            }
+            if (weights < 0) {
+                // From the file's floats, or (once those are dropped) from the layout made before,
+                // or from the weights of the Winograd kernels.
+                if (w->f.empty() && !earlier && original.empty()) original = plainWeights(n, *w, wholeKey);
+                const float* floats = !w->f.empty() ? w->f.data() : original.empty() ? nullptr : original.data();
+                memory user = floats ? memory(userMd, net.engine, const_cast<float*>(floats + firstChannel * kernel[0] * kernel[1]))
+                                     : earlier;
+                if (!user) fail("node " + n.name + ": weights are gone");
+                memory mem(wChosen, net.engine);
+                dnnl::reorder(user, mem).execute(net.stream, user, mem);
+                net.stream.wait();
+                net.weights.emplace_back(key, wChosen, mem);
+                weights = addValue(wChosen);
+                plan.values[size_t(weights)].constant = true;
+                plan.values[size_t(weights)].mem = mem;
+            }
+            // The bias once, in the first part.
+            const int bias = constantValue(biasMd, b && part == 0 ? b->f.data() : zeros.data());
+            const int source = as(tensorValue(parts[part]), srcMd);
+            std::vector<std::pair<int, int>> args = {{DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, bias}};
+            if (last) args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            args.emplace_back(DNNL_ARG_DST, dst);
+            step(prim, args);
+            firstChannel += partIn[1];
+        }
+        dropSoleWeights(n, w);
         values[result] = dst;
         for (size_t k : fused) done[k] = true;
+    }
+
+    // The file's floats of weights that this convolution alone reads, once it holds them in its
+    // own form.
+    void dropSoleWeights(const Node& n, const Constant* w) {
+        if (auto c = net.graph.constants.find(n.inputs[1]);
+            c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1]))
+            std::vector<float>().swap(c->second.f);
     }
 
     winograd::Transformed winogradWeights(const std::string& key) const {
@@ -625,61 +685,95 @@ struct Planner {
         return nullptr;
     }
 
-    // A 3x3 convolution's weights in ONNX's layout from whichever form is left: the file's floats,
-    // a copy kept for the Winograd kernels, oneDNN's layout, the transformed weights.
+    // A convolution's weights in ONNX's layout from whichever form is left: the file's floats, a
+    // copy kept for the Winograd kernels, oneDNN's layout (whole, or by the parts of a Concat not
+    // made), the transformed weights.
     std::vector<float> plainWeights(const Node& n, const Constant& w, const std::string& key) {
         if (!w.f.empty()) return w.f;
         if (winograd::Weights kept = winogradPlainWeights(key)) return *kept;
-        for (auto& [node, layout, mem] : net.weights) {
-            if (node != key) continue;
-            std::vector<float> back(size_t(product(w.shape)));
-            memory user(memory::desc(w.shape, memory::data_type::f32, memory::format_tag::oihw), net.engine, back.data());
-            memory from = mem;
-            dnnl::reorder(from, user).execute(net.stream, from, user);
-            net.stream.wait();
-            return back;
+        std::vector<float> back(size_t(product(w.shape)));
+        const int64_t area = w.shape[2] * w.shape[3];
+        auto fetch = [&](const std::string& name, int64_t firstChannel) -> int64_t {
+            for (auto& [node, layout, mem] : net.weights) {
+                if (node != name) continue;
+                Dims d = layout.dims();
+                memory user(memory::desc(d, memory::data_type::f32, memory::dims{w.shape[1] * area, area, w.shape[3], 1}),
+                            net.engine, back.data() + firstChannel * area);
+                memory from = mem;
+                dnnl::reorder(from, user).execute(net.stream, from, user);
+                net.stream.wait();
+                return d[1];
+            }
+            return 0;
+        };
+        if (fetch(key, 0) > 0) return back;
+        int64_t channels = 0;
+        for (int part = 0;; ++part) {
+            const int64_t got = fetch(key + "/part" + std::to_string(part), channels);
+            if (got == 0) break;
+            channels += got;
         }
+        if (channels > 0 && channels == w.shape[1]) return back;
         if (winograd::Transformed u = winogradWeights(key)) return winograd::originalWeights(*u, w.shape[0], w.shape[1]);
         fail("node " + n.name + ": weights are gone");
     }
 
+    // The convolution's weights are in a layout of oneDNN's (whole or by parts).
+    bool madeForOneDnn(const std::string& key) const {
+        return std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) {
+            return std::get<0>(w) == key || std::get<0>(w).rfind(key + "/part", 0) == 0;
+        });
+    }
+
     // The convolution by the Winograd kernels, when they take it: its output value, else -1.
     // `gaps`: the dilations as oneDNN counts them.
-    int winogradConvolution(const Node& n, const Constant& w, const Constant* b, int src, const Dims& in, const Dims& out,
-                            const Dims& strides, const Dims& pads, const Dims& gaps, std::vector<winograd::PostOp> post,
-                            int addend) {
+    int winogradConvolution(const Node& n, const Constant& w, const Constant* b, const std::vector<std::string>& parts,
+                            const Dims& in, const Dims& out, const Dims& strides, const Dims& pads, const Dims& gaps,
+                            std::vector<winograd::PostOp> post, int addend) {
         if (act != memory::data_type::f32 || !winogradAllowed || !cpuWantsWinograd()) return -1;
         const int64_t K = w.shape[0], C = w.shape[1];
         const bool fits = w.shape[2] == 3 && w.shape[3] == 3 && strides == Dims{1, 1} && in[1] == C && C >= 8 && K >= 8 &&
                           out[2] > 0 && out[3] > 0 && std::all_of(pads.begin(), pads.end(), [](int64_t p) { return p >= 0; });
         if (!fits || (b && int64_t(b->size()) != K)) return -1;
+        // A Concat not made: each of its inputs is transformed into its channels of the tiles,
+        // which the kernels' 8-channel vectors allow when every part but the last fills them.
+        std::vector<int64_t> partChannels;
+        if (parts.size() > 1)
+            for (size_t k = 0; k < parts.size(); ++k) {
+                partChannels.push_back(dims(parts[k])[1]);
+                if (k + 1 < parts.size() && partChannels.back() % 8 != 0) return -1;
+            }
         const std::string key = n.name + "/" + n.outputs[0];
         const winograd::Shape shape{C, K, in[2], in[3], out[2], out[3], pads[0], pads[1], gaps[0] + 1, gaps[1] + 1};
-        if (winograd::tileCount(shape) < kWinogradFewestTiles) return -1;
-        winograd::Transformed u;
-        winograd::Weights plain;
-        if (C * K < kWinogradLeastWeightsByColumns ||
-            (winograd::tileCount(shape) >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights)) {
-            u = winogradWeights(key);
-            if (!u) {
+        const int threads = std::max(affinityThreads(), runnerThreads.load());
+        // Each convolution holds its weights in one form: whichever an earlier plan (another input
+        // shape, such as the 640 look) made serves this one too.
+        winograd::Transformed u = winogradWeights(key);
+        winograd::Weights plain = u ? nullptr : winogradPlainWeights(key);
+        if (!u && !plain) {
+            const int64_t tiles = winograd::tileCount(shape);
+            if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
+            const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
+            if (!keep && winograd::columnTileBytes(shape) > kWinogradMostColumnTileBytes) return -1;
+            if (keep) {
                 u = winograd::transformWeights(plainWeights(n, w, key).data(), K, C);
                 net.winogradWeights.emplace_back(key, u);
-            }
-        } else {
-            plain = winogradPlainWeights(key);
-            if (!plain) {
+            } else {
                 plain = std::make_shared<const std::vector<float>>(plainWeights(n, w, key));
                 net.winogradPlainWeights.emplace_back(key, plain);
             }
         }
-        winograd::Conv conv = winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post),
-                                                std::max(affinityThreads(), runnerThreads.load()));
+        winograd::Conv conv =
+            winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post), threads);
+        conv.parts = partChannels;
         scratchpadSize = std::max(scratchpadSize, winograd::scratchBytes(conv));
-        std::vector<int> ins = {as(src, activationMd(in))};
+        std::vector<int> ins;
+        for (const std::string& part : parts) ins.push_back(as(tensorValue(part), activationMd(dims(part))));
         if (addend >= 0) ins.push_back(addend);
         const int dst = addValue(activationMd(out));
-        plainStep(ins, {dst}, [conv = std::move(conv), withAddend = addend >= 0](const std::vector<float*>& p) {
-            winograd::run(conv, p[0], withAddend ? p[1] : nullptr, p[withAddend ? 2 : 1], p.back());
+        plainStep(ins, {dst}, [conv = std::move(conv), sources = parts.size(), withAddend = addend >= 0](const std::vector<float*>& p) {
+            const std::vector<const float*> srcs(p.begin(), p.begin() + ptrdiff_t(sources));
+            winograd::runParts(conv, srcs.data(), withAddend ? p[sources] : nullptr, p[sources + (withAddend ? 1 : 0)], p.back());
         });
         plan.steps.back().scratch = true;
         return dst;
@@ -796,6 +890,33 @@ struct Planner {
                                     {{DNNL_ARG_SRC, src}}, dstMd);
     }
 
+    // A channel Concat whose one reader is a plain convolution need not be made: the convolution
+    // runs on each input with the weights of its channels and sums the parts in its output (in
+    // f32; a bf16 output would round the partial sums). IS-Net's decoders concatenate their
+    // inputs so; at 1024 the largest (2 x 64 MB into 128 MB) set the arena.
+    bool splitsIntoConvolution(const Node& n) const {
+        if (act != memory::data_type::f32 || n.inputs.size() < 2 || n.outputs.size() != 1 || !fusible(n.outputs[0]))
+            return false;
+        const std::vector<size_t> next = consumersOf(n.outputs[0], 0);
+        if (next.size() != 1) return false;
+        const Node& conv = net.graph.nodes[next[0]];
+        if (conv.op != "Conv" || conv.inputs.empty() || conv.inputs[0] != n.outputs[0] || conv.intOr("group", 1) != 1)
+            return false;
+        const Constant* w = conv.inputs.size() > 1 ? constant(conv.inputs[1]) : nullptr;
+        if (!w || w->isInt || w->shape.size() != 4) return false;
+        int64_t channels = 0;
+        for (const std::string& in : n.inputs) {
+            auto v = values.find(in);
+            if (in.empty() || constant(in) || v == values.end()) return false;
+            const Dims d = dimsOf(plan.values[size_t(v->second)].md);
+            if (d.size() != 4) return false;
+            channels += d[1];
+        }
+        int64_t axis = n.intOr("axis", 0);
+        if (axis < 0) axis += 4;
+        return axis == 1 && channels == w->shape[1];
+    }
+
     void concat(const Node& n) {
         Dims first = dims(n.inputs.at(0));
         int64_t axis = n.intOr("axis", 0);
@@ -820,6 +941,19 @@ struct Planner {
         values[n.outputs[0]] = dst;
     }
 
+    // Sizes made of the input's leading dimensions and a constant height and width: the latter are
+    // the ones the file was made for.
+    bool bakedSizes(const std::string& name) const {
+        for (const Node& m : net.graph.nodes) {
+            if (std::find(m.outputs.begin(), m.outputs.end(), name) == m.outputs.end()) continue;
+            if (m.op != "Concat" || m.inputs.size() != 2) return false;
+            for (const Node& c : net.graph.nodes)
+                if (c.op == "Constant" && !c.outputs.empty() && c.outputs[0] == m.inputs[1]) return true;
+            return false;
+        }
+        return false;
+    }
+
     void resize(const Node& n) {
         Dims in = dims(n.inputs[0]);
         if (in.size() != 4) fail("node " + n.name + ": only 4-D resizing is supported");
@@ -833,6 +967,17 @@ struct Planner {
         }
         if (sizes && sizes->size() == 4) {
             for (size_t k = 0; k < 4; ++k) out[k] = sizes->i[k];
+            if (net.bakedSizesFollowInput && bakedSizes(n.inputs[3])) {
+                const Dims& declared = net.graph.inputs.at(0).second;
+                const Dims& given = plan.inputShapes.at(0).second;
+                if (declared.size() != 4 || given.size() != 4) fail("node " + n.name + ": baked sizes need a 4-D input");
+                for (size_t k = 2; k < 4; ++k) {
+                    if (declared[k] <= 0 || (out[k] * given[k]) % declared[k] != 0)
+                        fail("node " + n.name + ": baked size " + std::to_string(out[k]) + " does not scale to input " +
+                             shapeText(given));
+                    out[k] = out[k] * given[k] / declared[k];
+                }
+            }
         } else if (scales && scales->size() == 4) {
             for (size_t k = 0; k < 4; ++k) out[k] = int64_t(std::floor(in[k] * scales->f[k]));
         } else {
@@ -1093,6 +1238,7 @@ struct Planner {
             else if (n.op == "PRelu") prelu(n);
             else if (n.op == "Add" || n.op == "Mul" || n.op == "Sub" || n.op == "Div") binaryOp(n);
             else if (n.op == "MaxPool" || n.op == "AveragePool" || n.op == "GlobalAveragePool") pooling(n);
+            else if (n.op == "Concat" && splitsIntoConvolution(n)) splitConcats[n.outputs[0]] = n.inputs;
             else if (n.op == "Concat") concat(n);
             else if (n.op == "Resize" || n.op == "Upsample") resize(n);
             else if (n.op == "Transpose") transpose(n);
@@ -1117,7 +1263,8 @@ struct Planner {
         std::vector<int> producedAt(plan.values.size(), INT_MIN);
         for (size_t s = 0; s < plan.steps.size(); ++s) {
             for (auto& [arg, v] : plan.steps[s].args)
-                if (arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) producedAt[size_t(v)] = int(s);
+                if ((arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) && producedAt[size_t(v)] == INT_MIN)
+                    producedAt[size_t(v)] = int(s);  // the first writer (later parts of a split add to it)
             // A plain step's last value is the one it writes.
             if (plan.steps[s].plain) producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
         }
@@ -1156,17 +1303,33 @@ struct Planner {
     }
 };
 
-// The plan's buffers, made on its first pass: a plan made only to check a load (or for a shape
-// never run) holds no activation memory.
+void* alignedBuffer(size_t size) {
+    void* p = std::aligned_alloc(64, (size + 63) / 64 * 64);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+// The thread's buffers grown to the plan's needs (the old ones go first, so that growing never
+// holds both) and the plan's steps pointed into them. Made on a plan's first pass: a plan made
+// only to check a load (or for a shape never run) costs no activation memory.
 void bindBuffers(Network& net, Plan& plan) {
-    plan.arena.reset();  // a failed earlier try leaves nothing behind
-    void* arena = std::aligned_alloc(64, plan.arenaSize);
-    if (!arena) throw std::bad_alloc();
-    plan.arena.reset(arena, std::free);
+    PassBuffers& buffers = threadPassBuffers();
+    if (buffers.arenaSize < plan.arenaSize || buffers.scratchpadSize < plan.scratchpadSize || buffers.generation == 0) {
+        const size_t arenaSize = std::max(buffers.arenaSize, plan.arenaSize);
+        const size_t scratchpadSize = std::max(buffers.scratchpadSize, plan.scratchpadSize);
+        buffers = PassBuffers();  // a failed try leaves nothing behind
+        buffers.arena.reset(alignedBuffer(arenaSize));
+        buffers.scratchpad.reset(alignedBuffer(scratchpadSize));
+        buffers.arenaSize = arenaSize;
+        buffers.scratchpadSize = scratchpadSize;
+        buffers.generation = ++passBufferGenerations;
+    }
+    if (plan.boundTo == buffers.generation) return;
+    char* arena = static_cast<char*>(buffers.arena.get());
     for (Value& v : plan.values)
-        if (!v.constant) v.mem = memory(v.md, net.engine, static_cast<char*>(arena) + v.offset);
+        if (!v.constant) v.mem = memory(v.md, net.engine, arena + v.offset);
     plan.scratchpad = memory(memory::desc({int64_t(plan.scratchpadSize)}, memory::data_type::u8, memory::format_tag::a),
-                             net.engine);
+                             net.engine, buffers.scratchpad.get());
     for (Step& s : plan.steps) {
         s.plainPointers.clear();
         if (s.plain) {
@@ -1178,7 +1341,7 @@ void bindBuffers(Network& net, Plan& plan) {
         for (auto& [arg, view] : s.views) s.bound[arg] = memory(view, net.engine, s.bound[arg].get_data_handle());
         s.bound[DNNL_ARG_SCRATCHPAD] = plan.scratchpad;
     }
-    plan.bound = true;
+    plan.boundTo = buffers.generation;
 }
 
 // The ONNX name of a node's first output when `name` names a node instead of a tensor.
@@ -1202,7 +1365,7 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
     Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
-                    {}, {}, {}, {}, 0};
+                    {}, {}, {}, {}, {}, 0};
     planner.build();
     if (net.plans.size() >= kMostPlans) {
         auto oldest = std::min_element(net.plans.begin(), net.plans.end(),
@@ -1229,7 +1392,10 @@ void dropConvolutionFloats(Network& net) {
     for (const Node& n : net.graph.nodes) {
         if (n.op != "Conv" && n.op != "ConvTranspose") continue;
         const std::string key = n.name + "/" + n.outputs[0];
-        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return std::get<0>(w) == key; }) ||
+        auto ownKey = [&](const std::string& name) {  // whole, or one part of a Concat not made
+            return name == key || name.rfind(key + "/part", 0) == 0;
+        };
+        bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return ownKey(std::get<0>(w)); }) ||
                     std::any_of(net.winogradWeights.begin(), net.winogradWeights.end(),
                                 [&](const auto& w) { return w.first == key; }) ||
                     std::any_of(net.winogradPlainWeights.begin(), net.winogradPlainWeights.end(),
@@ -1241,6 +1407,19 @@ void dropConvolutionFloats(Network& net) {
         if (c == net.graph.constants.end() || otherReads.count(name) || kept.count(name)) continue;
         std::vector<float>().swap(c->second.f);
     }
+}
+
+std::set<std::string> soleConvolutionWeights(const Graph& g) {
+    std::map<std::string, int> reads;
+    for (const Node& n : g.nodes)
+        for (const std::string& in : n.inputs) ++reads[in];
+    for (const std::string& o : g.outputs) ++reads[o];
+    std::set<std::string> sole;
+    for (const Node& n : g.nodes)
+        if ((n.op == "Conv" || n.op == "ConvTranspose") && n.inputs.size() > 1 && reads[n.inputs[1]] == 1 &&
+            g.constants.count(n.inputs[1]))
+            sole.insert(n.inputs[1]);
+    return sole;
 }
 
 // Once per process, before any net is planned:
@@ -1286,6 +1465,8 @@ Precision defaultPrecision() {
 
 Precision networkPrecision(const Network& net) { return net.precision; }
 
+void scaleBakedSizes(Network& net) { net.bakedSizesFollowInput = true; }
+
 std::vector<std::string> networkInputs(const Network& net) {
     std::vector<std::string> names;
     for (auto& [name, shape] : net.graph.inputs) names.push_back(name);
@@ -1296,6 +1477,8 @@ void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 void setWinogradConvolutions(bool allowed) { winogradAllowed = allowed; }
 
+void releasePassBuffers() { threadPassBuffers() = PassBuffers(); }
+
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
     try {
@@ -1305,6 +1488,7 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
         // oneDNN has no bf16 convolutions below AVX512-BF16 (AVX2 machines): such a CPU runs fp32.
         net->precision = precision == Precision::bf16 && !cpuRunsBf16() ? Precision::fp32 : precision;
         net->graph = importGraph(path);
+        net->soleWeights = soleConvolutionWeights(net->graph);
         std::vector<std::pair<std::string, Dims>> shapes;
         for (auto& [name, shape] : net->graph.inputs) {
             auto given = inputShapes.find(name);
@@ -1344,7 +1528,7 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
         if (names.empty()) names = net.graph.outputs;
         Plan& plan = planFor(net, shapes, names);
-        if (!plan.bound) bindBuffers(net, plan);
+        bindBuffers(net, plan);
         for (size_t k = 0; k < shapes.size(); ++k) {
             const Tensor& t = inputs.at(shapes[k].first);
             std::memcpy(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle(), t.data.data(), t.data.size() * sizeof(float));

@@ -52,6 +52,17 @@ std::vector<std::string> networkInputs(const Network& net);
 // The precision a loaded net runs in (fp32 whatever was asked on a CPU without bf16 kernels).
 Precision networkPrecision(const Network& net);
 
+// For a net whose file bakes the output sizes of its Resize nodes for the input it declares (a
+// constant height and width after the input's leading dimensions, as IS-Net's export has them):
+// from now on a plan for another input size scales those sizes with it, as a file made for that
+// size would have them, so that one loaded net (one copy of its weights) serves several sizes.
+// Plans made before keep their sizes.
+void scaleBakedSizes(Network& net);
+
+// Frees the activation buffers of the passes on the calling thread (shared by all its nets); the
+// next pass on the thread makes them again.
+void releasePassBuffers();
+
 // Threads one pass may use on the calling thread; 0 = every CPU the process may run on.
 void setRunnerThreads(int threads);
 

@@ -89,10 +89,13 @@ LB_AVX2 inline __m256i tailMask(int64_t left) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<int64_t>(left, 8))), lanes);
 }
 
-// Transforms the block's tiles into v: [36][stride / paddedChannels][paddedChannels], from its row 0.
-LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, float* v, int64_t stride) {
+// Transforms the block's tiles of one input tensor (`C` channels, going to channels `first`.. of
+// the tile buffer) into v: [36][stride / paddedChannels][paddedChannels], from its row 0. `first`
+// is a multiple of 8, as the aligned stores need.
+LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, int64_t C, int64_t first, float* v,
+                            int64_t stride) {
     const Shape& s = c.shape;
-    const int64_t C = s.channels, Cp = c.paddedChannels;
+    const int64_t Cp = c.paddedChannels;
     for (int64_t t = 0; t < b.count; ++t) {
         const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
         const float* row[6];
@@ -104,7 +107,7 @@ LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, flo
             colIn[k] = x >= 0 && x < s.width;
             col[k] = x * C;
         }
-        float* out = v + t * Cp;
+        float* out = v + t * Cp + first;
         for (int64_t ch = 0; ch < C; ch += 8) {
             const bool full = ch + 8 <= C;
             const __m256i mask = tailMask(C - ch);
@@ -125,6 +128,16 @@ LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, flo
                 for (int j = 0; j < 6; ++j) _mm256_store_ps(out + (j * 6 + k) * stride + ch, r[j]);
             }
         }
+    }
+}
+
+// The block's tiles of every input tensor, in channel order.
+void inputTransforms(const Conv& c, const Block& b, const float* const* srcs, float* v, int64_t stride) {
+    if (c.parts.empty()) return inputTransform(c, b, srcs[0], c.shape.channels, 0, v, stride);
+    int64_t first = 0;
+    for (size_t k = 0; k < c.parts.size(); ++k) {
+        inputTransform(c, b, srcs[k], c.parts[k], first, v, stride);
+        first += c.parts[k];
     }
 }
 
@@ -252,7 +265,7 @@ LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, int6
 
 struct Pass {
     const Conv* conv;
-    const float* src;
+    const float* const* srcs;  // one per part
     const float* addend;
     float* dst;
     char* scratch;
@@ -275,7 +288,7 @@ void work(Pass& pass, int slot) {
     const int64_t total = tilesOf(c);
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{k * c.blockTiles, std::min(c.blockTiles, total - k * c.blockTiles)};
-        inputTransform(c, b, pass.src, v, c.blockTiles * c.paddedChannels);
+        inputTransforms(c, b, pass.srcs, v, c.blockTiles * c.paddedChannels);
         products(c, b, v, m);
         outputTransform(c, b, m, c.blockTiles * c.paddedOutChannels, c.paddedOutChannels, 0, c.shape.outChannels,
                         pass.addend, pass.dst);
@@ -338,7 +351,7 @@ void transformAll(Pass& pass) {
     const int64_t tiles = tilesOf(c);
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
-        inputTransform(c, b, pass.src, v + b.first * c.paddedChannels, tiles * c.paddedChannels);
+        inputTransforms(c, b, pass.srcs, v + b.first * c.paddedChannels, tiles * c.paddedChannels);
     }
 }
 
@@ -467,10 +480,16 @@ size_t scratchBytes(const Conv& c) {
     return size_t(kPositions * tilesOf(c) * c.paddedChannels) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
 }
 
+size_t columnTileBytes(const Shape& s) { return size_t(kPositions * tileCount(s) * roundUp(s.channels, 8)) * sizeof(float); }
+
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch) {
+    runParts(c, &src, addend, dst, scratch);
+}
+
+void runParts(const Conv& c, const float* const* srcs, const float* addend, float* dst, void* scratch) {
     Pass pass;
     pass.conv = &c;
-    pass.src = src;
+    pass.srcs = srcs;
     pass.addend = addend;
     pass.dst = dst;
     pass.scratch = static_cast<char*>(scratch);

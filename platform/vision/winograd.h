@@ -46,6 +46,9 @@ struct Conv {
     Transformed u;
     Weights weights;
     std::vector<float> bias;                 // paddedOutChannels
+    // The input as several tensors side by side in channels (a Concat that is not made): their
+    // channels, each but the last a multiple of 8. Empty: one tensor.
+    std::vector<int64_t> parts;
 };
 
 // The CPU has AVX2 and FMA (the instructions of every function below but reference).
@@ -66,10 +69,14 @@ int64_t tileCount(const Shape& s);
 
 // Bytes of scratch a pass needs (each thread's tile buffers).
 size_t scratchBytes(const Conv& c);
+// Of those, by columns (plain weights): every tile's transformed input, held at once.
+size_t columnTileBytes(const Shape& s);
 
 // One pass. addend: the tensor of the `add` post-op (null without one). scratch: scratchBytes(c),
 // 64-byte aligned. Runs on the calling thread's OpenMP team, at most c.threads wide.
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch);
+// The same with the input in parts: srcs[k] holds c.parts[k] channels per pixel.
+void runParts(const Conv& c, const float* const* srcs, const float* addend, float* dst, void* scratch);
 
 // The same convolution by plain loops (for tests and benchmarks).
 void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,

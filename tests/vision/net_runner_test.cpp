@@ -195,6 +195,41 @@ INSTANTIATE_TEST_SUITE_P(Photos, IsNetAgrees,
                              return caseName(std::get<1>(info.param)) + "_" + std::to_string(std::get<0>(info.param));
                          });
 
+// The fast look runs the 1024 file at 640 with its baked Resize sizes scaled: the same net as the
+// installed 640 file (the same weights, its sizes rewritten at install), so the same mask (to
+// rounding: the loaded net's convolutions keep the paths their 1024 plan chose, Winograd's or
+// oneDNN's, where the 640 file plans its own). A pass at the declared 1024 before and after keeps
+// its own sizes.
+TEST(IsNetSizes, The1024FileAt640IsThe640File) {
+    const lb::Rgba8 photo = visiontest::sample("skimage/astronaut.png");
+    ASSERT_FALSE(photo.empty());
+    auto loaded = lb::vision::loadNetwork(lb::vision::modelPath(lb::vision::modelEntry("isnet")->file), {}, Precision::fp32);
+    auto* net = std::get_if<std::shared_ptr<lb::vision::Network>>(&loaded);
+    ASSERT_NE(net, nullptr);
+    auto run = [&](int size) -> std::vector<float> {
+        const Blob in = isnetInput(photo, size);
+        lb::vision::Tensor t{{in.shape.begin(), in.shape.end()}, in.values};
+        auto ran = lb::vision::runNetwork(**net, {{"input", t}}, {"output"});
+        if (auto* err = std::get_if<lb::vision::NetError>(&ran)) {
+            ADD_FAILURE() << err->message;
+            return {};
+        }
+        return std::get<std::vector<lb::vision::Tensor>>(ran).at(0).data;
+    };
+    const std::vector<float> before = run(1024);
+    lb::vision::scaleBakedSizes(**net);
+    const std::vector<float> at640 = run(640);
+    const std::vector<float> after = run(1024);
+    auto own640 = runnerOutputs(lb::vision::modelEntry("isnet640")->file, Precision::fp32, "input", isnetInput(photo, 640),
+                                {"output"});
+    ASSERT_TRUE(own640);
+    ASSERT_EQ(at640.size(), own640->at(0).values.size());
+    double worst = 0;
+    for (size_t i = 0; i < at640.size(); ++i) worst = std::max(worst, std::abs(double(at640[i]) - own640->at(0).values[i]));
+    EXPECT_LE(worst, 1e-5);
+    EXPECT_EQ(before, after);
+}
+
 // ---- faces, face mesh and iris on the face photos ----
 
 // A test on one sample photo (a missing one fails, naming the package to install).

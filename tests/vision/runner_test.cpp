@@ -7,7 +7,9 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <random>
+#include <thread>
 
 #include "testutil/testutil.h"
 #include "vision/net_runner.h"
@@ -212,6 +214,114 @@ TEST(Runner, FoldedAndFusedConvolutionsMatchPlainLoops) {
         EXPECT_EQ(out.shape, (Dims{1, K, H, W}));
         EXPECT_LT(maxDiff(out.data, z.v), tolerance) << (precision == Precision::bf16 ? "bf16" : "fp32");
     }
+}
+
+// A channel Concat read only by a convolution (IS-Net's decoders) is run as one convolution per
+// input, summed: the answer is the plain loops' one, with and without a bias, with the post-ops
+// after the sum (Relu, a residual Add), at the file's shape and at another one (planned from the
+// weights kept in their layouts). A Concat that something else reads too, or that is asked for,
+// is made as before.
+TEST(Runner, ConcatReadByAConvolutionMatchesPlainLoops) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 3, A = 4, B = 8, D = 3, K = 6;
+    const auto wa = randoms(size_t(A * C * 9), 31), ba = randoms(size_t(A), 32);
+    const auto wb = randoms(size_t(B * C), 33), bb = randoms(size_t(B), 34);
+    const auto wd = randoms(size_t(D * C), 35), bd = randoms(size_t(D), 36);
+    const auto wk = randoms(size_t(K * (A + B + D) * 9), 37), bk = randoms(size_t(K), 38);
+    const auto wr = randoms(size_t(K * C), 39), br = randoms(size_t(K), 40);
+    struct Case {
+        const char* name;
+        bool bias;
+        std::vector<std::string> asked;  // besides y
+    };
+    const Case cases[] = {
+        {"split", true, {}},
+        {"split-no-bias", false, {}},
+        {"concat-asked", true, {"cat"}},
+    };
+    for (const Case& c : cases) {
+        GraphFile g;
+        g.input("x", {1, C, 9, 7});
+        g.floats("wa", {A, C, 3, 3}, wa), g.floats("ba", {A}, ba);
+        g.floats("wb", {B, C, 1, 1}, wb), g.floats("bb", {B}, bb);
+        g.floats("wd", {D, C, 1, 1}, wd), g.floats("bd", {D}, bd);
+        g.floats("wk", {K, A + B + D, 3, 3}, wk), g.floats("bk", {K}, bk);
+        g.floats("wr", {K, C, 1, 1}, wr), g.floats("br", {K}, br);
+        attr(g.node("Conv", {"x", "wa", "ba"}, {"a"}), "pads", Dims{1, 1, 1, 1});
+        g.node("Relu", {"a"}, {"ra"});
+        g.node("Conv", {"x", "wb", "bb"}, {"b"});
+        g.node("Conv", {"x", "wd", "bd"}, {"d"});
+        g.node("Conv", {"x", "wr", "br"}, {"res"});
+        attr(g.node("Concat", {"ra", "b", "d"}, {"cat"}), "axis", int64_t(1));
+        std::vector<std::string> kIn = {"cat", "wk"};
+        if (c.bias) kIn.push_back("bk");
+        attr(g.node("Conv", kIn, {"k"}), "pads", Dims{1, 1, 1, 1});
+        g.node("Relu", {"k"}, {"rk"});
+        g.node("Add", {"rk", "res"}, {"y"});
+        g.output("y");
+        for (const std::string& o : c.asked) g.output(o);
+        const std::string path = g.save(dir, std::string(c.name) + ".onnx");
+        auto net = load(path, Precision::fp32);
+        ASSERT_TRUE(net) << c.name;
+        for (Dims shape : {Dims{1, C, 9, 7}, Dims{1, C, 6, 11}}) {
+            Plain x{C, shape[2], shape[3], randoms(size_t(C * shape[2] * shape[3]), unsigned(shape[3]))};
+            Plain ra = conv(x, wa, ba, A, 3, 1);
+            for (float& v : ra.v) v = std::max(v, 0.f);
+            const Plain b = conv(x, wb, bb, B, 1, 0), d = conv(x, wd, bd, D, 1, 0), res = conv(x, wr, br, K, 1, 0);
+            Plain cat{A + B + D, x.h, x.w, ra.v};
+            cat.v.insert(cat.v.end(), b.v.begin(), b.v.end());
+            cat.v.insert(cat.v.end(), d.v.begin(), d.v.end());
+            Plain y = conv(cat, wk, c.bias ? bk : std::vector<float>(size_t(K), 0.f), K, 3, 1);
+            for (size_t p = 0; p < y.v.size(); ++p) y.v[p] = std::max(y.v[p], 0.f) + res.v[p];
+            std::vector<std::string> outputs = {"y"};
+            outputs.insert(outputs.end(), c.asked.begin(), c.asked.end());
+            auto result = runNetwork(*net, {{"x", Tensor{shape, x.v}}}, outputs);
+            ASSERT_TRUE(std::holds_alternative<std::vector<Tensor>>(result)) << c.name << ": " << std::get<NetError>(result).message;
+            const auto& out = std::get<std::vector<Tensor>>(result);
+            ASSERT_EQ(out.size(), outputs.size());
+            EXPECT_EQ(out[0].shape, (Dims{1, K, shape[2], shape[3]})) << c.name;
+            EXPECT_LT(maxDiff(out[0].data, y.v), 1e-4) << c.name << " at " << shape[2] << "x" << shape[3];
+            if (out.size() > 1) {
+                EXPECT_LT(maxDiff(out[1].data, cat.v), 1e-5) << c.name;
+            }
+        }
+    }
+}
+
+// Every plan of every net on a thread shares one arena and scratchpad: passes of two nets of
+// different sizes, in turn, after the buffers were freed and on another thread, each give what a
+// fresh net gives alone.
+TEST(Runner, NetsOnAThreadShareTheirPassBuffers) {
+    const std::string dir = lbtest::makeTempDir();
+    auto graph = [&](const std::string& name, int64_t channels) {
+        GraphFile g;
+        g.input("x", {1, 3, 8, 8});
+        g.floats("w", {channels, 3, 3, 3}, randoms(size_t(channels * 27), unsigned(channels)));
+        g.floats("b", {channels}, randoms(size_t(channels), 7));
+        attr(g.node("Conv", {"x", "w", "b"}, {"c"}), "pads", Dims{1, 1, 1, 1});
+        g.node("Relu", {"c"}, {"y"});
+        g.output("y");
+        return g.save(dir, name);
+    };
+    const std::string small = graph("small.onnx", 4), large = graph("large.onnx", 16);
+    const Tensor big{{1, 3, 40, 40}, randoms(3 * 1600, 3)}, little{{1, 3, 8, 8}, randoms(3 * 64, 4)};
+    auto alone = [&](const std::string& path, const Tensor& x) {
+        auto net = load(path, Precision::fp32);
+        return net ? run(*net, "x", x).data : std::vector<float>();
+    };
+    const std::vector<float> wantLarge = alone(large, big), wantSmall = alone(small, little);
+    auto a = load(small, Precision::fp32), b = load(large, Precision::fp32);
+    ASSERT_TRUE(a && b);
+    for (int turn = 0; turn < 2; ++turn) {
+        EXPECT_EQ(run(*a, "x", little).data, wantSmall) << turn;
+        EXPECT_EQ(run(*b, "x", big).data, wantLarge) << turn;
+        EXPECT_EQ(run(*a, "x", little).data, wantSmall) << turn;
+        releasePassBuffers();
+    }
+    std::vector<float> onOther;
+    std::thread([&] { onOther = run(*b, "x", big).data; }).join();
+    EXPECT_LT(maxDiff(onOther, wantLarge), 1e-6);  // another thread's team may split the work otherwise
+    EXPECT_EQ(run(*b, "x", big).data, wantLarge);
 }
 
 // The layout ops of the installed nets, each against its definition: Slice with a step (the
@@ -459,9 +569,9 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
 }
 
 // One net planned for shapes by one path after another once the file's weights are dropped (after
-// the first plan): the Winograd kernels with transformed weights (many tiles) or with the plain
-// ones (fewer than 256 tiles of a wide convolution, here with a last column of 2 output channels),
-// and oneDNN (also below 20 tiles), each taking the weights from the form the one before left.
+// the first plan): the Winograd kernels (plain weights for a convolution this wide, here with a
+// last column of 2 output channels) and oneDNN (also below 20 tiles), each taking the weights from
+// the form the one before left (the Winograd kernels keep the form their first plan chose).
 TEST(Runner, ConvolutionPathsShareTheWeights) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 129, K = 130;
@@ -499,6 +609,85 @@ TEST(Runner, ConvolutionPathsShareTheWeights) {
             double range = 0;
             for (float v : want.v) range = std::max(range, double(std::abs(v)));
             EXPECT_LT(maxDiff(out.data, want.v), 1e-4 * range);
+        }
+    }
+}
+
+// A Concat read only by a Winograd convolution is not made either: each input is transformed into
+// its channels of the tiles. Parts of whole 8-channel vectors (and a last one off them: a narrow
+// convolution, transformed weights) and wide ones (plain weights, by columns), a residual Add and
+// a Relu after; a part off the vector width keeps the convolution on oneDNN. The answer is the
+// plain loops' one either way.
+TEST(Runner, WinogradConvolutionOverAConcatMatchesPlainLoops) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 3;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> parts;
+        int64_t K;
+        bool winograd;  // on a CPU with the kernels
+    };
+    const Case cases[] = {
+        {"vectors-and-a-tail", {8, 16, 5}, 19, true},
+        {"wide", {64, 64}, 130, true},
+        {"off-the-vector", {5, 8}, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t total = std::accumulate(c.parts.begin(), c.parts.end(), int64_t(0));
+        GraphFile g;
+        g.input("x", {1, C, 31, 29});
+        std::vector<std::string> names;
+        std::vector<std::vector<float>> pw, pb;
+        for (size_t p = 0; p < c.parts.size(); ++p) {
+            const std::string s = std::to_string(p);
+            pw.push_back(randoms(size_t(c.parts[p] * C), unsigned(50 + p)));
+            pb.push_back(randoms(size_t(c.parts[p]), unsigned(60 + p)));
+            g.floats("w" + s, {c.parts[p], C, 1, 1}, pw.back()), g.floats("b" + s, {c.parts[p]}, pb.back());
+            g.node("Conv", {"x", "w" + s, "b" + s}, {"p" + s});
+            names.push_back("p" + s);
+        }
+        const auto wk = randoms(size_t(c.K * total * 9), 71), bk = randoms(size_t(c.K), 72);
+        const auto wr = randoms(size_t(c.K * C), 73), br = randoms(size_t(c.K), 74);
+        g.floats("wk", {c.K, total, 3, 3}, wk), g.floats("bk", {c.K}, bk);
+        g.floats("wr", {c.K, C, 1, 1}, wr), g.floats("br", {c.K}, br);
+        g.node("Conv", {"x", "wr", "br"}, {"res"});
+        attr(g.node("Concat", names, {"cat"}), "axis", int64_t(1));
+        attr(g.node("Conv", {"cat", "wk", "bk"}, {"k"}), "pads", Dims{1, 1, 1, 1});
+        g.node("Add", {"k", "res"}, {"sum"});
+        g.node("Relu", {"sum"}, {"y"});
+        g.output("y");
+        const std::string path = g.save(dir, std::string(c.name) + ".onnx");
+        // 64 tiles, then 272.
+        for (auto [h, w] : {std::pair<int64_t, int64_t>{31, 29}, {64, 65}}) {
+            SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w));
+            Plain x{C, h, w, randoms(size_t(C * h * w), unsigned(h))};
+            Plain cat{total, h, w, {}};
+            for (size_t p = 0; p < c.parts.size(); ++p) {
+                const Plain part = conv(x, pw[p], pb[p], c.parts[p], 1, 0);
+                cat.v.insert(cat.v.end(), part.v.begin(), part.v.end());
+            }
+            Plain want = conv(cat, wk, bk, c.K, 3, 1);
+            const Plain res = conv(x, wr, br, c.K, 1, 0);
+            double range = 0;
+            for (size_t k = 0; k < want.v.size(); ++k) {
+                want.v[k] = std::max(want.v[k] + res.v[k], 0.f);
+                range = std::max(range, double(want.v[k]));
+            }
+            std::vector<std::vector<float>> answers;
+            for (bool winograd : {true, false}) {
+                setWinogradConvolutions(winograd);
+                auto net = load(path, Precision::fp32, {{"x", {1, C, h, w}}});
+                setWinogradConvolutions(true);
+                ASSERT_TRUE(net);
+                Tensor out = run(*net, "x", Tensor{{1, C, h, w}, x.v});
+                EXPECT_EQ(out.shape, (Dims{1, c.K, h, w}));
+                EXPECT_LT(maxDiff(out.data, want.v), 1e-4 * std::max(1.0, range)) << (winograd ? "Winograd" : "oneDNN");
+                answers.push_back(out.data);
+            }
+            if (winogradCpu()) {
+                EXPECT_EQ(answers[0] != answers[1], c.winograd);
+            }
         }
     }
 }

@@ -80,7 +80,7 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
         luma = measureSceneLuma(*rgba, bars.top, bars.bot);
     }
 
-    WorkRegion work = makeWorkRegion(*image, bars);
+    WorkRegion work = makeWorkRegion(std::move(*image), bars);  // the decoded image is not read again
     const int wh = work.image.height;
     const auto point = workPoint(opt.pickPoint, work.hasBars, h, bars.top, wh);
 
@@ -101,12 +101,18 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
     std::string usedEngine = sel.usedEngine;
     bool usedHiresCrop = false;
     if (!opt.pickPoint) {
+        // The full look is done: the crop's fast look needs a smaller arena, and the high-resolution
+        // copy is decoded meanwhile.
+        lb::vision::releasePassBuffers();
         CropMatteInputs in{opt.mode, opt.hiresPath, h, work.hasBars ? bars.top : 0};
         CropMatteOutcome crop = runCropMatte(*sel.finalWork, work.image, in,
                                              engines.foregroundProbe ? engines.foregroundProbe : engines.foreground);
         usedHiresCrop = crop.usedHiresCrop;
         usedEngine += crop.suffix;
     }
+
+    // No network runs after this: their weights and pass buffers make room for the edge refinement.
+    lb::vision::releaseThreadNetworks();
 
     lb::Grey8 fullMask = assembleFullMask(*sel.finalWork, w, h, work.hasBars, bars.top);
     sel.finalWork.reset();

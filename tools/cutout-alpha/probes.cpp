@@ -54,14 +54,14 @@ LumaStats measureSceneLuma(const lb::Rgba8& rgba, int topBar, int botBar) {
 
 bool isDarkScene(const LumaStats& luma) { return luma.mean < 0.24 || luma.darkFrac > 0.58; }
 
-WorkRegion makeWorkRegion(const lb::Rgba8& decoded, const Bars& bars) {
+WorkRegion makeWorkRegion(lb::Rgba8 decoded, const Bars& bars) {
     const int activeH = decoded.height - bars.top - bars.bot;
     if (activeH >= 64 && (bars.top >= 2 || bars.bot >= 2)) {
         auto band = lb::crop(decoded, lb::RectD{0, static_cast<double>(bars.top), static_cast<double>(decoded.width),
                                                 static_cast<double>(activeH)});
         if (band) return {true, std::move(*band)};
     }
-    return {false, decoded};
+    return {false, std::move(decoded)};
 }
 
 std::optional<NormPoint> workPoint(const std::optional<NormPoint>& pick, bool hasBars, int h, int top, int wh) {

@@ -28,7 +28,8 @@ struct WorkRegion {
     lb::Rgba8 image;       // ww x wh
 };
 
-WorkRegion makeWorkRegion(const lb::Rgba8& decoded, const Bars& bars);
+// Without bars the work image is the decoded one itself (moved in when the caller is done with it).
+WorkRegion makeWorkRegion(lb::Rgba8 decoded, const Bars& bars);
 
 // The pick point (normalised to the decoded image) in the work image's normalised coordinates.
 std::optional<NormPoint> workPoint(const std::optional<NormPoint>& pick, bool hasBars, int h, int top, int wh);

@@ -98,6 +98,16 @@ std::optional<std::vector<Grey8>> generatePersonSegmentation(const Rgba8& image)
 // the default of all cores).
 void setInferenceThreads(int threads);
 
+// Frees the networks this thread has loaded (their weights) and its pass buffers, for a one-shot
+// tool whose requests are done while work that needs memory remains; a later request on the
+// thread loads its network again. The remembered answers of recent requests stay.
+void releaseThreadNetworks();
+
+// Frees this thread's pass buffers only (the activations of its largest pass so far, IS-Net's 1024
+// look: 192 MB); the next pass makes them at its own size. For a one-shot tool whose large passes
+// are done while smaller ones and other work remain.
+void releasePassBuffers();
+
 // The network runner's OpenMP threads spin while they wait at a barrier, unless the process was
 // started with OMP_WAIT_POLICY set. Beside other busy processes (the application runs several tools
 // at once) a descheduled thread then stalls every pass while the spinners take the CPUs it needs: a
