@@ -101,9 +101,12 @@ struct Plain {
     float at(int64_t ch, int64_t y, int64_t x) const { return v[size_t((ch * h + y) * w + x)]; }
 };
 
-Plain conv(const Plain& in, const std::vector<float>& weights, const std::vector<float>& bias, int64_t outC, int64_t k,
-           int64_t pad) {
-    Plain out{outC, in.h + 2 * pad - k + 1, in.w + 2 * pad - k + 1, {}};
+// A k x k convolution by its definition: NCHW, dilation d, pads top/left (bottom/right follow
+// from the output size).
+Plain dilatedConv(const Plain& in, const std::vector<float>& weights, const std::vector<float>& bias, int64_t outC,
+                  int64_t d, const Dims& pads, int64_t k = 3) {
+    const int64_t reach = (k - 1) * d;
+    Plain out{outC, in.h + pads[0] + pads[2] - reach, in.w + pads[1] + pads[3] - reach, {}};
     out.v.assign(size_t(out.c * out.h * out.w), 0.f);
     for (int64_t o = 0; o < outC; ++o)
         for (int64_t y = 0; y < out.h; ++y)
@@ -112,13 +115,18 @@ Plain conv(const Plain& in, const std::vector<float>& weights, const std::vector
                 for (int64_t i = 0; i < in.c; ++i)
                     for (int64_t dy = 0; dy < k; ++dy)
                         for (int64_t dx = 0; dx < k; ++dx) {
-                            int64_t sy = y + dy - pad, sx = x + dx - pad;
+                            int64_t sy = y + dy * d - pads[0], sx = x + dx * d - pads[1];
                             if (sy < 0 || sx < 0 || sy >= in.h || sx >= in.w) continue;
                             sum += double(weights[size_t(((o * in.c + i) * k + dy) * k + dx)]) * in.at(i, sy, sx);
                         }
                 out.at(o, y, x) = float(sum);
             }
     return out;
+}
+
+Plain conv(const Plain& in, const std::vector<float>& weights, const std::vector<float>& bias, int64_t outC, int64_t k,
+           int64_t pad) {
+    return dilatedConv(in, weights, bias, outC, 1, {pad, pad, pad, pad}, k);
 }
 
 Tensor run(Network& net, const std::string& input, const Tensor& x, const std::vector<std::string>& outputs = {}) {
@@ -456,28 +464,6 @@ TEST(Runner, EachInputShapeGetsItsOwnPlan) {
 }
 
 namespace {
-
-// A 3x3 convolution by its definition: NCHW, dilation d, pads top/left (bottom/right follow
-// from the output size).
-Plain dilatedConv(const Plain& in, const std::vector<float>& weights, const std::vector<float>& bias, int64_t outC,
-                  int64_t d, const Dims& pads) {
-    Plain out{outC, in.h + pads[0] + pads[2] - 2 * d, in.w + pads[1] + pads[3] - 2 * d, {}};
-    out.v.assign(size_t(out.c * out.h * out.w), 0.f);
-    for (int64_t o = 0; o < outC; ++o)
-        for (int64_t y = 0; y < out.h; ++y)
-            for (int64_t x = 0; x < out.w; ++x) {
-                double sum = bias[size_t(o)];
-                for (int64_t i = 0; i < in.c; ++i)
-                    for (int64_t dy = 0; dy < 3; ++dy)
-                        for (int64_t dx = 0; dx < 3; ++dx) {
-                            int64_t sy = y + dy * d - pads[0], sx = x + dx * d - pads[1];
-                            if (sy < 0 || sx < 0 || sy >= in.h || sx >= in.w) continue;
-                            sum += double(weights[size_t(((o * in.c + i) * 3 + dy) * 3 + dx)]) * in.at(i, sy, sx);
-                        }
-                out.at(o, y, x) = float(sum);
-            }
-    return out;
-}
 
 // The CPU on which fp32 3x3 convolutions take the Winograd kernels.
 bool winogradCpu() {
