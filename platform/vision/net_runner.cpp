@@ -171,9 +171,6 @@ constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
 // Narrow convolutions keep them whatever their size: by columns they would leave threads idle
 // (16 output channels are one column), and their transformed weights are small (0.6 MB at most).
 constexpr int64_t kWinogradLeastWeightsByColumns = 64 * 64;
-// By columns every tile's transformed input is held at once: a wide convolution of many tiles
-// (IS-Net's 1024-channel decoder input at 64x64: 38 MB) stays on oneDNN instead.
-constexpr size_t kWinogradMostColumnTileBytes = 8 << 20;
 
 bool cpuWantsWinograd() {
     static const bool wanted = [] {
@@ -754,7 +751,6 @@ struct Planner {
             const int64_t tiles = winograd::tileCount(shape);
             if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
             const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
-            if (!keep && winograd::columnTileBytes(shape) > kWinogradMostColumnTileBytes) return -1;
             if (keep) {
                 u = winograd::transformWeights(plainWeights(n, w, key).data(), K, C);
                 net.winogradWeights.emplace_back(key, u);

@@ -38,6 +38,7 @@ constexpr int kRows = 6;                // tiles per kernel row block
 // A block's transformed tiles and products, aimed at the core's second-level cache (Zen 3: 512 KB);
 // the passes are insensitive to it within a factor of 4 either way.
 constexpr int64_t kBlockBytes = 256 << 10;
+constexpr size_t kChunkBytes = 8 << 20;
 
 int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
@@ -270,6 +271,7 @@ struct Pass {
     float* dst;
     char* scratch;
     int64_t blocks;
+    int64_t first = 0, count = 0;  // by columns: the chunk of tiles this step takes
     // The team's own hand-overs, as atomics: the runtime's barriers are not instrumented, and
     // ThreadSanitizer sees these (the caller releases `next` before a team starts; each member
     // acquires it on its first take and releases `finished` when it is done).
@@ -342,33 +344,33 @@ LB_AVX2 void columnProducts(const Conv& c, int64_t tiles, const float* v, const 
 
 // A thread's scratch by columns: one column's transformed weights, its products, its staging.
 size_t columnSlotBytes(const Conv& c) {
-    return size_t(kWidth * (kPositions * (c.shape.channels + tilesOf(c)) + 9 * c.shape.channels)) * sizeof(float);
+    return size_t(kWidth * (kPositions * (c.shape.channels + c.chunkTiles) + 9 * c.shape.channels)) * sizeof(float);
 }
 
 void transformAll(Pass& pass) {
     const Conv& c = *pass.conv;
     float* v = reinterpret_cast<float*>(pass.scratch);
-    const int64_t tiles = tilesOf(c);
+    const int64_t tiles = pass.count;
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
-        Block b{k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
-        inputTransforms(c, b, pass.srcs, v + b.first * c.paddedChannels, tiles * c.paddedChannels);
+        Block b{pass.first + k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
+        inputTransforms(c, b, pass.srcs, v + k * c.blockTiles * c.paddedChannels, tiles * c.paddedChannels);
     }
 }
 
 void columns(Pass& pass, int slot) {
     const Conv& c = *pass.conv;
-    const int64_t tiles = tilesOf(c);
+    const int64_t tiles = pass.count;
     const float* v = reinterpret_cast<const float*>(pass.scratch);
-    const size_t shared = size_t(kPositions * tiles * c.paddedChannels) * sizeof(float);
+    const size_t shared = size_t(kPositions * c.chunkTiles * c.paddedChannels) * sizeof(float);
     float* u = reinterpret_cast<float*>(pass.scratch + shared + size_t(slot) * columnSlotBytes(c));
     float* m = u + kPositions * c.shape.channels * kWidth;
-    float* staging = m + kPositions * tiles * kWidth;
+    float* staging = m + kPositions * c.chunkTiles * kWidth;
     const int64_t count = c.paddedOutChannels / kWidth;
     for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
         transformColumn(c.weights->data(), c.shape.outChannels, c.shape.channels, col, u, c.shape.channels * kWidth,
                         staging);
         columnProducts(c, tiles, v, u, m);
-        outputTransform(c, Block{0, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
+        outputTransform(c, Block{pass.first, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
                         std::min(c.shape.outChannels, (col + 1) * kWidth), pass.addend, pass.dst);
     }
 }
@@ -468,6 +470,10 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
         kRows, 16 * kRows);
     const int64_t fair = roundUp((total + 2 * c.threads - 1) / (2 * c.threads), kRows);
     c.blockTiles = std::max<int64_t>(kRows, std::min(perBlock, fair));
+    // By columns, the transformed input of a chunk of tiles is held at once: at most about
+    // kChunkBytes (IS-Net's 1024-channel decoder input would take 38 MB whole).
+    const int64_t fitting = int64_t(kChunkBytes / (kPositions * sizeof(float) * size_t(c.paddedChannels)));
+    c.chunkTiles = std::min(total, std::max(c.blockTiles, fitting / c.blockTiles * c.blockTiles));
     c.u = std::move(u);
     c.weights = std::move(weights);
     c.bias.assign(size_t(c.paddedOutChannels), 0.f);
@@ -477,10 +483,8 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
 
 size_t scratchBytes(const Conv& c) {
     if (!c.weights) return slotBytes(c) * size_t(c.threads);
-    return size_t(kPositions * tilesOf(c) * c.paddedChannels) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
+    return size_t(kPositions * c.chunkTiles * c.paddedChannels) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
 }
-
-size_t columnTileBytes(const Shape& s) { return size_t(kPositions * tileCount(s) * roundUp(s.channels, 8)) * sizeof(float); }
 
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch) {
     runParts(c, &src, addend, dst, scratch);
@@ -500,13 +504,21 @@ void runParts(const Conv& c, const float* const* srcs, const float* addend, floa
         else onTeam(teamWorker, pass, threads);
         return;
     }
-    if (threads <= 1) transformAll(pass);
-    else onTeam(teamTransformAll, pass, threads);
-    pass.next = 0;
+    // Chunk by chunk of tiles: each chunk's transforms, then every column over them (the columns'
+    // weight transforms are repeated per chunk, a small cost beside the products).
     const int64_t columnCount = c.paddedOutChannels / kWidth;
     const int columnThreads = int(std::min<int64_t>({omp_get_max_threads(), c.threads, columnCount}));
-    if (columnThreads <= 1) columns(pass, 0);
-    else onTeam(teamColumns, pass, columnThreads);
+    for (pass.first = 0; pass.first < tilesOf(c); pass.first += c.chunkTiles) {
+        pass.count = std::min(c.chunkTiles, tilesOf(c) - pass.first);
+        pass.blocks = (pass.count + c.blockTiles - 1) / c.blockTiles;
+        const int transformThreads = int(std::min<int64_t>({omp_get_max_threads(), c.threads, pass.blocks}));
+        pass.next = 0;
+        if (transformThreads <= 1) transformAll(pass);
+        else onTeam(teamTransformAll, pass, transformThreads);
+        pass.next = 0;
+        if (columnThreads <= 1) columns(pass, 0);
+        else onTeam(teamColumns, pass, columnThreads);
+    }
 }
 
 void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,

@@ -38,6 +38,8 @@ struct Conv {
     std::vector<PostOp> post;
     int64_t paddedChannels = 0, paddedOutChannels = 0;
     int64_t blockTiles = 0;                  // tiles one thread takes at a time
+    // By columns: tiles whose transformed input is held at once (every tile's can be tens of MB).
+    int64_t chunkTiles = 0;
     int threads = 1;                         // scratch slots: a pass uses at most this many threads
     std::vector<int32_t> tiles;              // output origin of each tile: (y, x) pairs
     // Transformed weights, kept; or, for convolutions of few tiles, the plain ones, transformed
@@ -69,8 +71,6 @@ int64_t tileCount(const Shape& s);
 
 // Bytes of scratch a pass needs (each thread's tile buffers).
 size_t scratchBytes(const Conv& c);
-// Of those, by columns (plain weights): every tile's transformed input, held at once.
-size_t columnTileBytes(const Shape& s);
 
 // One pass. addend: the tensor of the `add` post-op (null without one). scratch: scratchBytes(c),
 // 64-byte aligned. Runs on the calling thread's OpenMP team, at most c.threads wide.

@@ -514,6 +514,9 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
          [](float c, float) { return c * 0.5f + 0.25f; }},
         {"unpadded", 10, 33, 68, 67, 1, {0, 0, 0, 0}, [](GraphFile& g) { g.node("Identity", {"c"}, {"y"}); },
          [](float c, float) { return c; }},
+        // Wide: the transformed input of all its tiles (over 8 MB) is taken in chunks.
+        {"wide-in-chunks", 515, 20, 48, 48, 1, {1, 1, 1, 1}, [](GraphFile& g) { g.node("Relu", {"c"}, {"y"}); },
+         [](float c, float) { return std::max(c, 0.f); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,11 +546,14 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
                 ASSERT_TRUE(net);
                 Tensor out = run(*net, "x", Tensor{{1, c.C, h, wd}, x.v});
                 EXPECT_EQ(out.shape, (Dims{1, c.K, want.h, want.w}));
-                EXPECT_LT(maxDiff(out.data, want.v), 1e-4) << (winograd ? "Winograd" : "oneDNN");
+                // Within 1e-4 of the output's scale (the wide case sums thousands of products).
+                double scale = 1;
+                for (float v : want.v) scale = std::max(scale, double(std::abs(v)));
+                EXPECT_LT(maxDiff(out.data, want.v), 1e-4 * scale) << (winograd ? "Winograd" : "oneDNN");
                 answers.push_back(out.data);
             }
-            // Rounded differently: the two paths really ran.
-            if (winogradCpu()) {
+            // Rounded differently: the two paths really ran (fewer than 20 tiles stay on oneDNN).
+            if (winogradCpu() && (want.h + 3) / 4 * ((want.w + 3) / 4) >= 20) {
                 EXPECT_NE(answers[0], answers[1]);
             }
         }
