@@ -45,21 +45,6 @@ constexpr double kPersonOfObject = 0.05;  // ...that is also this share of the r
 // with the net's baked Resize sizes scaled to it: the graph of the installed 640 file.
 int inputSize(MaskDetail detail) { return detail == MaskDetail::full ? 1024 : 640; }
 
-uint64_t pixelHash(const Rgba8& image) {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-    mix(uint64_t(image.width) << 32 | uint32_t(image.height));
-    const uint8_t* p = image.pixels.data();
-    size_t n = image.pixels.size(), i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        mix(v);
-    }
-    for (; i < n; ++i) mix(p[i]);
-    return h;
-}
-
 // The last few inferences of this thread, so that one image's foreground, person instance and
 // person segmentation requests cost one IS-Net pass, also when a second look at another image
 // (a brightened copy, a crop) comes between them.
@@ -117,7 +102,7 @@ void maskSizeFor(int width, int height, int& maskWidth, int& maskHeight) {
 std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail) {
     if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4) return std::nullopt;
     thread_local std::vector<SoftMemo> memo;  // most recent first
-    const uint64_t hash = pixelHash(image);
+    const uint64_t hash = rasterHash(image);
     for (size_t i = 0; i < memo.size(); ++i) {
         const SoftMemo& m = memo[i];
         // A full-detail look also answers a fast one.
