@@ -12,6 +12,7 @@
 #include "vision/net_runner.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -1422,13 +1423,31 @@ std::set<std::string> soleConvolutionWeights(const Graph& g) {
 // - Every pool thread that allocates would get a malloc arena of its own, each reserving 64 MB of
 //   address space: with a pool as wide as a large machine that alone nears the address-space
 //   bound the tools run under. A few arenas serve the pool as well.
+// - libgomp ends the surplus threads of its pool whenever a team is smaller than the one before
+//   and starts new ones when a larger team follows; oneDNN sizes each primitive's team to its
+//   work, so a pass starts hundreds of threads. A thread it cannot start (no address space left
+//   for its stack) ends the process inside libgomp, with no answer. With stacks of 2 MB instead
+//   of the 8 MB default, a new thread mostly reuses a cached stack and needs little address space
+//   when it does not. Their work (oneDNN's kernels and ours) keeps its data off the stack.
 // - oneDNN makes its global state (CPU query, primitive cache and its lock) lazily on first use.
 //   Making it here, under call_once, orders that first use before every thread's planning in a
 //   way ThreadSanitizer can see (the library itself is not instrumented).
+// Threads started from here on without a stack size of their own get `bytes`, if the default is
+// larger. An OMP_STACKSIZE the user set still applies to libgomp's threads.
+void limitThreadStacks(size_t bytes) {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return;
+    size_t current = 0;
+    if (pthread_attr_getstacksize(&attr, &current) == 0 && current > bytes && pthread_attr_setstacksize(&attr, bytes) == 0)
+        pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+
 void prepareProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+        limitThreadStacks(size_t(2) << 20);
         (void)dnnl_get_effective_cpu_isa();
         dnnl::engine engine(dnnl::engine::kind::cpu, 0);
         dnnl::stream stream(engine);
