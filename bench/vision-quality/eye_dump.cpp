@@ -4,7 +4,8 @@
 // made of, which no answer carries. Eyes are named as the subject's ("left" on the image's right).
 // With --all, every face the request measures, each with its box ([x, y, w, h], top-left origin,
 // shares of the picture): what the narrowing is fitted on.
-// Usage: eye_dump [--all] photo...
+// With --points, each eye's outline and pupil as well (pixels of the picture, top-left origin).
+// Usage: eye_dump [--all] [--points] photo...
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,21 +37,36 @@ Spread spreadOf(const std::vector<cv::Point2d>& points) {
     return {best, (up + down) / best};
 }
 
-void printEye(const char* key, const std::vector<cv::Point2d>& outline, const std::optional<double>& model) {
+bool gPoints = false;  // --points: also the outline and the pupil, in the picture's pixels
+
+void printEye(const char* key, const std::vector<cv::Point2d>& outline, const std::optional<double>& model,
+              const std::optional<cv::Point2d>& pupil) {
     std::printf(",\"%s\":", key);
     if (outline.empty() || !model) {
         std::printf("null");
         return;
     }
     const Spread s = spreadOf(outline);
-    std::printf("{\"length\":%.1f,\"model\":%.3f,\"outline\":%.3f}", s.length, *model, s.opening);
+    std::printf("{\"length\":%.1f,\"model\":%.3f,\"outline\":%.3f", s.length, *model, s.opening);
+    if (gPoints) {
+        std::printf(",\"points\":[");
+        for (size_t i = 0; i < outline.size(); ++i) std::printf("%s[%.2f,%.2f]", i ? "," : "", outline[i].x, outline[i].y);
+        std::printf("]");
+        if (pupil) std::printf(",\"pupil\":[%.2f,%.2f]", pupil->x, pupil->y);
+    }
+    std::printf("}");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool all = argc > 1 && std::strcmp(argv[1], "--all") == 0;
-    for (int i = all ? 2 : 1; i < argc; ++i) {
+    bool all = false;
+    int first = 1;
+    for (; first < argc && argv[first][0] == '-'; ++first) {
+        all = all || std::strcmp(argv[first], "--all") == 0;
+        gPoints = gPoints || std::strcmp(argv[first], "--points") == 0;
+    }
+    for (int i = first; i < argc; ++i) {
         auto image = lb::loadBoundedUpright(argv[i], 2048);  // framesift's preview
         if (!image) {
             std::fprintf(stderr, "eye_dump: cannot read %s\n", argv[i]);
@@ -67,8 +83,8 @@ int main(int argc, char** argv) {
                 std::printf("{\"photo\":\"%s\",\"box\":[%.4f,%.4f,%.4f,%.4f]", argv[i], f.face.box.x / image->width,
                             f.face.box.y / image->height, f.face.box.width / image->width,
                             f.face.box.height / image->height);
-                printEye("left", f.leftEye, f.leftModelOpening);
-                printEye("right", f.rightEye, f.rightModelOpening);
+                printEye("left", f.leftEye, f.leftModelOpening, f.leftPupil);
+                printEye("right", f.rightEye, f.rightModelOpening, f.rightPupil);
                 std::printf("}\n");
             }
             continue;
@@ -76,8 +92,8 @@ int main(int argc, char** argv) {
         std::printf("{\"photo\":\"%s\",\"faces\":%zu", argv[i], faces->size());
         for (const lb::vision::PixelFaceLandmarks& f : *faces) {
             if (!f.measured) continue;
-            printEye("left", f.leftEye, f.leftModelOpening);
-            printEye("right", f.rightEye, f.rightModelOpening);
+            printEye("left", f.leftEye, f.leftModelOpening, f.leftPupil);
+            printEye("right", f.rightEye, f.rightModelOpening, f.rightPupil);
         }
         std::printf("}\n");
     }
