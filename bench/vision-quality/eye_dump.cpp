@@ -37,10 +37,9 @@ Spread spreadOf(const std::vector<cv::Point2d>& points) {
     return {best, (up + down) / best};
 }
 
-bool gPoints = false;  // --points: also the outline and the pupil, in the picture's pixels
-
+// With `points`, the outline and the pupil as well, in the picture's pixels.
 void printEye(const char* key, const std::vector<cv::Point2d>& outline, const std::optional<double>& model,
-              const std::optional<cv::Point2d>& pupil) {
+              const std::optional<cv::Point2d>& pupil, bool points) {
     std::printf(",\"%s\":", key);
     if (outline.empty() || !model) {
         std::printf("null");
@@ -48,7 +47,7 @@ void printEye(const char* key, const std::vector<cv::Point2d>& outline, const st
     }
     const Spread s = spreadOf(outline);
     std::printf("{\"length\":%.1f,\"model\":%.3f,\"outline\":%.3f", s.length, *model, s.opening);
-    if (gPoints) {
+    if (points) {
         std::printf(",\"points\":[");
         for (size_t i = 0; i < outline.size(); ++i) std::printf("%s[%.2f,%.2f]", i ? "," : "", outline[i].x, outline[i].y);
         std::printf("]");
@@ -60,11 +59,11 @@ void printEye(const char* key, const std::vector<cv::Point2d>& outline, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool all = false;
+    bool all = false, points = false;
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; ++first) {
         all = all || std::strcmp(argv[first], "--all") == 0;
-        gPoints = gPoints || std::strcmp(argv[first], "--points") == 0;
+        points = points || std::strcmp(argv[first], "--points") == 0;
     }
     for (int i = first; i < argc; ++i) {
         auto image = lb::loadBoundedUpright(argv[i], 2048);  // framesift's preview
@@ -83,8 +82,8 @@ int main(int argc, char** argv) {
                 std::printf("{\"photo\":\"%s\",\"box\":[%.4f,%.4f,%.4f,%.4f]", argv[i], f.face.box.x / image->width,
                             f.face.box.y / image->height, f.face.box.width / image->width,
                             f.face.box.height / image->height);
-                printEye("left", f.leftEye, f.leftModelOpening, f.leftPupil);
-                printEye("right", f.rightEye, f.rightModelOpening, f.rightPupil);
+                printEye("left", f.leftEye, f.leftModelOpening, f.leftPupil, points);
+                printEye("right", f.rightEye, f.rightModelOpening, f.rightPupil, points);
                 std::printf("}\n");
             }
             continue;
@@ -92,8 +91,8 @@ int main(int argc, char** argv) {
         std::printf("{\"photo\":\"%s\",\"faces\":%zu", argv[i], faces->size());
         for (const lb::vision::PixelFaceLandmarks& f : *faces) {
             if (!f.measured) continue;
-            printEye("left", f.leftEye, f.leftModelOpening, f.leftPupil);
-            printEye("right", f.rightEye, f.rightModelOpening, f.rightPupil);
+            printEye("left", f.leftEye, f.leftModelOpening, f.leftPupil, points);
+            printEye("right", f.rightEye, f.rightModelOpening, f.rightPupil, points);
         }
         std::printf("}\n");
     }
