@@ -53,6 +53,9 @@ struct PersonMask {
     // face, the middle of the box's upper half), [coreX0, coreX1) x [coreY0, coreY1).
     int coreX0 = 0, coreY0 = 0, coreX1 = 0, coreY1 = 0;
     Grey8 soft;
+    // The figure IS-Net outlines past the region's cut (empty when there is none): the person's
+    // only where another person's `soft` claims the pixel too, as the paths from the cores decide.
+    Grey8 beyond{};
 };
 // Every person that YOLOX finds and that has a mask, largest box first; none when a model fails.
 std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int maskWidth, int maskHeight);
@@ -60,7 +63,8 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int maskW
 // The people of `persons` (masks at mw x mh, `image` at any size) as instances: a pixel that
 // several masks claim goes to the person whose core reaches it across the fewest colour edges of
 // the image (without a core that reaches it, the stronger mask, then the more central region);
-// a person left with too little of their box is dropped. Labels follow the order of `persons`.
+// a person's `beyond` counts where another person's `soft` claims the pixel; a person left with
+// too little of their box is dropped. Labels follow the order of `persons`.
 InstanceMaskObservation personInstances(const Rgba8& image, std::vector<PersonMask> persons, int mw, int mh);
 
 }  // namespace lb::vision

@@ -105,12 +105,20 @@ std::optional<cv::Mat> selfieOnBox(const Rgba8& image, const cv::Rect& box) {
     }
 }
 
+// A person as IS-Net outlines them, over `wide`: `own` the pixels that are surely theirs to claim,
+// `beyond` those of the same figure regions past the region's cut, which are theirs only where
+// another person claims them too (a neighbour's box over one's crossed legs).
+struct SalientPlanes {
+    cv::Mat own, beyond;
+};
+
 // IS-Net inside the region: the largest figure region and those at least kPartOfLargest of it,
 // with the soft fringe that lies nearest to them, as a plane over `wide` (the region grown). A
 // figure region that the box cuts (a helmet held at arm's length) is kept whole within `wide`
 // when little of it lies outside the box's region; a larger part outside is someone or something
-// else, and the region's edge stays the cut. None when IS-Net did not separate a person here.
-std::optional<cv::Mat> salientPerson(const cv::Mat& soft, const Region& region, const Region& wide, double boxArea) {
+// else, and the region's edge stays the cut of `own` (the rest is `beyond`). None when IS-Net did
+// not separate a person here.
+std::optional<SalientPlanes> salientPerson(const cv::Mat& soft, const Region& region, const Region& wide, double boxArea) {
     cv::Mat sub = soft(wide.rect());
     cv::Mat inside = sub >= 128;
     cv::Mat comp, stats, centroids;
@@ -145,13 +153,14 @@ std::optional<cv::Mat> salientPerson(const cv::Mat& soft, const Region& region, 
                 labels.pixels[size_t(y) * labels.width + x] = uint8_t(std::min(comp.at<int>(y, x), 255));
         return n <= 256 ? nearestSeedLabels(labels) : labels;
     }();
-    cv::Mat result = cv::Mat::zeros(sub.size(), CV_8U);
+    SalientPlanes result{cv::Mat::zeros(sub.size(), CV_8U), cv::Mat::zeros(sub.size(), CV_8U)};
     for (int y = 0; y < sub.rows; ++y)
         for (int x = 0; x < sub.cols; ++x) {
             const size_t i = size_t(y) * owner.width + x;
             if (owner.pixels[i] != 1) continue;
             const int c = nearestComponent.pixels[i];
-            if (own.contains(cv::Point(x, y)) || (c > 0 && whole[size_t(c)])) result.at<uint8_t>(y, x) = sub.at<uint8_t>(y, x);
+            const bool mine = own.contains(cv::Point(x, y)) || (c > 0 && whole[size_t(c)]);
+            (mine ? result.own : result.beyond).at<uint8_t>(y, x) = sub.at<uint8_t>(y, x);
         }
     return result;
 }
@@ -228,7 +237,9 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
 
     cv::Mat guideGrey;  // made only when the selfie fallback is needed
     for (const Box& b : boxes) {
-        std::optional<cv::Mat> person = salientPerson(soft, b.region, b.wide, b.area);
+        std::optional<SalientPlanes> planes = salientPerson(soft, b.region, b.wide, b.area);
+        std::optional<cv::Mat> person;
+        if (planes) person = planes->own;
         Region placed = b.wide;
         if (!person) {
             if (guideGrey.empty()) {
@@ -241,10 +252,20 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
         }
         if (!person) continue;
         PersonMask pm{b.region.x0, b.region.y0, b.region.x1, b.region.y1,
-                      b.core.x0, b.core.y0, b.core.x1, b.core.y1, makeGrey(mw, mh)};
+                      b.core.x0, b.core.y0, b.core.x1, b.core.y1, makeGrey(mw, mh), Grey8{}};
         cv::Mat plane(mh, mw, CV_8U, pm.soft.pixels.data());
         person->copyTo(plane(placed.rect()));
         keepSoftnessAtEdges(pm.soft, edgeBand(mw, mh));
+        if (planes && cv::countNonZero(planes->beyond) > 0) {
+            // The figure past the cut, its edge made as the own plane's, where the own plane has nothing.
+            Grey8 whole = makeGrey(mw, mh);
+            cv::Mat wholePlane(mh, mw, CV_8U, whole.pixels.data());
+            cv::Mat(cv::max(planes->own, planes->beyond)).copyTo(wholePlane(placed.rect()));
+            keepSoftnessAtEdges(whole, edgeBand(mw, mh));
+            pm.beyond = makeGrey(mw, mh);
+            for (size_t i = 0; i < whole.pixels.size(); ++i)
+                if (!pm.soft.pixels[i]) pm.beyond.pixels[i] = whole.pixels[i];
+        }
         out.push_back(std::move(pm));
     }
     return out;
@@ -384,6 +405,17 @@ InstanceMaskObservation assignPixels(const std::vector<PersonMask>& persons,
 
 InstanceMaskObservation personInstances(const Rgba8& image, std::vector<PersonMask> persons, int mw, int mh) {
     if (persons.size() > 255) persons.resize(255);
+    // A figure past a person's cut is theirs to claim where another person's own mask reaches;
+    // the paths from the cores then decide whose it is.
+    std::vector<uint8_t> owned(size_t(mw) * mh, 0);
+    for (const PersonMask& p : persons)
+        for (size_t i = 0; i < owned.size(); ++i) owned[i] |= p.soft.pixels[i] > 0;
+    for (PersonMask& p : persons) {
+        if (p.beyond.pixels.size() != owned.size()) continue;
+        for (size_t i = 0; i < owned.size(); ++i)
+            if (owned[i] && !p.soft.pixels[i]) p.soft.pixels[i] = p.beyond.pixels[i];
+        p.beyond = Grey8{};
+    }
     // A box that holds only a part of someone else (a leg across a spectator's box) loses those
     // pixels to that person; a person left with too little is no instance.
     std::vector<std::vector<float>> reach = reachWhereMasksMeet(image, persons, mw, mh);

@@ -354,3 +354,32 @@ TEST(InstanceSplit, UnsureRegionsBesideASureOneAreTheSetting) {
     fillBox(soft, 10, 20, 60, 90, 210);
     EXPECT_EQ(splitInstances(soft).allInstances.size(), 2u);
 }
+
+TEST(PersonSplit, AFigurePastTheCutGoesToItsPersonWhereANeighbourClaimsIt) {
+    // A red person on the left (region x < 120) and a blue one on the right (region from x = 100),
+    // whose blue legs cross to x = 70, past the right one's cut, inside the left one's region.
+    // IS-Net's figure past the cut is the right person's where the left one's mask claims it too,
+    // and nobody's where no other mask does (the rows below the left one's mask).
+    const int w = 200, h = 100;
+    lb::Rgba8 image = lb::makeRgba(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &image.pixels[4 * (size_t(y) * w + x)];
+            p[0] = x < 70 ? 200 : 30, p[1] = 40, p[2] = x < 70 ? 30 : 200, p[3] = 255;
+        }
+    PersonMask left{0, 0, 120, h, 20, 10, 40, 50, lb::makeGrey(w, h)};
+    fillBox(left.soft, 0, 5, 120, 90, 250);
+    PersonMask right{100, 0, w, h, 150, 10, 170, 50, lb::makeGrey(w, h)};
+    fillBox(right.soft, 100, 5, w, 98, 250);
+    const InstanceMaskObservation cut = personInstances(image, {left, right}, w, h);
+    EXPECT_EQ(at(cut.instanceMask, 80, 50), 1);  // the right one's mask ends at its cut
+    right.beyond = lb::makeGrey(w, h);
+    fillBox(right.beyond, 60, 5, 100, 98, 250);
+    const InstanceMaskObservation past = personInstances(image, {left, right}, w, h);
+    ASSERT_EQ(past.allInstances.size(), 2u);
+    EXPECT_EQ(at(past.instanceMask, 50, 50), 1);
+    EXPECT_EQ(at(past.instanceMask, 80, 50), 2);
+    EXPECT_EQ(at(past.instanceMask, 110, 50), 2);
+    EXPECT_EQ(at(past.ownerMask, 80, 94), 0);  // claimed by the right one's figure alone
+    EXPECT_EQ(at(past.instanceMask, 150, 94), 2);
+}
