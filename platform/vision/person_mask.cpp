@@ -436,13 +436,26 @@ InstanceMaskObservation personInstances(const Rgba8& image, std::vector<PersonMa
 
 std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image) {
     if (image.empty() || image.pixels.size() != size_t(image.width) * image.height * 4) return std::nullopt;
+    // A smart run asks twice for the same picture: the foreground request splits a group by its
+    // people, and the person engine answers with them.
+    struct Memo {
+        uint64_t hash = 0;
+        int width = 0, height = 0;
+        std::vector<InstanceMaskObservation> answer;
+    };
+    thread_local std::optional<Memo> memo;
+    const uint64_t hash = rasterHash(image);
+    if (memo && memo->hash == hash && memo->width == image.width && memo->height == image.height) return memo->answer;
     int mw = 0, mh = 0;
     maskSizeFor(image.width, image.height, mw, mh);
     std::optional<std::vector<PersonMask>> persons = personMasks(image, mw, mh);
     if (!persons) return std::nullopt;
     InstanceMaskObservation obs = personInstances(image, std::move(*persons), mw, mh);
-    if (obs.allInstances.empty()) return std::vector<InstanceMaskObservation>{};
-    return std::vector<InstanceMaskObservation>{std::move(obs)};
+    std::vector<InstanceMaskObservation> answer;
+    if (!obs.allInstances.empty()) answer.push_back(std::move(obs));
+    memo.reset();  // the old answer's memory goes before the new one is copied in
+    memo = Memo{hash, image.width, image.height, answer};
+    return answer;
 }
 
 }  // namespace lb::vision
