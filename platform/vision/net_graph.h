@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 namespace lb::vision::graph {
 
 using Dims = std::vector<int64_t>;
+
+int64_t product(const std::vector<int64_t>& d);
+
+// Asks for transparent huge pages over the whole 2 MB pages inside a fresh buffer, before it is
+// first written. Faulting in memory 4 kB at a time is slow on a virtual machine under load (IS-Net's
+// 176 MB of weights cost 0.1 s that way); in 2 MB pages it costs about what zeroing it does.
+void adviseHugePages(void* p, size_t bytes);
 
 // A failure while importing or planning: thrown inside the runner only and turned into a NetError
 // at its entry points.
@@ -20,14 +28,19 @@ struct PlanFailure {
 [[noreturn]] void fail(const std::string& message);
 
 // A constant: an initializer, a Constant node, or a folded sub-graph. Integers (shapes, indices)
-// and floats are kept apart.
+// and floats are kept apart. A convolution's weights are not copied at import: `f` stays empty
+// and `bytes` points at their floats where they lie in the mapped model file (at any alignment:
+// read them with copyFloats), until the convolution has them in its own layout.
 struct Constant {
     Dims shape;
     bool isInt = false;
     std::vector<float> f;
     std::vector<int64_t> i;
-    size_t size() const { return isInt ? i.size() : f.size(); }
-    double at(size_t k) const { return isInt ? double(i[k]) : double(f[k]); }
+    const unsigned char* bytes = nullptr;
+    size_t size() const { return isInt ? i.size() : bytes ? size_t(product(shape)) : f.size(); }
+    double at(size_t k) const;
+    bool hasFloats() const { return !f.empty() || bytes != nullptr; }
+    void copyFloats(float* to) const;  // size() floats, from `f` or the file
 };
 
 struct Attribute {
@@ -52,14 +65,28 @@ struct Node {
     }
 };
 
+// The model file, mapped read-only for as long as a constant's `bytes` point into it.
+struct MappedFile {
+    void* base = nullptr;
+    size_t size = 0;
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+};
+
 struct Graph {
     std::vector<Node> nodes;  // in the file's (topological) order
     std::map<std::string, Constant> constants;
     std::vector<std::pair<std::string, Dims>> inputs;
     std::vector<std::string> outputs;
+    std::shared_ptr<MappedFile> file;
 };
 
-int64_t product(const Dims& d);
+// The constant's floats are no longer needed: `f` is emptied, and the file's pages that held only
+// its bytes leave the process's memory. The file is unmapped once no constant points into it.
+void dropFloats(Graph& g, Constant& c);
+
 std::string shapeText(const Dims& d);
 
 // Parses the file; every op must be one the planner knows. BatchNormalization is folded into the

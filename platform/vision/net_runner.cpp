@@ -143,11 +143,24 @@ struct Network {
     // holds them in its own layout, so that a load never holds a net's weights twice.
     std::set<std::string> soleWeights;
     bool bakedSizesFollowInput = false;
+    // The memory of the weights in oneDNN's layouts: a few large blocks in huge pages (see
+    // adviseHugePages), handed out in turn; the last one's unused end is never touched.
+    std::vector<std::unique_ptr<void, decltype(&std::free)>> weightBlocks;
+    size_t weightBlockSize = 0, weightBlockUsed = 0;
 };
 
 namespace {
 
 constexpr size_t kMostPlans = 6;
+
+// A weight tensor's floats are no longer needed; its bytes in the model file stay mapped when
+// the Winograd kernels read them there.
+void dropWeightFloats(Network& net, Constant& c) {
+    if (c.bytes && std::any_of(net.winogradPlainWeights.begin(), net.winogradPlainWeights.end(),
+                               [&](const auto& w) { return w.second.get() == c.bytes; }))
+        c.bytes = nullptr;
+    dropFloats(net.graph, c);
+}
 
 int affinityThreads() {
     cpu_set_t set;
@@ -201,6 +214,15 @@ memory::desc plainMd(const Dims& dims) {
 
 Dims dimsOf(const memory::desc& md) { return md.dims(); }
 
+void* alignedBuffer(size_t size) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t alignment = size >= 4 * kHuge ? kHuge : 64;
+    void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (!p) throw std::bad_alloc();
+    if (alignment == kHuge) adviseHugePages(p, size);
+    return p;
+}
+
 struct Planner {
     Network& net;
     Plan& plan;
@@ -211,6 +233,10 @@ struct Planner {
     std::vector<std::tuple<int, memory::desc, int>> converted;  // (value, layout) -> value
     std::map<std::string, std::vector<std::string>> splitConcats;  // a Concat left to its convolution
     size_t scratchpadSize = 0;
+    // The floats of a constant that is still in the model file, copied out to be converted
+    // (aligned, and reused from one convolution to the next: made once as large as the largest).
+    std::unique_ptr<void, decltype(&std::free)> staging{nullptr, &std::free};
+    const Constant* stagedFrom = nullptr;
 
     const Constant* constant(const std::string& name) const {
         if (auto f = folded.find(name); f != folded.end()) return &f->second;
@@ -230,6 +256,40 @@ struct Planner {
         return int(plan.values.size()) - 1;
     }
 
+    // A constant's floats, aligned: its own, or those of the file staged.
+    const float* floatsOf(const Constant& c) {
+        if (!c.bytes) return c.f.data();
+        if (!staging) {
+            size_t most = 0;
+            for (const auto& [name, k] : net.graph.constants)
+                if (k.bytes) most = std::max(most, k.size());
+            staging.reset(alignedBuffer(most * sizeof(float)));
+        }
+        if (stagedFrom != &c) {
+            c.copyFloats(static_cast<float*>(staging.get()));
+            stagedFrom = &c;
+        }
+        return static_cast<const float*>(staging.get());
+    }
+
+    // Room for weights in oneDNN's layout, in the net's weight blocks.
+    void* weightSpace(size_t bytes) {
+        constexpr size_t kBlock = size_t(32) << 20, kHuge = size_t(2) << 20;
+        bytes = (bytes + 63) / 64 * 64;
+        if (net.weightBlocks.empty() || net.weightBlockUsed + bytes > net.weightBlockSize) {
+            const size_t size = std::max(kBlock, (bytes + kHuge - 1) / kHuge * kHuge);
+            void* p = std::aligned_alloc(kHuge, size);
+            if (!p) throw std::bad_alloc();
+            adviseHugePages(p, size);
+            net.weightBlocks.emplace_back(p, &std::free);
+            net.weightBlockSize = size;
+            net.weightBlockUsed = 0;
+        }
+        void* at = static_cast<char*>(net.weightBlocks.back().get()) + net.weightBlockUsed;
+        net.weightBlockUsed += bytes;
+        return at;
+    }
+
     int constantValue(const memory::desc& md, const float* data) {
         memory plain(plainMd(dimsOf(md)), net.engine, const_cast<float*>(data));
         memory mem(md, net.engine);
@@ -245,7 +305,7 @@ struct Planner {
         if (auto v = values.find(name); v != values.end()) return v->second;
         if (const Constant* c = constant(name)) {
             if (c->isInt) fail("integer tensor " + name + " used as data");
-            int v = constantValue(plainMd(c->shape), c->f.data());
+            int v = constantValue(plainMd(c->shape), floatsOf(*c));
             values[name] = v;
             return v;
         }
@@ -340,7 +400,7 @@ struct Planner {
     std::optional<float> scalarOperand(const Node& n, const std::string& other) const {
         for (const std::string& in : n.inputs)
             if (in != other)
-                if (const Constant* c = constant(in); c && !c->isInt && c->size() == 1) return c->f[0];
+                if (const Constant* c = constant(in); c && !c->isInt && c->size() == 1) return float(c->at(0));
         return std::nullopt;
     }
 
@@ -636,12 +696,12 @@ struct Planner {
             if (weights < 0) {
                 // From the file's floats, or (once those are dropped) from the layout made before,
                 // or from the weights of the Winograd kernels.
-                if (w->f.empty() && !earlier && original.empty()) original = plainWeights(n, *w, wholeKey);
-                const float* floats = !w->f.empty() ? w->f.data() : original.empty() ? nullptr : original.data();
+                if (!w->hasFloats() && !earlier && original.empty()) original = plainWeights(n, *w, wholeKey);
+                const float* floats = w->hasFloats() ? floatsOf(*w) : original.empty() ? nullptr : original.data();
                 memory user = floats ? memory(userMd, net.engine, const_cast<float*>(floats + firstChannel * kernel[0] * kernel[1]))
                                      : earlier;
                 if (!user) fail("node " + n.name + ": weights are gone");
-                memory mem(wChosen, net.engine);
+                memory mem(wChosen, net.engine, weightSpace(wChosen.get_size()));
                 dnnl::reorder(user, mem).execute(net.stream, user, mem);
                 net.stream.wait();
                 net.weights.emplace_back(key, wChosen, mem);
@@ -667,8 +727,10 @@ struct Planner {
     // own form.
     void dropSoleWeights(const Node& n, const Constant* w) {
         if (auto c = net.graph.constants.find(n.inputs[1]);
-            c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1]))
-            std::vector<float>().swap(c->second.f);
+            c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1])) {
+            dropWeightFloats(net, c->second);
+            stagedFrom = nullptr;
+        }
     }
 
     winograd::Transformed winogradWeights(const std::string& key) const {
@@ -687,9 +749,15 @@ struct Planner {
     // copy kept for the Winograd kernels, oneDNN's layout (whole, or by the parts of a Concat not
     // made), the transformed weights.
     std::vector<float> plainWeights(const Node& n, const Constant& w, const std::string& key) {
-        if (!w.f.empty()) return w.f;
-        if (winograd::Weights kept = winogradPlainWeights(key)) return *kept;
         std::vector<float> back(size_t(product(w.shape)));
+        if (w.hasFloats()) {
+            w.copyFloats(back.data());
+            return back;
+        }
+        if (winograd::Weights kept = winogradPlainWeights(key)) {
+            std::memcpy(back.data(), kept.get(), back.size() * sizeof(float));
+            return back;
+        }
         const int64_t area = w.shape[2] * w.shape[3];
         auto fetch = [&](const std::string& name, int64_t firstChannel) -> int64_t {
             for (auto& [node, layout, mem] : net.weights) {
@@ -753,10 +821,15 @@ struct Planner {
             if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
             const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
             if (keep) {
-                u = winograd::transformWeights(plainWeights(n, w, key).data(), K, C);
+                u = winograd::transformWeights(w.hasFloats() ? floatsOf(w) : plainWeights(n, w, key).data(), K, C);
                 net.winogradWeights.emplace_back(key, u);
+            } else if (w.bytes && net.soleWeights.count(n.inputs[1])) {
+                // Read where they lie in the model file, which they keep mapped: IS-Net's 128 MB of
+                // them are never copied.
+                plain = winograd::Weights(net.graph.file, w.bytes);
+                net.winogradPlainWeights.emplace_back(key, plain);
             } else {
-                plain = std::make_shared<const std::vector<float>>(plainWeights(n, w, key));
+                plain = winograd::ownWeights(plainWeights(n, w, key));
                 net.winogradPlainWeights.emplace_back(key, plain);
             }
         }
@@ -1300,12 +1373,6 @@ struct Planner {
     }
 };
 
-void* alignedBuffer(size_t size) {
-    void* p = std::aligned_alloc(64, (size + 63) / 64 * 64);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
 // The thread's buffers grown to the plan's needs (the old ones go first, so that growing never
 // holds both) and the plan's steps pointed into them. Made on a plan's first pass: a plan made
 // only to check a load (or for a shape never run) costs no activation memory.
@@ -1362,7 +1429,7 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
     Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
-                    {}, {}, {}, {}, {}, 0};
+                    {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, nullptr};
     planner.build();
     if (net.plans.size() >= kMostPlans) {
         auto oldest = std::min_element(net.plans.begin(), net.plans.end(),
@@ -1402,7 +1469,7 @@ void dropConvolutionFloats(Network& net) {
     for (const std::string& name : weightInputs) {
         auto c = net.graph.constants.find(name);
         if (c == net.graph.constants.end() || otherReads.count(name) || kept.count(name)) continue;
-        std::vector<float>().swap(c->second.f);
+        dropWeightFloats(net, c->second);
     }
 }
 
