@@ -43,6 +43,20 @@ void adviseHugePages(void* p, size_t bytes) {
 
 MappedFile::~MappedFile() {
     if (base) ::munmap(base, size);
+    if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const unsigned char> mapOnTheirOwn(const Graph& g, const Constant& c) {
+    if (!g.file || g.file->fd < 0 || !c.bytes) return nullptr;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t offset = size_t(c.bytes - static_cast<const unsigned char*>(g.file->base));
+    const size_t from = offset / page * page, length = offset + c.size() * sizeof(float) - from;
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, g.file->fd, off_t(from));
+    if (base == MAP_FAILED) return nullptr;
+    auto part = std::make_shared<MappedFile>();
+    part->base = base;
+    part->size = length;
+    return std::shared_ptr<const unsigned char>(part, static_cast<const unsigned char*>(base) + (offset - from));
 }
 
 void dropFloats(Graph& g, Constant& c) {
@@ -365,7 +379,7 @@ Graph importGraph(const std::string& path) {
             file->size = size_t(st.st_size);
         }
     }
-    ::close(fd);
+    file->fd = fd;
     if (!file->base) fail(path + ": not a readable ONNX model");
     const unsigned char* const start = static_cast<const unsigned char*>(file->base);
     const unsigned char* const finish = start + file->size;

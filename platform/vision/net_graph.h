@@ -65,10 +65,11 @@ struct Node {
     }
 };
 
-// The model file, mapped read-only for as long as a constant's `bytes` point into it.
+// The model file (or a part of it), mapped read-only for as long as something points into it.
 struct MappedFile {
     void* base = nullptr;
     size_t size = 0;
+    int fd = -1;  // the file itself, open while the whole of it is mapped
     MappedFile() = default;
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -86,6 +87,11 @@ struct Graph {
 // The constant's floats are no longer needed: `f` is emptied, and the file's pages that held only
 // its bytes leave the process's memory. The file is unmapped once no constant points into it.
 void dropFloats(Graph& g, Constant& c);
+
+// The constant's bytes (still in the file) in a mapping of their own, which the pointer keeps:
+// read there during every pass, they bring no neighbouring pages of the file into memory with
+// them (a fault maps up to 64 kB around it within its mapping). Null if it cannot be made.
+std::shared_ptr<const unsigned char> mapOnTheirOwn(const Graph& g, const Constant& c);
 
 std::string shapeText(const Dims& d);
 

@@ -143,24 +143,11 @@ struct Network {
     // holds them in its own layout, so that a load never holds a net's weights twice.
     std::set<std::string> soleWeights;
     bool bakedSizesFollowInput = false;
-    // The memory of the weights in oneDNN's layouts: a few large blocks in huge pages (see
-    // adviseHugePages), handed out in turn; the last one's unused end is never touched.
-    std::vector<std::unique_ptr<void, decltype(&std::free)>> weightBlocks;
-    size_t weightBlockSize = 0, weightBlockUsed = 0;
 };
 
 namespace {
 
 constexpr size_t kMostPlans = 6;
-
-// A weight tensor's floats are no longer needed; its bytes in the model file stay mapped when
-// the Winograd kernels read them there.
-void dropWeightFloats(Network& net, Constant& c) {
-    if (c.bytes && std::any_of(net.winogradPlainWeights.begin(), net.winogradPlainWeights.end(),
-                               [&](const auto& w) { return w.second.get() == c.bytes; }))
-        c.bytes = nullptr;
-    dropFloats(net.graph, c);
-}
 
 int affinityThreads() {
     cpu_set_t set;
@@ -263,31 +250,14 @@ struct Planner {
             size_t most = 0;
             for (const auto& [name, k] : net.graph.constants)
                 if (k.bytes) most = std::max(most, k.size());
-            staging.reset(alignedBuffer(most * sizeof(float)));
+            staging.reset(std::aligned_alloc(64, (most * sizeof(float) + 63) / 64 * 64));
+            if (!staging) throw std::bad_alloc();
         }
         if (stagedFrom != &c) {
             c.copyFloats(static_cast<float*>(staging.get()));
             stagedFrom = &c;
         }
         return static_cast<const float*>(staging.get());
-    }
-
-    // Room for weights in oneDNN's layout, in the net's weight blocks.
-    void* weightSpace(size_t bytes) {
-        constexpr size_t kBlock = size_t(32) << 20, kHuge = size_t(2) << 20;
-        bytes = (bytes + 63) / 64 * 64;
-        if (net.weightBlocks.empty() || net.weightBlockUsed + bytes > net.weightBlockSize) {
-            const size_t size = std::max(kBlock, (bytes + kHuge - 1) / kHuge * kHuge);
-            void* p = std::aligned_alloc(kHuge, size);
-            if (!p) throw std::bad_alloc();
-            adviseHugePages(p, size);
-            net.weightBlocks.emplace_back(p, &std::free);
-            net.weightBlockSize = size;
-            net.weightBlockUsed = 0;
-        }
-        void* at = static_cast<char*>(net.weightBlocks.back().get()) + net.weightBlockUsed;
-        net.weightBlockUsed += bytes;
-        return at;
     }
 
     int constantValue(const memory::desc& md, const float* data) {
@@ -701,7 +671,7 @@ struct Planner {
                 memory user = floats ? memory(userMd, net.engine, const_cast<float*>(floats + firstChannel * kernel[0] * kernel[1]))
                                      : earlier;
                 if (!user) fail("node " + n.name + ": weights are gone");
-                memory mem(wChosen, net.engine, weightSpace(wChosen.get_size()));
+                memory mem(wChosen, net.engine);
                 dnnl::reorder(user, mem).execute(net.stream, user, mem);
                 net.stream.wait();
                 net.weights.emplace_back(key, wChosen, mem);
@@ -728,7 +698,7 @@ struct Planner {
     void dropSoleWeights(const Node& n, const Constant* w) {
         if (auto c = net.graph.constants.find(n.inputs[1]);
             c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1])) {
-            dropWeightFloats(net, c->second);
+            dropFloats(net.graph, c->second);
             stagedFrom = nullptr;
         }
     }
@@ -823,10 +793,8 @@ struct Planner {
             if (keep) {
                 u = winograd::transformWeights(w.hasFloats() ? floatsOf(w) : plainWeights(n, w, key).data(), K, C);
                 net.winogradWeights.emplace_back(key, u);
-            } else if (w.bytes && net.soleWeights.count(n.inputs[1])) {
-                // Read where they lie in the model file, which they keep mapped: IS-Net's 128 MB of
-                // them are never copied.
-                plain = winograd::Weights(net.graph.file, w.bytes);
+            } else if (w.bytes && net.soleWeights.count(n.inputs[1]) && (plain = mapOnTheirOwn(net.graph, w))) {
+                // Read where they lie in the model file: IS-Net's 128 MB of them are never copied.
                 net.winogradPlainWeights.emplace_back(key, plain);
             } else {
                 plain = winograd::ownWeights(plainWeights(n, w, key));
@@ -1469,7 +1437,7 @@ void dropConvolutionFloats(Network& net) {
     for (const std::string& name : weightInputs) {
         auto c = net.graph.constants.find(name);
         if (c == net.graph.constants.end() || otherReads.count(name) || kept.count(name)) continue;
-        dropWeightFloats(net, c->second);
+        dropFloats(net.graph, c->second);
     }
 }
 
