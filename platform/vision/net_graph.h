@@ -95,7 +95,8 @@ std::shared_ptr<const unsigned char> mapOnTheirOwn(const Graph& g, const Constan
 
 std::string shapeText(const Dims& d);
 
-// Parses the file; every op must be one the planner knows. BatchNormalization is folded into the
+// Maps the file and parses its graph; every op must be one the planner knows. Tensors read only
+// as convolution weights stay in the file (`bytes`). BatchNormalization is folded into the
 // convolution before it (or becomes a Mul and an Add).
 Graph importGraph(const std::string& path);
 
