@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -40,6 +41,7 @@
 // The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
 // compiler's own omp.h decides which runtime the runner talks to.
 extern "C" void omp_set_num_threads(int threads);
+extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
 
 namespace lb::vision {
 
@@ -221,9 +223,20 @@ struct Planner {
     std::map<std::string, std::vector<std::string>> splitConcats;  // a Concat left to its convolution
     size_t scratchpadSize = 0;
     // The floats of a constant that is still in the model file, copied out to be converted
-    // (aligned, and reused from one convolution to the next: made once as large as the largest).
+    // (aligned, and reused from one convolution to the next).
     std::unique_ptr<void, decltype(&std::free)> staging{nullptr, &std::free};
+    size_t stagingSize = 0;  // floats
     const Constant* stagedFrom = nullptr;
+    // Weights still in the file, to be put into oneDNN's layout once the walk is done, on the
+    // pass threads side by side; the file's floats of sole weights go after that.
+    struct Conversion {
+        const Constant* from;
+        int64_t offset;  // in floats: a part's first input channel
+        memory::desc user;
+        memory to;
+    };
+    std::vector<Conversion> conversions;
+    std::vector<std::string> dropAfterConversions;
 
     const Constant* constant(const std::string& name) const {
         if (auto f = folded.find(name); f != folded.end()) return &f->second;
@@ -246,12 +259,11 @@ struct Planner {
     // A constant's floats, aligned: its own, or those of the file staged.
     const float* floatsOf(const Constant& c) {
         if (!c.bytes) return c.f.data();
-        if (!staging) {
-            size_t most = 0;
-            for (const auto& [name, k] : net.graph.constants)
-                if (k.bytes) most = std::max(most, k.size());
-            staging.reset(std::aligned_alloc(64, (most * sizeof(float) + 63) / 64 * 64));
-            if (!staging) throw std::bad_alloc();
+        if (stagingSize < c.size()) {
+            staging.reset();
+            staging.reset(alignedBuffer(c.size() * sizeof(float)));
+            stagingSize = c.size();
+            stagedFrom = nullptr;
         }
         if (stagedFrom != &c) {
             c.copyFloats(static_cast<float*>(staging.get()));
@@ -666,14 +678,19 @@ struct Planner {
             if (weights < 0) {
                 // From the file's floats, or (once those are dropped) from the layout made before,
                 // or from the weights of the Winograd kernels.
-                if (!w->hasFloats() && !earlier && original.empty()) original = plainWeights(n, *w, wholeKey);
-                const float* floats = w->hasFloats() ? floatsOf(*w) : original.empty() ? nullptr : original.data();
-                memory user = floats ? memory(userMd, net.engine, const_cast<float*>(floats + firstChannel * kernel[0] * kernel[1]))
-                                     : earlier;
-                if (!user) fail("node " + n.name + ": weights are gone");
                 memory mem(wChosen, net.engine);
-                dnnl::reorder(user, mem).execute(net.stream, user, mem);
-                net.stream.wait();
+                if (w->bytes) {
+                    conversions.push_back({w, firstChannel * kernel[0] * kernel[1], userMd, mem});
+                } else {
+                    if (!w->hasFloats() && !earlier && original.empty()) original = plainWeights(n, *w, wholeKey);
+                    const float* floats = w->hasFloats() ? w->f.data() : original.empty() ? nullptr : original.data();
+                    memory user = floats ? memory(userMd, net.engine,
+                                                  const_cast<float*>(floats + firstChannel * kernel[0] * kernel[1]))
+                                         : earlier;
+                    if (!user) fail("node " + n.name + ": weights are gone");
+                    dnnl::reorder(user, mem).execute(net.stream, user, mem);
+                    net.stream.wait();
+                }
                 net.weights.emplace_back(key, wChosen, mem);
                 weights = addValue(wChosen);
                 plan.values[size_t(weights)].constant = true;
@@ -698,6 +715,10 @@ struct Planner {
     void dropSoleWeights(const Node& n, const Constant* w) {
         if (auto c = net.graph.constants.find(n.inputs[1]);
             c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1])) {
+            if (std::any_of(conversions.begin(), conversions.end(), [&](const Conversion& k) { return k.from == w; })) {
+                dropAfterConversions.push_back(n.inputs[1]);
+                return;
+            }
             dropFloats(net.graph, c->second);
             stagedFrom = nullptr;
         }
@@ -1290,7 +1311,52 @@ struct Planner {
             plan.values[size_t(v)].lastUse = INT_MAX;
             plan.outputValues.push_back(v);
         }
+        convertWeights();
         layOut();
+    }
+
+    // The conversions the walk left, each thread with an aligned copy of the floats it converts.
+    struct Conversions {
+        Planner* planner;
+        size_t most = 0;  // floats
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex lock;
+        std::exception_ptr error;
+    };
+
+    static void convertOnTeam(void* data) {
+        Conversions& c = *static_cast<Conversions*>(data);
+        Planner& p = *c.planner;
+        try {
+            std::unique_ptr<void, decltype(&std::free)> floats(alignedBuffer(c.most * sizeof(float)), &std::free);
+            dnnl::stream stream(p.net.engine);
+            for (size_t k; !c.failed && (k = c.next.fetch_add(1)) < p.conversions.size();) {
+                const Conversion& job = p.conversions[k];
+                job.from->copyFloats(static_cast<float*>(floats.get()));
+                memory user(job.user, p.net.engine, static_cast<float*>(floats.get()) + job.offset);
+                memory to = job.to;
+                dnnl::reorder(user, to).execute(stream, user, to);
+                stream.wait();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(c.lock);
+            if (!c.error) c.error = std::current_exception();
+            c.failed = true;
+        }
+    }
+
+    void convertWeights() {
+        if (conversions.empty()) return;
+        Conversions c;
+        c.planner = this;
+        for (const Conversion& job : conversions) c.most = std::max(c.most, job.from->size());
+        const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
+        GOMP_parallel(&Planner::convertOnTeam, &c, unsigned(std::clamp<size_t>(size_t(threads), 1, conversions.size())), 0);
+        if (c.error) std::rethrow_exception(c.error);
+        conversions.clear();
+        for (const std::string& name : dropAfterConversions) dropFloats(net.graph, net.graph.constants.at(name));
+        dropAfterConversions.clear();
     }
 
     // Buffers: every computed tensor gets a place in one arena, for the steps from the one that
@@ -1397,7 +1463,7 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
     Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
-                    {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, nullptr};
+                    {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, 0, nullptr, {}, {}};
     planner.build();
     if (net.plans.size() >= kMostPlans) {
         auto oldest = std::min_element(net.plans.begin(), net.plans.end(),
