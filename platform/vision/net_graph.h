@@ -16,8 +16,9 @@ using Dims = std::vector<int64_t>;
 int64_t product(const std::vector<int64_t>& d);
 
 // Asks for transparent huge pages over the whole 2 MB pages inside a fresh buffer, before it is
-// first written. Faulting in memory 4 kB at a time is slow on a virtual machine under load (IS-Net's
-// 176 MB of weights cost 0.1 s that way); in 2 MB pages it costs about what zeroing it does.
+// first written: faulting memory in 4 kB at a time is slow on a virtual machine (copied 4 kB at a
+// time, IS-Net's 176 MB of weights took 0.1 s). For the pass buffers, which a first pass writes
+// all of anyway.
 void adviseHugePages(void* p, size_t bytes);
 
 // A failure while importing or planning: thrown inside the runner only and turned into a NetError
