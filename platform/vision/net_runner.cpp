@@ -227,13 +227,15 @@ struct Planner {
     std::unique_ptr<void, decltype(&std::free)> staging{nullptr, &std::free};
     size_t stagingSize = 0;  // floats
     const Constant* stagedFrom = nullptr;
-    // Weights still in the file, to be put into oneDNN's layout once the walk is done, on the
-    // pass threads side by side; the file's floats of sole weights go after that.
+    // Weights still in the file, to be put into oneDNN's layout (or transformed for the Winograd
+    // kernels) once the walk is done, on the pass threads side by side; the file's floats of sole
+    // weights go after that.
     struct Conversion {
         const Constant* from;
         int64_t offset;  // in floats: a part's first input channel
         memory::desc user;
         memory to;
+        std::vector<float>* transformed = nullptr;  // instead: the Winograd transform, into this
     };
     std::vector<Conversion> conversions;
     std::vector<std::string> dropAfterConversions;
@@ -811,7 +813,12 @@ struct Planner {
             const int64_t tiles = winograd::tileCount(shape);
             if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
             const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
-            if (keep) {
+            if (keep && w.bytes) {
+                auto out = std::make_shared<std::vector<float>>(winograd::transformedSize(K, C));
+                conversions.push_back({&w, 0, {}, {}, out.get()});
+                u = std::move(out);
+                net.winogradWeights.emplace_back(key, u);
+            } else if (keep) {
                 u = winograd::transformWeights(w.hasFloats() ? floatsOf(w) : plainWeights(n, w, key).data(), K, C);
                 net.winogradWeights.emplace_back(key, u);
             } else if (w.bytes && net.soleWeights.count(n.inputs[1]) && (plain = mapOnTheirOwn(net.graph, w))) {
@@ -1334,6 +1341,12 @@ struct Planner {
             for (size_t k; !c.failed && (k = c.next.fetch_add(1)) < p.conversions.size();) {
                 const Conversion& job = p.conversions[k];
                 job.from->copyFloats(static_cast<float*>(floats.get()));
+                if (job.transformed) {
+                    const Dims& shape = job.from->shape;
+                    winograd::transformWeightsInto(static_cast<const float*>(floats.get()), shape[0], shape[1],
+                                                   job.transformed->data());
+                    continue;
+                }
                 memory user(job.user, p.net.engine, static_cast<float*>(floats.get()) + job.offset);
                 memory to = job.to;
                 dnnl::reorder(user, to).execute(stream, user, to);

@@ -410,13 +410,21 @@ Weights ownWeights(std::vector<float> weights) {
     return Weights(owned, reinterpret_cast<const unsigned char*>(owned->data()));
 }
 
-Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
+size_t transformedSize(int64_t outChannels, int64_t channels) {
+    return size_t(kPositions * roundUp(outChannels, kWidth) * channels);
+}
+
+void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u) {
     const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
-    auto u = std::make_shared<std::vector<float>>(size_t(kPositions * columns * C * kWidth));
     std::vector<float> staging(size_t(9 * C * kWidth));
     for (int64_t col = 0; col < columns; ++col)
-        transformColumn(reinterpret_cast<const unsigned char*>(weights), outChannels, C, col, u->data() + col * C * kWidth,
+        transformColumn(reinterpret_cast<const unsigned char*>(weights), outChannels, C, col, u + col * C * kWidth,
                         columns * C * kWidth, staging.data());
+}
+
+Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
+    auto u = std::make_shared<std::vector<float>>(transformedSize(outChannels, channels));
+    transformWeightsInto(weights, outChannels, channels, u->data());
     return u;
 }
 

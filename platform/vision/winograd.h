@@ -62,6 +62,9 @@ bool cpuHasKernels();
 
 // Weights in ONNX's layout (outChannels x channels x 3 x 3), transformed.
 Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels);
+// The same into `u`, of transformedSize(outChannels, channels) floats.
+size_t transformedSize(int64_t outChannels, int64_t channels);
+void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u);
 
 // The ONNX weights back from transformed ones (G has a left inverse).
 std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels);

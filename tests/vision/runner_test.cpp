@@ -526,7 +526,8 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
         GraphFile g;
         g.input("x", {1, c.C, c.H, c.W});
         const auto w = randoms(size_t(c.K * c.C * 9), 31), b = randoms(size_t(c.K), 32);
-        g.floats("w", {c.K, c.C, 3, 3}, w);
+        // Every other case with its weights as raw_data: read in place from the file.
+        g.floats("w", {c.K, c.C, 3, 3}, w, (&c - cases.data()) % 2 == 1);
         g.floats("b", {c.K}, b);
         auto& node = g.node("Conv", {"x", "w", "b"}, {"c"});
         attr(node, "pads", c.pads);
