@@ -1,8 +1,9 @@
 // How long each installed network takes to become ready in a fresh process: the import (graph,
 // weights in the run precision), the first pass at the shape its request feeds (which plans the
 // primitives), and a later pass at that shape (median of five), each net in the precision the
-// requests run it in. Usage: vision_load_bench [--precision]  (with --precision: only "bf16" or
-// "fp32", the default precision of this CPU and environment)
+// requests run it in. Usage: vision_load_bench [--precision | model...]  (with --precision: only
+// "bf16" or "fp32", the default precision of this CPU and environment; with model names from the
+// table: only those, so that one net's load can be timed alone in a fresh process)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
     };
     std::printf("| network | input | precision | load ms | first pass ms | later pass ms (median of 5) |\n"
                 "|---|---|---|---|---|---|\n");
+    const std::vector<std::string> only(argv + 1, argv + argc);
     for (const Model& m : models) {
+        if (!only.empty() && std::find(only.begin(), only.end(), m.name) == only.end()) continue;
         const std::optional<ModelEntry> entry = modelEntry(m.name);
         if (!entry) {
             std::printf("| %s | not in the model table |\n", m.name);

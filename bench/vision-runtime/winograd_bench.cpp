@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         wg::Shape s{C, K, n, n, n, n, d, d, d, d};
         wg::Conv wc = wg::prepare(s, wg::transformWeights(w.data(), K, C), nullptr, bias.data(), {{wg::PostKind::relu, 0, 0}}, cpus);
         // The same with the plain weights, transformed during each pass.
-        wg::Conv wcColumns = wg::prepare(s, nullptr, std::make_shared<const std::vector<float>>(w), bias.data(),
+        wg::Conv wcColumns = wg::prepare(s, nullptr, wg::ownWeights(w), bias.data(),
                                          {{wg::PostKind::relu, 0, 0}}, cpus);
         std::vector<float> wScratch((std::max(wg::scratchBytes(wc), wg::scratchBytes(wcColumns)) + 63) / 4 + 16);
         void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(wScratch.data()) + 63) / 64 * 64);

@@ -1,10 +1,10 @@
 #include "vision/net_graph.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -20,6 +20,58 @@ namespace lb::vision::graph {
 [[noreturn]] void fail(const std::string& message) { throw PlanFailure{message}; }
 
 int64_t product(const Dims& d) { return std::accumulate(d.begin(), d.end(), int64_t(1), std::multiplies<>()); }
+
+double Constant::at(size_t k) const {
+    if (isInt) return double(i[k]);
+    if (!bytes) return double(f[k]);
+    float v;
+    std::memcpy(&v, bytes + k * sizeof(float), sizeof(float));
+    return double(v);
+}
+
+void Constant::copyFloats(float* to) const {
+    if (bytes) std::memcpy(to, bytes, size() * sizeof(float));
+    else std::copy(f.begin(), f.end(), to);
+}
+
+void adviseHugePages(void* p, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) / kHuge * kHuge;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / kHuge * kHuge;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+MappedFile::~MappedFile() {
+    if (base) ::munmap(base, size);
+    if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const unsigned char> mapOnTheirOwn(const Graph& g, const Constant& c) {
+    if (!g.file || g.file->fd < 0 || !c.bytes) return nullptr;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t offset = size_t(c.bytes - static_cast<const unsigned char*>(g.file->base));
+    const size_t from = offset / page * page, length = offset + c.size() * sizeof(float) - from;
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, g.file->fd, off_t(from));
+    if (base == MAP_FAILED) return nullptr;
+    auto part = std::make_shared<MappedFile>();
+    part->base = base;
+    part->size = length;
+    return std::shared_ptr<const unsigned char>(part, static_cast<const unsigned char*>(base) + (offset - from));
+}
+
+void dropFloats(Graph& g, Constant& c) {
+    std::vector<float>().swap(c.f);
+    if (c.bytes) {
+        // Only the pages that hold nothing but these bytes: a neighbour may still be read.
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(c.bytes) + page - 1) / page * page;
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(c.bytes) + c.size() * sizeof(float)) / page * page;
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+        c.bytes = nullptr;
+    }
+    if (g.file && std::none_of(g.constants.begin(), g.constants.end(), [](const auto& k) { return k.second.bytes != nullptr; }))
+        g.file.reset();
+}
 
 std::string shapeText(const Dims& d) {
     std::string s;
@@ -159,6 +211,11 @@ void foldBatchNorms(Graph& g) {
             g.constants.count(g.nodes[p->second].inputs.at(1))) {
             Node& conv = g.nodes[p->second];
             Constant w = g.constants.at(conv.inputs[1]);
+            if (w.bytes) {  // a copy of the file's floats, to be scaled
+                w.f.resize(w.size());
+                w.copyFloats(w.f.data());
+                w.bytes = nullptr;
+            }
             if (w.shape.empty() || size_t(w.shape[0]) != channels) fail("node " + n.name + ": channels do not match");
             const size_t per = w.size() / channels;
             for (size_t ch = 0; ch < channels; ++ch)
@@ -209,33 +266,152 @@ const std::set<std::string>& knownOps() {
 
 }  // namespace
 
+namespace {
+
+// The protobuf wire format, walked by hand where the import must not copy: the initializers'
+// bytes stay in the mapped file (IS-Net's are 176 MB; parsing copied them twice).
+struct WireField {
+    uint64_t number = 0;
+    int type = 0;
+    uint64_t value = 0;                  // varint and fixed-width fields
+    const unsigned char* data = nullptr;  // length-delimited ones: their bytes
+    size_t size = 0;
+    const unsigned char* begin = nullptr;  // the whole field, key included
+};
+
+bool readVarint(const unsigned char*& p, const unsigned char* end, uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+        const unsigned char b = *p++;
+        v |= uint64_t(b & 0x7f) << shift;
+        if (b < 0x80) return true;
+    }
+    return false;
+}
+
+// The next field of a message in [p, end): false at its end, and `bad` on bytes that are no field.
+bool nextField(const unsigned char*& p, const unsigned char* end, WireField& f, bool& bad) {
+    if (p >= end) return false;
+    f = WireField();
+    f.begin = p;
+    uint64_t key;
+    bad = true;
+    if (!readVarint(p, end, key) || (key >> 3) == 0) return false;
+    f.number = key >> 3;
+    f.type = int(key & 7);
+    switch (f.type) {
+        case 0:
+            if (!readVarint(p, end, f.value)) return false;
+            break;
+        case 1:
+        case 5: {
+            const size_t width = f.type == 1 ? 8 : 4;
+            if (size_t(end - p) < width) return false;
+            std::memcpy(&f.value, p, width);
+            p += width;
+            break;
+        }
+        case 2: {
+            uint64_t length;
+            if (!readVarint(p, end, length) || length > uint64_t(end - p)) return false;
+            f.data = p;
+            f.size = size_t(length);
+            p += length;
+            break;
+        }
+        default:
+            return false;
+    }
+    bad = false;
+    return true;
+}
+
+// An initializer left in the file: float, its data in raw_data, nothing unusual. None otherwise
+// (the protobuf classes then read it as before).
+std::optional<std::pair<std::string, Constant>> inPlaceFloats(const unsigned char* p, const unsigned char* end) {
+    std::pair<std::string, Constant> out;
+    Constant& c = out.second;
+    const unsigned char* raw = nullptr;
+    size_t rawSize = 0;
+    int64_t type = 0;
+    WireField f;
+    bool bad = false;
+    while (nextField(p, end, f, bad)) {
+        if (f.number == 1 && f.type == 0) {
+            c.shape.push_back(int64_t(f.value));
+        } else if (f.number == 1 && f.type == 2) {  // packed dims
+            const unsigned char* q = f.data;
+            uint64_t v;
+            while (q < f.data + f.size) {
+                if (!readVarint(q, f.data + f.size, v)) return std::nullopt;
+                c.shape.push_back(int64_t(v));
+            }
+        } else if (f.number == 2 && f.type == 0) {
+            type = int64_t(f.value);
+        } else if (f.number == 8 && f.type == 2) {
+            out.first.assign(reinterpret_cast<const char*>(f.data), f.size);
+        } else if (f.number == 9 && f.type == 2) {
+            raw = f.data;
+            rawSize = f.size;
+        } else if (f.number != 12) {  // anything but a doc string: external data, segments, typed fields
+            return std::nullopt;
+        }
+    }
+    if (bad || type != onnx::TensorProto::FLOAT || !raw) return std::nullopt;
+    for (int64_t d : c.shape)
+        if (d < 0) return std::nullopt;
+    if (rawSize != size_t(product(c.shape)) * sizeof(float)) return std::nullopt;
+    c.bytes = raw;
+    return out;
+}
+
+}  // namespace
+
 Graph importGraph(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(path + ": cannot open the model file");
-    onnx::ModelProto model;
-    bool parsed;
+    auto file = std::make_shared<MappedFile>();
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* base = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (base != MAP_FAILED) {
+            file->base = base;
+            file->size = size_t(st.st_size);
+        }
+    }
+    file->fd = fd;
+    if (!file->base) fail(path + ": not a readable ONNX model");
+    const unsigned char* const start = static_cast<const unsigned char*>(file->base);
+    const unsigned char* const finish = start + file->size;
+    // The model's graph; everything else of the model is not needed.
+    const unsigned char *graphBegin = nullptr, *graphEnd = nullptr;
     {
-        google::protobuf::io::FileInputStream file(fd);
-        google::protobuf::io::CodedInputStream coded(&file);
-        coded.SetTotalBytesLimit(INT_MAX);
-        parsed = model.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+        const unsigned char* p = start;
+        WireField f;
+        bool bad = false;
+        while (nextField(p, finish, f, bad))
+            if (f.number == 7 && f.type == 2) graphBegin = f.data, graphEnd = f.data + f.size;
+        if (bad || !graphBegin) fail(path + ": not a readable ONNX model");
     }
-    ::close(fd);
-    if (!parsed || !model.has_graph()) fail(path + ": not a readable ONNX model");
-    onnx::GraphProto& g = *model.mutable_graph();
+    // The graph's fields but its initializers go to the protobuf classes (a few hundred kB);
+    // the initializers are walked here.
+    std::string rest;
+    std::vector<std::pair<const unsigned char*, const unsigned char*>> initializers;
+    {
+        const unsigned char* p = graphBegin;
+        WireField f;
+        bool bad = false;
+        while (nextField(p, graphEnd, f, bad)) {
+            if (f.number == 5 && f.type == 2) initializers.emplace_back(f.data, f.data + f.size);
+            else rest.append(reinterpret_cast<const char*>(f.begin), size_t(p - f.begin));
+        }
+        if (bad) fail(path + ": not a readable ONNX model");
+    }
+    onnx::GraphProto g;
+    if (!g.ParseFromString(rest)) fail(path + ": not a readable ONNX model");
+    std::string().swap(rest);
+
     Graph graph;
-    for (onnx::TensorProto& t : *g.mutable_initializer()) {
-        std::optional<Constant> c = constantFrom(t);
-        if (!c) fail(path + ": cannot read initializer " + t.name());
-        graph.constants[t.name()] = std::move(*c);
-    }
-    for (const onnx::ValueInfoProto& in : g.input()) {
-        if (graph.constants.count(in.name())) continue;
-        Dims shape;
-        for (const auto& d : in.type().tensor_type().shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
-        graph.inputs.emplace_back(in.name(), shape);
-    }
-    for (const onnx::ValueInfoProto& out : g.output()) graph.outputs.push_back(out.name());
     for (onnx::NodeProto& n : *g.mutable_node()) {
         if (!n.domain().empty() && n.domain() != "ai.onnx") fail(path + ": unsupported op " + n.domain() + "." + n.op_type());
         if (!knownOps().count(n.op_type()))
@@ -260,7 +436,46 @@ Graph importGraph(const std::string& path) {
         }
         graph.nodes.push_back(std::move(node));
     }
+    // Tensors read only as a convolution's weights stay in the file until it converts them.
+    std::map<std::string, bool> weightsOnly;
+    for (const Node& n : graph.nodes)
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            const bool weights = (n.op == "Conv" || n.op == "ConvTranspose") && k == 1;
+            auto [at, fresh] = weightsOnly.emplace(n.inputs[k], weights);
+            if (!fresh) at->second = at->second && weights;
+        }
+    for (const onnx::ValueInfoProto& out : g.output()) weightsOnly[out.name()] = false;
+    for (auto [begin, end] : initializers) {
+        std::optional<std::pair<std::string, Constant>> inPlace = inPlaceFloats(begin, end);
+        if (inPlace) {
+            auto w = weightsOnly.find(inPlace->first);
+            if (w != weightsOnly.end() && w->second) {
+                graph.constants[inPlace->first] = std::move(inPlace->second);
+                continue;
+            }
+        }
+        onnx::TensorProto t;
+        if (!t.ParseFromArray(begin, int(end - begin))) fail(path + ": not a readable ONNX model");
+        std::optional<Constant> c = constantFrom(t);
+        if (!c) fail(path + ": cannot read initializer " + t.name());
+        graph.constants[t.name()] = std::move(*c);
+    }
+    for (const onnx::ValueInfoProto& in : g.input()) {
+        if (graph.constants.count(in.name())) continue;
+        Dims shape;
+        for (const auto& d : in.type().tensor_type().shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
+        graph.inputs.emplace_back(in.name(), shape);
+    }
+    for (const onnx::ValueInfoProto& out : g.output()) graph.outputs.push_back(out.name());
+    graph.file = std::move(file);
     foldBatchNorms(graph);
+    // Weights a folding replaced, and the file itself when nothing points into it.
+    std::set<std::string> read;
+    for (const Node& n : graph.nodes) read.insert(n.inputs.begin(), n.inputs.end());
+    Constant none;
+    for (auto& [name, c] : graph.constants)
+        if (c.bytes && !read.count(name)) dropFloats(graph, c);
+    dropFloats(graph, none);
     return graph;
 }
 

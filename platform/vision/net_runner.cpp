@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -40,6 +41,7 @@
 // The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
 // compiler's own omp.h decides which runtime the runner talks to.
 extern "C" void omp_set_num_threads(int threads);
+extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
 
 namespace lb::vision {
 
@@ -201,6 +203,15 @@ memory::desc plainMd(const Dims& dims) {
 
 Dims dimsOf(const memory::desc& md) { return md.dims(); }
 
+void* alignedBuffer(size_t size) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t alignment = size >= 4 * kHuge ? kHuge : 64;
+    void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (!p) throw std::bad_alloc();
+    if (alignment == kHuge) adviseHugePages(p, size);
+    return p;
+}
+
 struct Planner {
     Network& net;
     Plan& plan;
@@ -211,6 +222,23 @@ struct Planner {
     std::vector<std::tuple<int, memory::desc, int>> converted;  // (value, layout) -> value
     std::map<std::string, std::vector<std::string>> splitConcats;  // a Concat left to its convolution
     size_t scratchpadSize = 0;
+    // The floats of a constant that is still in the model file, copied out to be converted
+    // (aligned, and reused from one convolution to the next).
+    std::unique_ptr<void, decltype(&std::free)> staging{nullptr, &std::free};
+    size_t stagingSize = 0;  // floats
+    const Constant* stagedFrom = nullptr;
+    // Weights still in the file, to be put into oneDNN's layout (or transformed for the Winograd
+    // kernels) once the walk is done, on the pass threads side by side; the file's floats of sole
+    // weights go after that.
+    struct Conversion {
+        const Constant* from;
+        int64_t offset;  // in floats: a part's first input channel
+        memory::desc user;
+        memory to;
+        std::vector<float>* transformed = nullptr;  // instead: the Winograd transform, into this
+    };
+    std::vector<Conversion> conversions;
+    std::vector<std::string> dropAfterConversions;
 
     const Constant* constant(const std::string& name) const {
         if (auto f = folded.find(name); f != folded.end()) return &f->second;
@@ -230,6 +258,22 @@ struct Planner {
         return int(plan.values.size()) - 1;
     }
 
+    // A constant's floats, aligned: its own, or those of the file staged.
+    const float* floatsOf(const Constant& c) {
+        if (!c.bytes) return c.f.data();
+        if (stagingSize < c.size()) {
+            staging.reset();
+            staging.reset(alignedBuffer(c.size() * sizeof(float)));
+            stagingSize = c.size();
+            stagedFrom = nullptr;
+        }
+        if (stagedFrom != &c) {
+            c.copyFloats(static_cast<float*>(staging.get()));
+            stagedFrom = &c;
+        }
+        return static_cast<const float*>(staging.get());
+    }
+
     int constantValue(const memory::desc& md, const float* data) {
         memory plain(plainMd(dimsOf(md)), net.engine, const_cast<float*>(data));
         memory mem(md, net.engine);
@@ -245,7 +289,7 @@ struct Planner {
         if (auto v = values.find(name); v != values.end()) return v->second;
         if (const Constant* c = constant(name)) {
             if (c->isInt) fail("integer tensor " + name + " used as data");
-            int v = constantValue(plainMd(c->shape), c->f.data());
+            int v = constantValue(plainMd(c->shape), floatsOf(*c));
             values[name] = v;
             return v;
         }
@@ -340,7 +384,7 @@ struct Planner {
     std::optional<float> scalarOperand(const Node& n, const std::string& other) const {
         for (const std::string& in : n.inputs)
             if (in != other)
-                if (const Constant* c = constant(in); c && !c->isInt && c->size() == 1) return c->f[0];
+                if (const Constant* c = constant(in); c && !c->isInt && c->size() == 1) return float(c->at(0));
         return std::nullopt;
     }
 
@@ -636,14 +680,19 @@ struct Planner {
             if (weights < 0) {
                 // From the file's floats, or (once those are dropped) from the layout made before,
                 // or from the weights of the Winograd kernels.
-                if (w->f.empty() && !earlier && original.empty()) original = plainWeights(n, *w, wholeKey);
-                const float* floats = !w->f.empty() ? w->f.data() : original.empty() ? nullptr : original.data();
-                memory user = floats ? memory(userMd, net.engine, const_cast<float*>(floats + firstChannel * kernel[0] * kernel[1]))
-                                     : earlier;
-                if (!user) fail("node " + n.name + ": weights are gone");
                 memory mem(wChosen, net.engine);
-                dnnl::reorder(user, mem).execute(net.stream, user, mem);
-                net.stream.wait();
+                if (w->bytes) {
+                    conversions.push_back({w, firstChannel * kernel[0] * kernel[1], userMd, mem});
+                } else {
+                    if (!w->hasFloats() && !earlier && original.empty()) original = plainWeights(n, *w, wholeKey);
+                    const float* floats = w->hasFloats() ? w->f.data() : original.empty() ? nullptr : original.data();
+                    memory user = floats ? memory(userMd, net.engine,
+                                                  const_cast<float*>(floats + firstChannel * kernel[0] * kernel[1]))
+                                         : earlier;
+                    if (!user) fail("node " + n.name + ": weights are gone");
+                    dnnl::reorder(user, mem).execute(net.stream, user, mem);
+                    net.stream.wait();
+                }
                 net.weights.emplace_back(key, wChosen, mem);
                 weights = addValue(wChosen);
                 plan.values[size_t(weights)].constant = true;
@@ -667,8 +716,14 @@ struct Planner {
     // own form.
     void dropSoleWeights(const Node& n, const Constant* w) {
         if (auto c = net.graph.constants.find(n.inputs[1]);
-            c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1]))
-            std::vector<float>().swap(c->second.f);
+            c != net.graph.constants.end() && &c->second == w && net.soleWeights.count(n.inputs[1])) {
+            if (std::any_of(conversions.begin(), conversions.end(), [&](const Conversion& k) { return k.from == w; })) {
+                dropAfterConversions.push_back(n.inputs[1]);
+                return;
+            }
+            dropFloats(net.graph, c->second);
+            stagedFrom = nullptr;
+        }
     }
 
     winograd::Transformed winogradWeights(const std::string& key) const {
@@ -687,9 +742,15 @@ struct Planner {
     // copy kept for the Winograd kernels, oneDNN's layout (whole, or by the parts of a Concat not
     // made), the transformed weights.
     std::vector<float> plainWeights(const Node& n, const Constant& w, const std::string& key) {
-        if (!w.f.empty()) return w.f;
-        if (winograd::Weights kept = winogradPlainWeights(key)) return *kept;
         std::vector<float> back(size_t(product(w.shape)));
+        if (w.hasFloats()) {
+            w.copyFloats(back.data());
+            return back;
+        }
+        if (winograd::Weights kept = winogradPlainWeights(key)) {
+            std::memcpy(back.data(), kept.get(), back.size() * sizeof(float));
+            return back;
+        }
         const int64_t area = w.shape[2] * w.shape[3];
         auto fetch = [&](const std::string& name, int64_t firstChannel) -> int64_t {
             for (auto& [node, layout, mem] : net.weights) {
@@ -752,11 +813,19 @@ struct Planner {
             const int64_t tiles = winograd::tileCount(shape);
             if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
             const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
-            if (keep) {
-                u = winograd::transformWeights(plainWeights(n, w, key).data(), K, C);
+            if (keep && w.bytes) {
+                auto out = std::make_shared<std::vector<float>>(winograd::transformedSize(K, C));
+                conversions.push_back({&w, 0, {}, {}, out.get()});
+                u = std::move(out);
                 net.winogradWeights.emplace_back(key, u);
+            } else if (keep) {
+                u = winograd::transformWeights(w.hasFloats() ? floatsOf(w) : plainWeights(n, w, key).data(), K, C);
+                net.winogradWeights.emplace_back(key, u);
+            } else if (w.bytes && net.soleWeights.count(n.inputs[1]) && (plain = mapOnTheirOwn(net.graph, w))) {
+                // Read where they lie in the model file: IS-Net's 128 MB of them are never copied.
+                net.winogradPlainWeights.emplace_back(key, plain);
             } else {
-                plain = std::make_shared<const std::vector<float>>(plainWeights(n, w, key));
+                plain = winograd::ownWeights(plainWeights(n, w, key));
                 net.winogradPlainWeights.emplace_back(key, plain);
             }
         }
@@ -1249,7 +1318,58 @@ struct Planner {
             plan.values[size_t(v)].lastUse = INT_MAX;
             plan.outputValues.push_back(v);
         }
+        convertWeights();
         layOut();
+    }
+
+    // The conversions the walk left, each thread with an aligned copy of the floats it converts.
+    struct Conversions {
+        Planner* planner;
+        size_t most = 0;  // floats
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex lock;
+        std::exception_ptr error;
+    };
+
+    static void convertOnTeam(void* data) {
+        Conversions& c = *static_cast<Conversions*>(data);
+        Planner& p = *c.planner;
+        try {
+            std::unique_ptr<void, decltype(&std::free)> floats(alignedBuffer(c.most * sizeof(float)), &std::free);
+            dnnl::stream stream(p.net.engine);
+            for (size_t k; !c.failed && (k = c.next.fetch_add(1)) < p.conversions.size();) {
+                const Conversion& job = p.conversions[k];
+                job.from->copyFloats(static_cast<float*>(floats.get()));
+                if (job.transformed) {
+                    const Dims& shape = job.from->shape;
+                    winograd::transformWeightsInto(static_cast<const float*>(floats.get()), shape[0], shape[1],
+                                                   job.transformed->data());
+                    continue;
+                }
+                memory user(job.user, p.net.engine, static_cast<float*>(floats.get()) + job.offset);
+                memory to = job.to;
+                dnnl::reorder(user, to).execute(stream, user, to);
+                stream.wait();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(c.lock);
+            if (!c.error) c.error = std::current_exception();
+            c.failed = true;
+        }
+    }
+
+    void convertWeights() {
+        if (conversions.empty()) return;
+        Conversions c;
+        c.planner = this;
+        for (const Conversion& job : conversions) c.most = std::max(c.most, job.from->size());
+        const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
+        GOMP_parallel(&Planner::convertOnTeam, &c, unsigned(std::clamp<size_t>(size_t(threads), 1, conversions.size())), 0);
+        if (c.error) std::rethrow_exception(c.error);
+        conversions.clear();
+        for (const std::string& name : dropAfterConversions) dropFloats(net.graph, net.graph.constants.at(name));
+        dropAfterConversions.clear();
     }
 
     // Buffers: every computed tensor gets a place in one arena, for the steps from the one that
@@ -1299,12 +1419,6 @@ struct Planner {
         plan.scratchpadSize = std::max<size_t>(scratchpadSize, 1);
     }
 };
-
-void* alignedBuffer(size_t size) {
-    void* p = std::aligned_alloc(64, (size + 63) / 64 * 64);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
 
 // The thread's buffers grown to the plan's needs (the old ones go first, so that growing never
 // holds both) and the plan's steps pointed into them. Made on a plan's first pass: a plan made
@@ -1362,7 +1476,7 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
     Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
-                    {}, {}, {}, {}, {}, 0};
+                    {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, 0, nullptr, {}, {}};
     planner.build();
     if (net.plans.size() >= kMostPlans) {
         auto oldest = std::min_element(net.plans.begin(), net.plans.end(),
@@ -1402,7 +1516,7 @@ void dropConvolutionFloats(Network& net) {
     for (const std::string& name : weightInputs) {
         auto c = net.graph.constants.find(name);
         if (c == net.graph.constants.end() || otherReads.count(name) || kept.count(name)) continue;
-        std::vector<float>().swap(c->second.f);
+        dropFloats(net.graph, c->second);
     }
 }
 

@@ -302,7 +302,7 @@ void work(Pass& pass, int slot) {
 // output transform of those channels.
 // G g G^T of the 16 output channels of column `col` (ONNX weights, K x C x 3 x 3) into
 // u[position * positionStride + channel * 16 + k].
-LB_AVX2 void transformColumn(const float* weights, int64_t K, int64_t C, int64_t col, float* u, int64_t positionStride,
+LB_AVX2 void transformColumn(const unsigned char* weights, int64_t K, int64_t C, int64_t col, float* u, int64_t positionStride,
                              float* staging) {
     const int64_t k0 = col * kWidth;
     // staging: [channels][9][16], the column's 16 output channels side by side.
@@ -311,8 +311,9 @@ LB_AVX2 void transformColumn(const float* weights, int64_t K, int64_t C, int64_t
             for (int64_t i = 0; i < C * 9; ++i) staging[i * kWidth + kk] = 0.f;
             continue;
         }
-        const float* g = weights + (k0 + kk) * C * 9;
-        for (int64_t i = 0; i < C * 9; ++i) staging[i * kWidth + kk] = g[i];
+        const unsigned char* g = weights + (k0 + kk) * C * 9 * int64_t(sizeof(float));
+        for (int64_t i = 0; i < C * 9; ++i)  // the file's floats, at any alignment
+            std::memcpy(&staging[i * kWidth + kk], g + i * int64_t(sizeof(float)), sizeof(float));
     }
     __m256 G[6][3];
     for (int a = 0; a < 6; ++a)
@@ -367,7 +368,7 @@ void columns(Pass& pass, int slot) {
     float* staging = m + kPositions * c.chunkTiles * kWidth;
     const int64_t count = c.paddedOutChannels / kWidth;
     for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
-        transformColumn(c.weights->data(), c.shape.outChannels, c.shape.channels, col, u, c.shape.channels * kWidth,
+        transformColumn(c.weights.get(), c.shape.outChannels, c.shape.channels, col, u, c.shape.channels * kWidth,
                         staging);
         columnProducts(c, tiles, v, u, m);
         outputTransform(c, Block{pass.first, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
@@ -404,12 +405,26 @@ void teamWorker(void* data) {
 
 bool cpuHasKernels() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
-Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
+Weights ownWeights(std::vector<float> weights) {
+    auto owned = std::make_shared<const std::vector<float>>(std::move(weights));
+    return Weights(owned, reinterpret_cast<const unsigned char*>(owned->data()));
+}
+
+size_t transformedSize(int64_t outChannels, int64_t channels) {
+    return size_t(kPositions * roundUp(outChannels, kWidth) * channels);
+}
+
+void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u) {
     const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
-    auto u = std::make_shared<std::vector<float>>(size_t(kPositions * columns * C * kWidth));
     std::vector<float> staging(size_t(9 * C * kWidth));
     for (int64_t col = 0; col < columns; ++col)
-        transformColumn(weights, outChannels, C, col, u->data() + col * C * kWidth, columns * C * kWidth, staging.data());
+        transformColumn(reinterpret_cast<const unsigned char*>(weights), outChannels, C, col, u + col * C * kWidth,
+                        columns * C * kWidth, staging.data());
+}
+
+Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
+    auto u = std::make_shared<std::vector<float>>(transformedSize(outChannels, channels));
+    transformWeightsInto(weights, outChannels, channels, u->data());
     return u;
 }
 

@@ -29,8 +29,12 @@ struct Shape {
 
 // Weights G g G^T: [36][outChannels / 16][channels][16], output channels padded with zeros.
 using Transformed = std::shared_ptr<const std::vector<float>>;
-// Weights in ONNX's layout: outChannels x channels x 3 x 3.
-using Weights = std::shared_ptr<const std::vector<float>>;
+// Weights in ONNX's layout: outChannels x channels x 3 x 3, as the bytes of their floats at any
+// alignment (they may be the model file's own, mapped).
+using Weights = std::shared_ptr<const unsigned char>;
+
+// Weights of ours in that form.
+Weights ownWeights(std::vector<float> weights);
 
 // The transformed weights of one convolution, how its passes are cut up and what follows it.
 struct Conv {
@@ -58,6 +62,9 @@ bool cpuHasKernels();
 
 // Weights in ONNX's layout (outChannels x channels x 3 x 3), transformed.
 Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels);
+// The same into `u`, of transformedSize(outChannels, channels) floats.
+size_t transformedSize(int64_t outChannels, int64_t channels);
+void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u);
 
 // The ONNX weights back from transformed ones (G has a left inverse).
 std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels);

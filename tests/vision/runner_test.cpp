@@ -35,12 +35,15 @@ struct GraphFile {
         for (int64_t d : dims) v->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
     }
     void output(const std::string& name) { graph->add_output()->set_name(name); }
-    void floats(const std::string& name, const Dims& dims, const std::vector<float>& data) {
+    // raw: as the bytes of raw_data, as exporters write them (the runner reads those in place).
+    void floats(const std::string& name, const Dims& dims, const std::vector<float>& data, bool raw = false) {
         auto* t = graph->add_initializer();
         t->set_name(name);
         t->set_data_type(onnx::TensorProto::FLOAT);
         for (int64_t d : dims) t->add_dims(d);
-        for (float v : data) t->add_float_data(v);
+        if (raw) t->set_raw_data(std::string(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(float)));
+        else
+            for (float v : data) t->add_float_data(v);
     }
     void ints(const std::string& name, const std::vector<int64_t>& data) {
         auto* t = graph->add_initializer();
@@ -523,7 +526,8 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
         GraphFile g;
         g.input("x", {1, c.C, c.H, c.W});
         const auto w = randoms(size_t(c.K * c.C * 9), 31), b = randoms(size_t(c.K), 32);
-        g.floats("w", {c.K, c.C, 3, 3}, w);
+        // Every other case with its weights as raw_data: read in place from the file.
+        g.floats("w", {c.K, c.C, 3, 3}, w, (&c - cases.data()) % 2 == 1);
         g.floats("b", {c.K}, b);
         auto& node = g.node("Conv", {"x", "w", "b"}, {"c"});
         attr(node, "pads", c.pads);
@@ -563,18 +567,23 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
 // One net planned for shapes by one path after another once the file's weights are dropped (after
 // the first plan): the Winograd kernels (plain weights for a convolution this wide, here with a
 // last column of 2 output channels) and oneDNN (also below 20 tiles), each taking the weights from
-// the form the one before left (the Winograd kernels keep the form their first plan chose).
+// the form the one before left (the Winograd kernels keep the form their first plan chose). The
+// weights as float_data, and as raw_data, which stays in the mapped file (the Winograd kernels read
+// their plain weights there, oneDNN's layouts are made from it).
 TEST(Runner, ConvolutionPathsShareTheWeights) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 129, K = 130;
-    GraphFile g;
-    g.input("x", {1, C, 8, 8});
     const auto w = randoms(size_t(K * C * 9), 41), b = randoms(size_t(K), 42);
-    g.floats("w", {K, C, 3, 3}, w);
-    g.floats("b", {K}, b);
-    attr(g.node("Conv", {"x", "w", "b"}, {"y"}), "pads", Dims{1, 1, 1, 1});
-    g.output("y");
-    const std::string path = g.save(dir, "shared.onnx");
+    std::vector<std::string> paths;
+    for (bool raw : {false, true}) {
+        GraphFile g;
+        g.input("x", {1, C, 8, 8});
+        g.floats("w", {K, C, 3, 3}, w, raw);
+        g.floats("b", {K}, b, raw);
+        attr(g.node("Conv", {"x", "w", "b"}, {"y"}), "pads", Dims{1, 1, 1, 1});
+        g.output("y");
+        paths.push_back(g.save(dir, raw ? "shared-raw.onnx" : "shared.onnx"));
+    }
     struct Pass {
         int64_t h, w;
         bool winograd;
@@ -585,7 +594,9 @@ TEST(Runner, ConvolutionPathsShareTheWeights) {
         {{22, 17, false}, {64, 65, true}, {17, 22, true}, {9, 7, true}},
         {{64, 65, true}, {22, 17, true}, {9, 7, false}},
     };
+    for (const std::string& path : paths)
     for (const auto& order : orders) {
+        SCOPED_TRACE(path);
         std::shared_ptr<Network> net;
         for (const Pass& pass : order) {
             SCOPED_TRACE(std::to_string(pass.h) + "x" + std::to_string(pass.w) + (pass.winograd ? " Winograd" : " oneDNN"));
