@@ -346,24 +346,20 @@ TEST(FramesiftRealPhoto, FaceAnchorEyesAndMeasures) {
 }
 
 // Started without an OpenMP wait policy, the tool runs with sleeping waits (spinning ones stall its
-// passes beside other busy processes): its own environment says so while it works.
+// passes beside other busy processes), and starts once: libgomp, asked to show its settings,
+// reports them once, with no spinning before a thread sleeps.
 TEST(FramesiftStart, RunsWithSleepingWaits) {
     const char* suite = std::getenv("OMP_WAIT_POLICY");  // ctest gives the suite a policy
     const std::string saved = suite ? suite : "";
     unsetenv("OMP_WAIT_POLICY");
+    setenv("OMP_DISPLAY_ENV", "VERBOSE", 1);
     const std::string photo = lbtest::samplePhoto("skimage/astronaut.png");
-    std::string batch = "[";
-    for (int i = 0; i < 6; ++i) batch += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","path":")" + photo + "\"}";
-    bool passive = false;
-    lbtest::RunLimits limits;
-    limits.killAfterSeconds = 60;
-    limits.killWhen = [&](int pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
-        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        passive = environment.find(std::string("OMP_WAIT_POLICY=PASSIVE") + '\0') != std::string::npos;
-        return passive;
-    };
-    lbtest::runToolLimited("framesift", {}, batch + "]\n", limits);
+    const lbtest::RunResult r = lbtest::runTool("framesift", {}, R"([{"id":"a","path":")" + photo + "\"}]\n");
+    unsetenv("OMP_DISPLAY_ENV");
     if (!saved.empty()) setenv("OMP_WAIT_POLICY", saved.c_str(), 1);
-    EXPECT_TRUE(passive) << "framesift ran without OMP_WAIT_POLICY=PASSIVE";
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> spins;
+    for (size_t at = r.err.find("GOMP_SPINCOUNT"); at != std::string::npos; at = r.err.find("GOMP_SPINCOUNT", at + 1))
+        spins.push_back(r.err.substr(at, r.err.find('\n', at) - at));
+    EXPECT_EQ(spins, std::vector<std::string>{"GOMP_SPINCOUNT = '0'"}) << r.err;
 }
