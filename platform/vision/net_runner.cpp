@@ -1101,17 +1101,48 @@ struct Planner {
         std::vector<int64_t> steps = list(4).value_or(std::vector<int64_t>(starts.size(), 1));
         if (axes.empty())
             for (size_t k = 0; k < starts.size(); ++k) axes.push_back(int64_t(k));
-        Dims out = in, strides = denseStrides(in);
-        int64_t offset = 0;
+        Dims out = in, first(in.size(), 0), every(in.size(), 1);
         for (size_t k = 0; k < axes.size(); ++k) {
             size_t a = size_t(axes[k] < 0 ? axes[k] + int64_t(in.size()) : axes[k]);
-            int64_t len = in[a], step = steps[k];
-            if (step <= 0) fail("node " + n.name + ": only forward slices are supported");
+            int64_t len = in[a];
+            if (steps[k] <= 0) fail("node " + n.name + ": only forward slices are supported");
             auto clampIndex = [&](int64_t v) { return std::clamp(v < 0 ? v + len : v, int64_t(0), len); };
             int64_t b = clampIndex(starts[k]), e = clampIndex(ends[k]);
-            out[a] = e > b ? (e - b + step - 1) / step : 0;
-            offset += b * strides[a];
-            strides[a] *= step;
+            out[a] = e > b ? (e - b + steps[k] - 1) / steps[k] : 0;
+            first[a] = b;
+            every[a] = steps[k];
+        }
+        // A computed tensor in a strided layout is read through a view of the slice (its strides
+        // times the steps, offset to the first element): one reorder, straight into the layout a
+        // convolution reads. (YOLOX's space-to-depth input, four slices of the picture, took 4 ms
+        // through the plain copy and the generic walk.)
+        const int v = tensorValue(n.inputs[0]);
+        const dnnl_memory_desc_t& c = plan.values[size_t(v)].md.data;
+        if (c.format_kind == dnnl_blocked && c.format_desc.blocking.inner_nblks == 0 && !plan.values[size_t(v)].constant &&
+            c.ndims == int(in.size()) && product(out) > 0) {
+            Dims viewStrides(in.size());
+            int64_t offset = 0;
+            for (size_t k = 0; k < in.size(); ++k) {
+                viewStrides[k] = c.format_desc.blocking.strides[k] * every[k];
+                offset += c.format_desc.blocking.strides[k] * first[k];
+            }
+            memory::desc view(out, plan.values[size_t(v)].md.data_type(), viewStrides);
+            view.data.offset0 = offset;
+            const memory::desc dstMd = out.size() == 4 ? memory::desc(out, memory::data_type::f32, memory::format_tag::nhwc)
+                                                       : plainMd(out);
+            dnnl::reorder::primitive_desc pd(net.engine, view, net.engine, dstMd, attributes());
+            noteScratchpad(pd);
+            int dst = addValue(dstMd);
+            step(dnnl::reorder(pd), {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, dst}});
+            plan.steps.back().views.emplace_back(DNNL_ARG_FROM, view);
+            values[n.outputs[0]] = dst;
+            return;
+        }
+        Dims strides = denseStrides(in);
+        int64_t offset = 0;
+        for (size_t k = 0; k < in.size(); ++k) {
+            offset += first[k] * strides[k];
+            strides[k] *= every[k];
         }
         int src = asPlain(n.inputs[0]);
         int dst = addValue(plainMd(out));
