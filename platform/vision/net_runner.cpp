@@ -37,9 +37,14 @@
 #include "vision/net_graph.h"
 #include "vision/winograd.h"
 
-// The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
+// The OpenMP runtime's (libgomp's, as oneDNN's) team size and teams; declared here so that no
 // compiler's own omp.h decides which runtime the runner talks to.
-extern "C" void omp_set_num_threads(int threads);
+extern "C" {
+void omp_set_num_threads(int threads);
+int omp_get_max_threads();
+int omp_get_thread_num();
+void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
+}
 
 namespace lb::vision {
 
@@ -200,6 +205,57 @@ memory::desc plainMd(const Dims& dims) {
 }
 
 Dims dimsOf(const memory::desc& md) { return md.dims(); }
+
+// Max pooling of an NHWC f32 tensor by windows that do not overlap (the stride is the kernel);
+// window cells outside the input are left out. Bands of output rows go to the pass's team.
+struct MaxPool {
+    int64_t channels, height, width, outHeight, outWidth, kernelY, kernelX, padY, padX;
+};
+
+struct MaxPoolWork {
+    const MaxPool* pool;
+    const float* src;
+    float* dst;
+    int threads;
+    std::atomic<int> finished{0};
+};
+
+void maxPoolRows(const MaxPool& m, const float* src, float* dst, int64_t row0, int64_t row1) {
+    const int64_t C = m.channels;
+    for (int64_t oy = row0; oy < row1; ++oy) {
+        const int64_t y0 = std::max<int64_t>(0, oy * m.kernelY - m.padY);
+        const int64_t y1 = std::min(m.height, oy * m.kernelY - m.padY + m.kernelY);
+        for (int64_t ox = 0; ox < m.outWidth; ++ox) {
+            const int64_t x0 = std::max<int64_t>(0, ox * m.kernelX - m.padX);
+            const int64_t x1 = std::min(m.width, ox * m.kernelX - m.padX + m.kernelX);
+            float* d = dst + (oy * m.outWidth + ox) * C;
+            std::memcpy(d, src + (y0 * m.width + x0) * C, size_t(C) * sizeof(float));
+            for (int64_t y = y0; y < y1; ++y)
+                for (int64_t x = y == y0 ? x0 + 1 : x0; x < x1; ++x) {
+                    const float* s = src + (y * m.width + x) * C;
+                    for (int64_t c = 0; c < C; ++c) d[c] = s[c] > d[c] ? s[c] : d[c];
+                }
+        }
+    }
+}
+
+void maxPoolBand(void* data) {
+    MaxPoolWork& w = *static_cast<MaxPoolWork*>(data);
+    const int64_t rows = w.pool->outHeight, t = omp_get_thread_num();
+    maxPoolRows(*w.pool, w.src, w.dst, rows * t / w.threads, rows * (t + 1) / w.threads);
+    // Fences the team's writes for the caller (libgomp's own barrier is not instrumented).
+    w.finished.fetch_add(1, std::memory_order_release);
+}
+
+void maxPool(const MaxPool& m, const float* src, float* dst) {
+    // A team only for tensors worth it: a band of about 256 KB of input at least.
+    const int64_t bytes = m.channels * m.height * m.width * int64_t(sizeof(float));
+    const int threads = int(std::clamp<int64_t>(std::min<int64_t>(bytes >> 18, m.outHeight), 1, omp_get_max_threads()));
+    if (threads <= 1) return maxPoolRows(m, src, dst, 0, m.outHeight);
+    MaxPoolWork work{&m, src, dst, threads};
+    GOMP_parallel(maxPoolBand, &work, unsigned(threads), 0);
+    (void)work.finished.load(std::memory_order_acquire);
+}
 
 struct Planner {
     Network& net;
@@ -878,6 +934,16 @@ struct Planner {
         }
         int src = as(tensorValue(n.inputs[0]), activationMd(in));
         memory::desc dstMd = activationMd(out);
+        if (n.op == "MaxPool" && act == memory::data_type::f32 && kernel == strides && pads[0] < kernel[0] &&
+            pads[1] < kernel[1]) {
+            // Windows side by side (YuNet's 2 x 2, IS-Net's in ceil mode): oneDNN 2.6 takes about
+            // 1 ms for 4.6 MB of NHWC input on AVX2, ten times a plain walk (exact either way).
+            const MaxPool pool{in[1], in[2], in[3], out[2], out[3], kernel[0], kernel[1], pads[0], pads[1]};
+            int dst = addValue(dstMd);
+            plainStep({src}, {dst}, [pool](const std::vector<float*>& p) { maxPool(pool, p[0], p[1]); });
+            values[n.outputs[0]] = dst;
+            return;
+        }
         algorithm alg = n.op == "MaxPool" ? algorithm::pooling_max
                         : n.intOr("count_include_pad", 0) ? algorithm::pooling_avg_include_padding
                                                          : algorithm::pooling_avg_exclude_padding;
