@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -61,7 +63,6 @@ AreaTaps areaTaps(int n, int size) {
 
 // One RGBA pixel as a vector, so that a tap is one multiply-add on every target.
 typedef float Float4 __attribute__((vector_size(16)));
-typedef int Int4 __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline Float4 load4(const float* p) {
     Float4 v;
@@ -73,8 +74,13 @@ typedef int Int4 __attribute__((vector_size(16)));
     const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
     v = v < zero ? zero : v;
     v = v > top ? top : v;
-    const Int4 n = __builtin_convertvector(v + 0.5f, Int4);
-    for (int c = 0; c < 4; ++c) d[c] = uint8_t(n[c]);
+    // Truncated to 0..255 and packed into four bytes in one go (a byte at a time took 40 % of a
+    // 1620 -> 640 reduction); the saturating packs never bite on values already in range.
+    __m128 f;
+    std::memcpy(&f, &v, sizeof f);
+    const __m128i n = _mm_cvttps_epi32(_mm_add_ps(f, _mm_set1_ps(0.5f)));
+    const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(n, n), _mm_packs_epi32(n, n)));
+    std::memcpy(d, &packed, 4);
 }
 
 // The output rows [y0, y1) of an area reduction (see areaReduce). Always inlined into its two
