@@ -196,11 +196,10 @@ const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t
     return nullptr;
 }
 
-// A copy of the pass (outputs copied out of the net's buffers) goes in front of the others.
-const NetPass& keepPass(std::vector<NetPass>& memo, const NetPass& pass, size_t entries) {
-    NetPass owned = pass;
-    for (cv::Mat& m : owned.outputs) m = m.clone();
-    memo.insert(memo.begin(), std::move(owned));
+// The pass goes in front of the others. Its outputs are runPass's own matrices, copied out of
+// the net's buffers already, and nothing else holds them: no second copy.
+const NetPass& keepPass(std::vector<NetPass>& memo, NetPass pass, size_t entries) {
+    memo.insert(memo.begin(), std::move(pass));
     if (memo.size() > std::max<size_t>(entries, 1)) memo.resize(std::max<size_t>(entries, 1));
     return memo.front();
 }
@@ -227,7 +226,7 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
     pass.input = size;
     pass.outputs = std::move(*outs);
     if (pass.outputs.size() != outputs.size()) return std::nullopt;
-    return keepPass(memo, pass, entries);
+    return keepPass(memo, std::move(pass), entries);
 }
 
 void releaseThreadNetworks() {
