@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -96,7 +96,40 @@ struct AreaJob {
     float fullY;
 };
 
-template <int Channels>
+// The horizontal half for one summed RGBA row, two output pixels to a 256-bit vector: per
+// pixel the same multiplies and adds in the same order as the Float4 loop in areaRows, the
+// same clamps and rounding.
+__attribute__((target("avx2"))) void spreadRgbaRowAvx2(const float* a, const AreaTaps& xs, int width, uint8_t* d) {
+    const int taps = xs.taps;
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+    int x = 0;
+    for (; x + 2 <= width; x += 2, d += 8) {
+        const float* p0 = a + size_t(xs.first[size_t(x)]) * 4;
+        const float* p1 = a + size_t(xs.first[size_t(x) + 1]) * 4;
+        const float* w0 = xs.weights.data() + size_t(x) * size_t(taps);
+        const float* w1 = w0 + taps;
+        __m256 v = zero;
+        for (int j = 0; j < taps; ++j) {
+            const __m256 w = _mm256_set_m128(_mm_set1_ps(w1[j]), _mm_set1_ps(w0[j]));
+            const __m256 s = _mm256_set_m128(_mm_loadu_ps(p1 + 4 * j), _mm_loadu_ps(p0 + 4 * j));
+            v = _mm256_add_ps(v, _mm256_mul_ps(w, s));
+        }
+        v = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+        v = _mm256_blendv_ps(v, top, _mm256_cmp_ps(v, top, _CMP_GT_OQ));
+        const __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(words, words));
+    }
+    for (; x < width; ++x, d += 4) {
+        const float* p = a + size_t(xs.first[size_t(x)]) * 4;
+        const float* wx = xs.weights.data() + size_t(x) * size_t(taps);
+        Float4 v = {0, 0, 0, 0};
+        for (int j = 0; j < taps; ++j, p += 4) v += wx[j] * load4(p);
+        store4(d, v);
+    }
+}
+
+template <int Channels, bool Avx2>
 [[gnu::always_inline]] inline void areaRows(const AreaJob& job, int y0, int y1) {
     const AreaTaps& xs = *job.xs;
     const AreaTaps& ys = *job.ys;
@@ -116,6 +149,10 @@ template <int Channels>
                                rowLength, a, scratch.data());
         // Horizontal: each output pixel from its columns of the summed row.
         uint8_t* d = job.dst + size_t(y) * size_t(job.width) * Channels;
+        if constexpr (Channels == 4 && Avx2) {
+            spreadRgbaRowAvx2(a, xs, job.width, d);
+            continue;
+        }
         const float* wx = xs.weights.data();
         for (int x = 0; x < job.width; ++x, d += Channels, wx += taps) {
             const float* p = a + size_t(xs.first[size_t(x)]) * Channels;
@@ -135,12 +172,12 @@ template <int Channels>
 
 template <int Channels>
 void areaRowsBaseline(const AreaJob& job, int y0, int y1) {
-    areaRows<Channels>(job, y0, y1);
+    areaRows<Channels, false>(job, y0, y1);
 }
 
 template <int Channels>
 __attribute__((target("avx2"))) void areaRowsAvx2(const AreaJob& job, int y0, int y1) {
-    areaRows<Channels>(job, y0, y1);
+    areaRows<Channels, true>(job, y0, y1);
 }
 
 // Exact area average of src (w x h, `Channels` bytes a pixel) into dst (width x height), where
