@@ -5,7 +5,8 @@
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
 // primitives are made once. On AVX2 CPUs without AVX-512, fp32 3x3 stride-1 convolutions run by
 // the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
-// SiLU and hard-swish). A pass is then a walk over the plan's steps on the calling thread.
+// SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well.
+// A pass is then a walk over the plan's steps on the calling thread.
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
 // loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.
