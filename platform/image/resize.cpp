@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -57,24 +59,125 @@ AreaTaps areaTaps(int n, int size) {
 }
 
 // Rounds half up; v is a weighted mean of bytes, so only float error can leave 0..255.
-inline uint8_t toByte(float v) { return uint8_t(int(std::clamp(v, 0.0f, 255.0f) + 0.5f)); }
+[[gnu::always_inline]] inline uint8_t toByte(float v) { return uint8_t(int(std::clamp(v, 0.0f, 255.0f) + 0.5f)); }
 
 // One RGBA pixel as a vector, so that a tap is one multiply-add on every target.
 typedef float Float4 __attribute__((vector_size(16)));
-typedef int Int4 __attribute__((vector_size(16)));
 
-inline Float4 load4(const float* p) {
+[[gnu::always_inline]] inline Float4 load4(const float* p) {
     Float4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store4(uint8_t* d, Float4 v) {
+[[gnu::always_inline]] inline void store4(uint8_t* d, Float4 v) {
     const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
     v = v < zero ? zero : v;
     v = v > top ? top : v;
-    const Int4 n = __builtin_convertvector(v + 0.5f, Int4);
-    for (int c = 0; c < 4; ++c) d[c] = uint8_t(n[c]);
+    // Truncated to 0..255 and packed into four bytes in one go (a byte at a time took 40 % of a
+    // 1620 -> 640 reduction); the saturating packs never bite on values already in range.
+    __m128 f;
+    std::memcpy(&f, &v, sizeof f);
+    const __m128i n = _mm_cvttps_epi32(_mm_add_ps(f, _mm_set1_ps(0.5f)));
+    const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(n, n), _mm_packs_epi32(n, n)));
+    std::memcpy(d, &packed, 4);
+}
+
+// The output rows [y0, y1) of an area reduction (see areaReduce). Always inlined into its two
+// callers below: one built for the baseline instruction set, one for AVX2 (without FMA, so that
+// every multiply and add rounds as in the baseline build and the bytes come out the same).
+struct AreaJob {
+    const uint8_t* src;
+    int w;
+    uint8_t* dst;
+    int width;
+    const AreaTaps* xs;
+    const AreaTaps* ys;
+    float fullY;
+};
+
+// The horizontal half for one summed RGBA row, two output pixels to a 256-bit vector: per
+// pixel the same multiplies and adds in the same order as the Float4 loop in areaRows, the
+// same clamps and rounding.
+__attribute__((target("avx2"))) void spreadRgbaRowAvx2(const float* a, const AreaTaps& xs, int width, uint8_t* d) {
+    const int taps = xs.taps;
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+    int x = 0;
+    for (; x + 2 <= width; x += 2, d += 8) {
+        const float* p0 = a + size_t(xs.first[size_t(x)]) * 4;
+        const float* p1 = a + size_t(xs.first[size_t(x) + 1]) * 4;
+        const float* w0 = xs.weights.data() + size_t(x) * size_t(taps);
+        const float* w1 = w0 + taps;
+        __m256 v = zero;
+        for (int j = 0; j < taps; ++j) {
+            const __m256 w = _mm256_set_m128(_mm_set1_ps(w1[j]), _mm_set1_ps(w0[j]));
+            const __m256 s = _mm256_set_m128(_mm_loadu_ps(p1 + 4 * j), _mm_loadu_ps(p0 + 4 * j));
+            v = _mm256_add_ps(v, _mm256_mul_ps(w, s));
+        }
+        v = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+        v = _mm256_blendv_ps(v, top, _mm256_cmp_ps(v, top, _CMP_GT_OQ));
+        const __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(words, words));
+    }
+    for (; x < width; ++x, d += 4) {
+        const float* p = a + size_t(xs.first[size_t(x)]) * 4;
+        const float* wx = xs.weights.data() + size_t(x) * size_t(taps);
+        Float4 v = {0, 0, 0, 0};
+        for (int j = 0; j < taps; ++j, p += 4) v += wx[j] * load4(p);
+        store4(d, v);
+    }
+}
+
+template <int Channels, bool Avx2>
+[[gnu::always_inline]] inline void areaRows(const AreaJob& job, int y0, int y1) {
+    const AreaTaps& xs = *job.xs;
+    const AreaTaps& ys = *job.ys;
+    const size_t rowLength = size_t(job.w) * Channels;
+    // Past the row, zeros for the unused column slots of the last pixels to read.
+    std::vector<float> acc(rowLength + size_t(xs.taps) * Channels, 0.0f);
+    std::vector<uint16_t> scratch(rowLength);
+    std::vector<const uint8_t*> under;
+    float* a = acc.data();
+    const int taps = xs.taps;
+    for (int y = y0; y < y1; ++y) {
+        // Vertical: the weighted sum of the source rows under this output row.
+        const int r0 = ys.first[size_t(y)], count = ys.count[size_t(y)];
+        under.clear();
+        for (int k = 0; k < count; ++k) under.push_back(job.src + size_t(r0 + k) * rowLength);
+        detail::accumulateRows(under.data(), ys.weights.data() + size_t(y) * size_t(ys.taps), count, job.fullY,
+                               rowLength, a, scratch.data());
+        // Horizontal: each output pixel from its columns of the summed row.
+        uint8_t* d = job.dst + size_t(y) * size_t(job.width) * Channels;
+        if constexpr (Channels == 4 && Avx2) {
+            spreadRgbaRowAvx2(a, xs, job.width, d);
+            continue;
+        }
+        const float* wx = xs.weights.data();
+        for (int x = 0; x < job.width; ++x, d += Channels, wx += taps) {
+            const float* p = a + size_t(xs.first[size_t(x)]) * Channels;
+            if constexpr (Channels == 4) {
+                Float4 v = {0, 0, 0, 0};
+                for (int j = 0; j < taps; ++j, p += 4) v += wx[j] * load4(p);
+                store4(d, v);
+            } else {
+                float v[Channels] = {};
+                for (int j = 0; j < taps; ++j, p += Channels)
+                    for (int c = 0; c < Channels; ++c) v[c] += wx[j] * p[c];
+                for (int c = 0; c < Channels; ++c) d[c] = toByte(v[c]);
+            }
+        }
+    }
+}
+
+template <int Channels>
+void areaRowsBaseline(const AreaJob& job, int y0, int y1) {
+    areaRows<Channels, false>(job, y0, y1);
+}
+
+template <int Channels>
+__attribute__((target("avx2"))) void areaRowsAvx2(const AreaJob& job, int y0, int y1) {
+    areaRows<Channels, true>(job, y0, y1);
 }
 
 // Exact area average of src (w x h, `Channels` bytes a pixel) into dst (width x height), where
@@ -89,43 +192,15 @@ void areaReduce(const uint8_t* src, int w, int h, uint8_t* dst, int width, int h
         return;
     }
     const AreaTaps xs = areaTaps(w, width), ys = areaTaps(h, height);
-    const size_t rowLength = size_t(w) * Channels;
     // Source rows wholly inside an output row all carry this weight.
-    const float fullY = float(double(height) / double(h));
+    const AreaJob job{src, w, dst, width, &xs, &ys, float(double(height) / double(h))};
+    static const bool avx2 = __builtin_cpu_supports("avx2");
     auto rows = [&](const cv::Range& band) {
-        // Past the row, zeros for the unused column slots of the last pixels to read.
-        std::vector<float> acc(rowLength + size_t(xs.taps) * Channels, 0.0f);
-        std::vector<uint16_t> scratch(rowLength);
-        std::vector<const uint8_t*> under;
-        float* a = acc.data();
-        const int taps = xs.taps;
-        for (int y = band.start; y < band.end; ++y) {
-            // Vertical: the weighted sum of the source rows under this output row.
-            const int r0 = ys.first[size_t(y)], count = ys.count[size_t(y)];
-            under.clear();
-            for (int k = 0; k < count; ++k) under.push_back(src + size_t(r0 + k) * rowLength);
-            detail::accumulateRows(under.data(), ys.weights.data() + size_t(y) * size_t(ys.taps), count, fullY,
-                                   rowLength, a, scratch.data());
-            // Horizontal: each output pixel from its columns of the summed row.
-            uint8_t* d = dst + size_t(y) * size_t(width) * Channels;
-            const float* wx = xs.weights.data();
-            for (int x = 0; x < width; ++x, d += Channels, wx += taps) {
-                const float* p = a + size_t(xs.first[size_t(x)]) * Channels;
-                if constexpr (Channels == 4) {
-                    Float4 v = {0, 0, 0, 0};
-                    for (int j = 0; j < taps; ++j, p += 4) v += wx[j] * load4(p);
-                    store4(d, v);
-                } else {
-                    float v[Channels] = {};
-                    for (int j = 0; j < taps; ++j, p += Channels)
-                        for (int c = 0; c < Channels; ++c) v[c] += wx[j] * p[c];
-                    for (int c = 0; c < Channels; ++c) d[c] = toByte(v[c]);
-                }
-            }
-        }
+        if (avx2) areaRowsAvx2<Channels>(job, band.start, band.end);
+        else areaRowsBaseline<Channels>(job, band.start, band.end);
     };
     // About a quarter megabyte of source per stripe; small images stay on the calling thread.
-    const double stripes = std::min<double>(height, double(rowLength) * h / double(1 << 18));
+    const double stripes = std::min<double>(height, double(size_t(w) * Channels) * h / double(1 << 18));
     if (stripes < 2) {
         rows(cv::Range(0, height));
         return;

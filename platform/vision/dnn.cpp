@@ -150,6 +150,43 @@ uint64_t rasterHash(const Rgba8& image) {
 
 namespace {
 
+// letterbox() and imageTensor(box.input, 1, 0, false) in one pass: the scaled picture goes
+// straight from its RGBA rows into the tensor's B, G and R planes, the padding around it as the
+// pad colour's bytes, the same floats as by way of the BGR matrix.
+Tensor letterboxTensor(const Rgba8& image, const PassInput& input, double& scale, cv::Size& size) {
+    scale = std::min(static_cast<double>(input.size) / image.width, static_cast<double>(input.size) / image.height);
+    const int w = std::max(1, std::min(input.size, static_cast<int>(std::lround(image.width * scale))));
+    const int h = std::max(1, std::min(input.size, static_cast<int>(std::lround(image.height * scale))));
+    auto side = [&](int used) {
+        return input.multiple > 0
+                   ? std::min(input.size, (used + std::max(input.margin, 0) + input.multiple - 1) / input.multiple * input.multiple)
+                   : input.size;
+    };
+    size = cv::Size(side(w), side(h));
+    Rgba8 resized;
+    if (image.width != w || image.height != h) resized = resize(image, w, h, Interpolation::medium);
+    const Rgba8& picture = resized.empty() ? image : resized;
+    Tensor t;
+    const int W = size.width, H = size.height;
+    t.shape = {1, 3, H, W};
+    t.data.resize(size_t(3) * H * W);
+    for (int c = 0; c < 3; ++c) {
+        float* plane = t.data.data() + size_t(c) * H * W;
+        const float pad = static_cast<float>(cv::saturate_cast<uint8_t>(input.pad[c]));
+        const int from = 2 - c;  // B, G, R from R, G, B, A
+        for (int y = 0; y < H; ++y) {
+            float* row = plane + size_t(y) * W;
+            int x = 0;
+            if (y < h) {
+                const uint8_t* src = picture.pixels.data() + size_t(y) * w * 4 + from;
+                for (; x < w; ++x) row[x] = src[size_t(x) * 4];
+            }
+            for (; x < W; ++x) row[x] = pad;
+        }
+    }
+    return t;
+}
+
 const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash) {
     for (size_t i = 0; i < memo.size(); ++i) {
         if (memo[i].hash != hash || memo[i].width != image.width || memo[i].height != image.height) continue;
@@ -159,11 +196,10 @@ const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t
     return nullptr;
 }
 
-// A copy of the pass (outputs copied out of the net's buffers) goes in front of the others.
-const NetPass& keepPass(std::vector<NetPass>& memo, const NetPass& pass, size_t entries) {
-    NetPass owned = pass;
-    for (cv::Mat& m : owned.outputs) m = m.clone();
-    memo.insert(memo.begin(), std::move(owned));
+// The pass goes in front of the others. Its outputs are runPass's own matrices, copied out of
+// the net's buffers already, and nothing else holds them: no second copy.
+const NetPass& keepPass(std::vector<NetPass>& memo, NetPass pass, size_t entries) {
+    memo.insert(memo.begin(), std::move(pass));
     if (memo.size() > std::max<size_t>(entries, 1)) memo.resize(std::max<size_t>(entries, 1));
     return memo.front();
 }
@@ -177,18 +213,20 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
     if (const NetPass* seen = findPass(memo, image, hash)) return *seen;
     Network* net = threadNetwork(model);
     if (net == nullptr) return std::nullopt;
-    Letterbox box = letterbox(image, input.size, input.pad, input.multiple, input.margin);
-    std::optional<std::vector<cv::Mat>> outs = runPass(*net, imageTensor(box.input, 1.0, cv::Scalar(), false), outputs);
+    double scale = 1;
+    cv::Size size;
+    Tensor tensor = letterboxTensor(image, input, scale, size);
+    std::optional<std::vector<cv::Mat>> outs = runPass(*net, std::move(tensor), outputs);
     if (!outs) return std::nullopt;
     NetPass pass;
     pass.hash = hash;
     pass.width = image.width;
     pass.height = image.height;
-    pass.scale = box.scale;
-    pass.input = box.input.size();
+    pass.scale = scale;
+    pass.input = size;
     pass.outputs = std::move(*outs);
     if (pass.outputs.size() != outputs.size()) return std::nullopt;
-    return keepPass(memo, pass, entries);
+    return keepPass(memo, std::move(pass), entries);
 }
 
 void releaseThreadNetworks() {

@@ -5,7 +5,8 @@
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
 // primitives are made once. On AVX2 CPUs without AVX-512, fp32 3x3 stride-1 convolutions run by
 // the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
-// SiLU and hard-swish). A pass is then a walk over the plan's steps on the calling thread.
+// SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well.
+// A pass is then a walk over the plan's steps on the calling thread.
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
 // loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.
@@ -38,10 +39,14 @@
 #include "vision/net_graph.h"
 #include "vision/winograd.h"
 
-// The OpenMP runtime's (libgomp's, as oneDNN's) per-thread team size; declared here so that no
+// The OpenMP runtime's (libgomp's, as oneDNN's) team size and teams; declared here so that no
 // compiler's own omp.h decides which runtime the runner talks to.
-extern "C" void omp_set_num_threads(int threads);
-extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
+extern "C" {
+void omp_set_num_threads(int threads);
+int omp_get_max_threads();
+int omp_get_thread_num();
+void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
+}
 
 namespace lb::vision {
 
@@ -210,6 +215,57 @@ void* alignedBuffer(size_t size) {
     if (!p) throw std::bad_alloc();
     if (alignment == kHuge) adviseHugePages(p, size);
     return p;
+}
+
+// Max pooling of an NHWC f32 tensor by windows that do not overlap (the stride is the kernel);
+// window cells outside the input are left out. Bands of output rows go to the pass's team.
+struct MaxPool {
+    int64_t channels, height, width, outHeight, outWidth, kernelY, kernelX, padY, padX;
+};
+
+struct MaxPoolWork {
+    const MaxPool* pool;
+    const float* src;
+    float* dst;
+    int threads;
+    std::atomic<int> finished{0};
+};
+
+void maxPoolRows(const MaxPool& m, const float* src, float* dst, int64_t row0, int64_t row1) {
+    const int64_t C = m.channels;
+    for (int64_t oy = row0; oy < row1; ++oy) {
+        const int64_t y0 = std::max<int64_t>(0, oy * m.kernelY - m.padY);
+        const int64_t y1 = std::min(m.height, oy * m.kernelY - m.padY + m.kernelY);
+        for (int64_t ox = 0; ox < m.outWidth; ++ox) {
+            const int64_t x0 = std::max<int64_t>(0, ox * m.kernelX - m.padX);
+            const int64_t x1 = std::min(m.width, ox * m.kernelX - m.padX + m.kernelX);
+            float* d = dst + (oy * m.outWidth + ox) * C;
+            std::memcpy(d, src + (y0 * m.width + x0) * C, size_t(C) * sizeof(float));
+            for (int64_t y = y0; y < y1; ++y)
+                for (int64_t x = y == y0 ? x0 + 1 : x0; x < x1; ++x) {
+                    const float* s = src + (y * m.width + x) * C;
+                    for (int64_t c = 0; c < C; ++c) d[c] = s[c] > d[c] ? s[c] : d[c];
+                }
+        }
+    }
+}
+
+void maxPoolBand(void* data) {
+    MaxPoolWork& w = *static_cast<MaxPoolWork*>(data);
+    const int64_t rows = w.pool->outHeight, t = omp_get_thread_num();
+    maxPoolRows(*w.pool, w.src, w.dst, rows * t / w.threads, rows * (t + 1) / w.threads);
+    // Fences the team's writes for the caller (libgomp's own barrier is not instrumented).
+    w.finished.fetch_add(1, std::memory_order_release);
+}
+
+void maxPool(const MaxPool& m, const float* src, float* dst) {
+    // A team only for tensors worth it: a band of about 256 KB of input at least.
+    const int64_t bytes = m.channels * m.height * m.width * int64_t(sizeof(float));
+    const int threads = int(std::clamp<int64_t>(std::min<int64_t>(bytes >> 18, m.outHeight), 1, omp_get_max_threads()));
+    if (threads <= 1) return maxPoolRows(m, src, dst, 0, m.outHeight);
+    MaxPoolWork work{&m, src, dst, threads};
+    GOMP_parallel(maxPoolBand, &work, unsigned(threads), 0);
+    (void)work.finished.load(std::memory_order_acquire);
 }
 
 struct Planner {
@@ -947,6 +1003,16 @@ struct Planner {
         }
         int src = as(tensorValue(n.inputs[0]), activationMd(in));
         memory::desc dstMd = activationMd(out);
+        if (n.op == "MaxPool" && act == memory::data_type::f32 && kernel == strides && pads[0] < kernel[0] &&
+            pads[1] < kernel[1]) {
+            // Windows side by side (YuNet's 2 x 2, IS-Net's in ceil mode): oneDNN 2.6 takes about
+            // 1 ms for 4.6 MB of NHWC input on AVX2, ten times a plain walk (exact either way).
+            const MaxPool pool{in[1], in[2], in[3], out[2], out[3], kernel[0], kernel[1], pads[0], pads[1]};
+            int dst = addValue(dstMd);
+            plainStep({src}, {dst}, [pool](const std::vector<float*>& p) { maxPool(pool, p[0], p[1]); });
+            values[n.outputs[0]] = dst;
+            return;
+        }
         algorithm alg = n.op == "MaxPool" ? algorithm::pooling_max
                         : n.intOr("count_include_pad", 0) ? algorithm::pooling_avg_include_padding
                                                          : algorithm::pooling_avg_exclude_padding;
@@ -1170,17 +1236,48 @@ struct Planner {
         std::vector<int64_t> steps = list(4).value_or(std::vector<int64_t>(starts.size(), 1));
         if (axes.empty())
             for (size_t k = 0; k < starts.size(); ++k) axes.push_back(int64_t(k));
-        Dims out = in, strides = denseStrides(in);
-        int64_t offset = 0;
+        Dims out = in, first(in.size(), 0), every(in.size(), 1);
         for (size_t k = 0; k < axes.size(); ++k) {
             size_t a = size_t(axes[k] < 0 ? axes[k] + int64_t(in.size()) : axes[k]);
-            int64_t len = in[a], step = steps[k];
-            if (step <= 0) fail("node " + n.name + ": only forward slices are supported");
+            int64_t len = in[a];
+            if (steps[k] <= 0) fail("node " + n.name + ": only forward slices are supported");
             auto clampIndex = [&](int64_t v) { return std::clamp(v < 0 ? v + len : v, int64_t(0), len); };
             int64_t b = clampIndex(starts[k]), e = clampIndex(ends[k]);
-            out[a] = e > b ? (e - b + step - 1) / step : 0;
-            offset += b * strides[a];
-            strides[a] *= step;
+            out[a] = e > b ? (e - b + steps[k] - 1) / steps[k] : 0;
+            first[a] = b;
+            every[a] = steps[k];
+        }
+        // A computed tensor in a strided layout is read through a view of the slice (its strides
+        // times the steps, offset to the first element): one reorder, straight into the layout a
+        // convolution reads. (YOLOX's space-to-depth input, four slices of the picture, took 4 ms
+        // through the plain copy and the generic walk.)
+        const int v = tensorValue(n.inputs[0]);
+        const dnnl_memory_desc_t& c = plan.values[size_t(v)].md.data;
+        if (c.format_kind == dnnl_blocked && c.format_desc.blocking.inner_nblks == 0 && !plan.values[size_t(v)].constant &&
+            c.ndims == int(in.size()) && product(out) > 0) {
+            Dims viewStrides(in.size());
+            int64_t offset = 0;
+            for (size_t k = 0; k < in.size(); ++k) {
+                viewStrides[k] = c.format_desc.blocking.strides[k] * every[k];
+                offset += c.format_desc.blocking.strides[k] * first[k];
+            }
+            memory::desc view(out, plan.values[size_t(v)].md.data_type(), viewStrides);
+            view.data.offset0 = offset;
+            const memory::desc dstMd = out.size() == 4 ? memory::desc(out, memory::data_type::f32, memory::format_tag::nhwc)
+                                                       : plainMd(out);
+            dnnl::reorder::primitive_desc pd(net.engine, view, net.engine, dstMd, attributes());
+            noteScratchpad(pd);
+            int dst = addValue(dstMd);
+            step(dnnl::reorder(pd), {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, dst}});
+            plan.steps.back().views.emplace_back(DNNL_ARG_FROM, view);
+            values[n.outputs[0]] = dst;
+            return;
+        }
+        Dims strides = denseStrides(in);
+        int64_t offset = 0;
+        for (size_t k = 0; k < in.size(); ++k) {
+            offset += first[k] * strides[k];
+            strides[k] *= every[k];
         }
         int src = asPlain(n.inputs[0]);
         int dst = addValue(plainMd(out));
@@ -1364,8 +1461,14 @@ struct Planner {
         Conversions c;
         c.planner = this;
         for (const Conversion& job : conversions) c.most = std::max(c.most, job.from->size());
+        // A few threads at most, and their copies within 64 MB: each thread that allocates may
+        // take a malloc arena of its own (64 MB of address space each), and under a tight
+        // address-space limit oneDNN's code generator crashes where it cannot have its buffer.
+        constexpr size_t kMostThreads = 4, kStagingBytes = size_t(64) << 20;
         const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
-        GOMP_parallel(&Planner::convertOnTeam, &c, unsigned(std::clamp<size_t>(size_t(threads), 1, conversions.size())), 0);
+        const size_t byMemory = std::max<size_t>(1, kStagingBytes / std::max<size_t>(1, c.most * sizeof(float)));
+        const size_t team = std::min({size_t(std::max(threads, 1)), kMostThreads, byMemory, conversions.size()});
+        GOMP_parallel(&Planner::convertOnTeam, &c, unsigned(team), 0);
         if (c.error) std::rethrow_exception(c.error);
         conversions.clear();
         for (const std::string& name : dropAfterConversions) dropFloats(net.graph, net.graph.constants.at(name));
