@@ -241,6 +241,26 @@ TEST(PhotoSet, APersonMaskIsNotCutByItsBox) {
     EXPECT_GT(cv::mean(helmet)[0], 0.9 * 255);
 }
 
+// A vehicle that IS-Net finds only in part comes whole inside its detection box: the truck's red
+// cargo body, lost against the red brick behind it, goes with its white cab.
+TEST(PhotoSet, AVehicleFoundInPartComesWhole) {
+    const std::string name = "labelme-video00000100";
+    Cutout c = cutout(photo(name));
+    ASSERT_FALSE(c.matte.empty()) << c.record.dump();
+    const cv::Mat matte = c.matte >= 128;
+    cv::Mat labelled = cv::Mat::zeros(matte.size(), CV_8U);
+    std::vector<cv::Mat> truck;
+    for (const Shape& s : labelmeShapes(name, matte.size())) {
+        labelled |= s.mask;
+        if (s.label == "track") truck.push_back(s.mask);
+    }
+    ASSERT_FALSE(truck.empty());
+    // The cab and the body up to the tree in front of it (the cab alone is under two thirds).
+    EXPECT_GE(cv::countNonZero(matte & truck.front()), 0.85 * cv::countNonZero(truck.front()));
+    // Not the street around it.
+    EXPECT_LT(cv::countNonZero(matte & ~labelled), 0.02 * cv::countNonZero(matte));
+}
+
 // A point on one person of a group that sits together picks that person, not the group.
 TEST(PhotoSet, APointPicksOnePersonOfAGroup) {
     const std::string name = "voc-2011_000006";
