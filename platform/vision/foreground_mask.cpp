@@ -103,6 +103,7 @@ constexpr uint8_t kSurePart = 250;
 struct VehicleBox {
     cv::Rect box;   // in mask pixels
     int label = 0;  // the instance that is part of it
+    std::vector<cv::Rect> beside;  // boxes of vehicles IS-Net left out that overlap it
 };
 
 std::vector<VehicleBox> unfinishedVehicles(const Rgba8& image, const InstanceMaskObservation& obs) {
@@ -112,33 +113,53 @@ std::vector<VehicleBox> unfinishedVehicles(const Rgba8& image, const InstanceMas
     const Grey8& labels = obs.instanceMask;
     const int w = labels.width, h = labels.height;
     const double sx = double(w) / image.width, sy = double(h) / image.height;
+    std::vector<cv::Rect> boxes;
+    for (const PixelDetection& d : *found)
+        if (std::find(std::begin(kVehicleClasses), std::end(kVehicleClasses), d.classId) != std::end(kVehicleClasses))
+            boxes.push_back(cv::Rect(int(std::floor(d.box.x * sx)), int(std::floor(d.box.y * sy)),
+                                     int(std::ceil(d.box.width * sx)), int(std::ceil(d.box.height * sy))) &
+                            cv::Rect(0, 0, w, h));
     std::vector<size_t> area(256, 0);
     for (uint8_t l : labels.pixels) ++area[l];
-    for (const PixelDetection& d : *found) {
-        if (std::find(std::begin(kVehicleClasses), std::end(kVehicleClasses), d.classId) == std::end(kVehicleClasses))
-            continue;
-        const cv::Rect box = cv::Rect(int(std::floor(d.box.x * sx)), int(std::floor(d.box.y * sy)),
-                                      int(std::ceil(d.box.width * sx)), int(std::ceil(d.box.height * sy))) &
-                             cv::Rect(0, 0, w, h);
-        if (box.area() <= 0) continue;
+    auto labelsIn = [&](const cv::Rect& box) {
         std::vector<size_t> inside(256, 0);
         for (int y = box.y; y < box.y + box.height; ++y)
             for (int x = box.x; x < box.x + box.width; ++x) ++inside[labels.pixels[size_t(y) * w + x]];
-        for (int l : obs.allInstances)
-            if (inside[size_t(l)] >= kPartInsideBox * double(area[size_t(l)]) &&
-                inside[size_t(l)] < kUnfinishedBox * double(box.area()))
-                out.push_back({box, l});
+        return inside;
+    };
+    for (const cv::Rect& box : boxes) {
+        if (box.area() <= 0) continue;
+        const std::vector<size_t> inside = labelsIn(box);
+        for (int l : obs.allInstances) {
+            if (inside[size_t(l)] < kPartInsideBox * double(area[size_t(l)]) ||
+                inside[size_t(l)] >= kUnfinishedBox * double(box.area()))
+                continue;
+            VehicleBox v{box, l, {}};
+            // A vehicle beside it whose box overlaps its box and that IS-Net left out entirely (a car
+            // in the same lane behind a truck) belongs to the same scene: it is searched along.
+            for (const cv::Rect& other : boxes) {
+                if (other == box || (other & box).area() <= 0) continue;
+                const std::vector<size_t> held = labelsIn(other);
+                bool empty = true;
+                for (int k : obs.allInstances) empty &= held[size_t(k)] == 0;
+                if (empty) v.beside.push_back(other);
+            }
+            out.push_back(v);
+        }
     }
     return out;
 }
 
-// The vehicle around its known part, by grabCut inside the box: outside the box (and a margin) is
-// background, the part's sure pixels foreground, the box probably the vehicle. The vehicle joins
+// The vehicle around its known part, by grabCut inside the box: outside the box and the boxes
+// beside it (and a margin) is background, the part's sure pixels foreground, the boxes probably
+// the vehicles. The vehicle joins
 // the part's instance, opaque inside and soft only at its edge.
 void completeVehicle(const Rgba8& image, InstanceMaskObservation& obs, const VehicleBox& v) {
     const int w = obs.instanceMask.width, h = obs.instanceMask.height;
     const int mx = int(std::lround(kBoxMargin * v.box.width)), my = int(std::lround(kBoxMargin * v.box.height));
-    const cv::Rect region = cv::Rect(v.box.x - mx, v.box.y - my, v.box.width + 2 * mx, v.box.height + 2 * my) &
+    cv::Rect all = v.box;
+    for (const cv::Rect& b : v.beside) all |= b;
+    const cv::Rect region = cv::Rect(all.x - mx, all.y - my, all.width + 2 * mx, all.height + 2 * my) &
                             cv::Rect(0, 0, w, h);
     const double s = std::min(1.0, double(kGrabCutSide) / std::max(region.width, region.height));
     const cv::Size small(std::max(1, int(std::lround(region.width * s))), std::max(1, int(std::lround(region.height * s))));
@@ -147,6 +168,7 @@ void completeVehicle(const Rgba8& image, InstanceMaskObservation& obs, const Veh
     cv::Mat seeds(region.size(), CV_8U, cv::Scalar(cv::GC_BGD));
     const cv::Rect inBox = v.box - region.tl();
     seeds(inBox).setTo(cv::GC_PR_FGD);
+    for (const cv::Rect& b : v.beside) seeds(b - region.tl()).setTo(cv::GC_PR_FGD);
     for (int y = 0; y < region.height; ++y)
         for (int x = 0; x < region.width; ++x) {
             const size_t i = size_t(y + region.y) * w + x + region.x;

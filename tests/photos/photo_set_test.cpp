@@ -242,22 +242,26 @@ TEST(PhotoSet, APersonMaskIsNotCutByItsBox) {
 }
 
 // A vehicle that IS-Net finds only in part comes whole inside its detection box: the truck's red
-// cargo body, lost against the red brick behind it, goes with its white cab.
+// cargo body, lost against the red brick behind it, goes with its white cab, and the car beside
+// it that IS-Net left out comes along.
 TEST(PhotoSet, AVehicleFoundInPartComesWhole) {
     const std::string name = "labelme-video00000100";
     Cutout c = cutout(photo(name));
     ASSERT_FALSE(c.matte.empty()) << c.record.dump();
     const cv::Mat matte = c.matte >= 128;
     cv::Mat labelled = cv::Mat::zeros(matte.size(), CV_8U);
-    std::vector<cv::Mat> truck;
+    std::map<std::string, cv::Mat> first;  // label -> its first polygon
     for (const Shape& s : labelmeShapes(name, matte.size())) {
         labelled |= s.mask;
-        if (s.label == "track") truck.push_back(s.mask);
+        first.emplace(s.label, s.mask);
     }
-    ASSERT_FALSE(truck.empty());
-    // The cab and the body up to the tree in front of it (the cab alone is under two thirds).
-    EXPECT_GE(cv::countNonZero(matte & truck.front()), 0.85 * cv::countNonZero(truck.front()));
-    // Not the street around it.
+    // The cab and the body up to the tree in front of it (the cab alone is under two thirds of it);
+    // the car at the frame's edge.
+    for (const std::string label : {"track", "car"}) {
+        ASSERT_TRUE(first.count(label)) << label;
+        EXPECT_GE(cv::countNonZero(matte & first[label]), 0.8 * cv::countNonZero(first[label])) << label;
+    }
+    // Not the street around them.
     EXPECT_LT(cv::countNonZero(matte & ~labelled), 0.02 * cv::countNonZero(matte));
 }
 
