@@ -10,6 +10,7 @@
 
 #include "base/memory.h"
 #include "vision/dnn.h"
+#include "vision/humans.h"
 #include "vision/instance_masks.h"
 
 namespace lb::vision {
@@ -83,6 +84,124 @@ std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
         lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
+}
+
+// Vehicles: IS-Net outlines a truck's white cab but not its red body against a red brick wall
+// behind it. YOLOX's car, bus and truck boxes tell where the rest of such a vehicle lies.
+constexpr int kVehicleClasses[] = {2, 5, 7};  // COCO car, bus, truck
+constexpr float kVehicleScore = 0.6f;
+// An instance is part of a vehicle when most of it lies inside the vehicle's box; it leaves the
+// vehicle unfinished when it holds under half of the box. (On the labelled photos a truck's cab
+// held 0.28 of its box; a bus in front holds 0.79 of its own box, and lies mostly outside the
+// boxes of the car and the bus beside it, which are no subject.)
+constexpr double kPartInsideBox = 0.8;
+constexpr double kUnfinishedBox = 0.5;
+constexpr double kBoxMargin = 0.1;  // the region searched around the box, a share of its size
+constexpr int kGrabCutSide = 400;   // the longer side grabCut works at (about 100 ms)
+constexpr uint8_t kSurePart = 250;
+
+struct VehicleBox {
+    cv::Rect box;   // in mask pixels
+    int label = 0;  // the instance that is part of it
+    std::vector<cv::Rect> beside;  // boxes of vehicles IS-Net left out that overlap it
+};
+
+std::vector<VehicleBox> unfinishedVehicles(const Rgba8& image, const InstanceMaskObservation& obs) {
+    std::vector<VehicleBox> out;
+    std::optional<std::vector<PixelDetection>> found = detectPixelObjects(image, kVehicleScore, -1);
+    if (!found) return out;
+    const Grey8& labels = obs.instanceMask;
+    const int w = labels.width, h = labels.height;
+    const double sx = double(w) / image.width, sy = double(h) / image.height;
+    std::vector<cv::Rect> boxes;
+    for (const PixelDetection& d : *found)
+        if (std::find(std::begin(kVehicleClasses), std::end(kVehicleClasses), d.classId) != std::end(kVehicleClasses))
+            boxes.push_back(cv::Rect(int(std::floor(d.box.x * sx)), int(std::floor(d.box.y * sy)),
+                                     int(std::ceil(d.box.width * sx)), int(std::ceil(d.box.height * sy))) &
+                            cv::Rect(0, 0, w, h));
+    std::vector<size_t> area(256, 0);
+    for (uint8_t l : labels.pixels) ++area[l];
+    auto labelsIn = [&](const cv::Rect& box) {
+        std::vector<size_t> inside(256, 0);
+        for (int y = box.y; y < box.y + box.height; ++y)
+            for (int x = box.x; x < box.x + box.width; ++x) ++inside[labels.pixels[size_t(y) * w + x]];
+        return inside;
+    };
+    for (const cv::Rect& box : boxes) {
+        if (box.area() <= 0) continue;
+        const std::vector<size_t> inside = labelsIn(box);
+        for (int l : obs.allInstances) {
+            if (inside[size_t(l)] < kPartInsideBox * double(area[size_t(l)]) ||
+                inside[size_t(l)] >= kUnfinishedBox * double(box.area()))
+                continue;
+            VehicleBox v{box, l, {}};
+            // A vehicle beside it whose box overlaps its box and that IS-Net left out entirely (a car
+            // in the same lane behind a truck) belongs to the same scene: it is searched along.
+            for (const cv::Rect& other : boxes) {
+                if (other == box || (other & box).area() <= 0) continue;
+                const std::vector<size_t> held = labelsIn(other);
+                bool empty = true;
+                for (int k : obs.allInstances) empty &= held[size_t(k)] == 0;
+                if (empty) v.beside.push_back(other);
+            }
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// The vehicle around its known part, by grabCut inside the box: outside the box and the boxes
+// beside it (and a margin) is background, the part's sure pixels foreground, the boxes probably
+// the vehicles. The vehicle joins
+// the part's instance, opaque inside and soft only at its edge.
+void completeVehicle(const Rgba8& image, InstanceMaskObservation& obs, const VehicleBox& v) {
+    const int w = obs.instanceMask.width, h = obs.instanceMask.height;
+    const int mx = int(std::lround(kBoxMargin * v.box.width)), my = int(std::lround(kBoxMargin * v.box.height));
+    cv::Rect all = v.box;
+    for (const cv::Rect& b : v.beside) all |= b;
+    const cv::Rect region = cv::Rect(all.x - mx, all.y - my, all.width + 2 * mx, all.height + 2 * my) &
+                            cv::Rect(0, 0, w, h);
+    const double s = std::min(1.0, double(kGrabCutSide) / std::max(region.width, region.height));
+    const cv::Size small(std::max(1, int(std::lround(region.width * s))), std::max(1, int(std::lround(region.height * s))));
+    cv::Mat bgr = scaledBgr(image, w, h)(region), crop;
+    cv::resize(bgr, crop, small, 0, 0, cv::INTER_AREA);
+    cv::Mat seeds(region.size(), CV_8U, cv::Scalar(cv::GC_BGD));
+    const cv::Rect inBox = v.box - region.tl();
+    seeds(inBox).setTo(cv::GC_PR_FGD);
+    for (const cv::Rect& b : v.beside) seeds(b - region.tl()).setTo(cv::GC_PR_FGD);
+    for (int y = 0; y < region.height; ++y)
+        for (int x = 0; x < region.width; ++x) {
+            const size_t i = size_t(y + region.y) * w + x + region.x;
+            const uint8_t l = obs.instanceMask.pixels[i];
+            if (l == v.label && obs.softMask.pixels[i] >= kSurePart) seeds.at<uint8_t>(y, x) = cv::GC_FGD;
+            else if (l != 0 && l != v.label) seeds.at<uint8_t>(y, x) = cv::GC_BGD;
+        }
+    cv::Mat smallSeeds;
+    cv::resize(seeds, smallSeeds, small, 0, 0, cv::INTER_NEAREST);
+    // grabCut needs samples of both sides (a box over the whole frame leaves no background).
+    if (cv::countNonZero(smallSeeds == cv::GC_BGD) == 0 || cv::countNonZero(smallSeeds != cv::GC_BGD) == 0) return;
+    // Its k-means starts from OpenCV's thread RNG: a fixed seed keeps the matte the same whatever
+    // ran before on this thread.
+    cv::RNG& rng = cv::theRNG();
+    const uint64_t saved = rng.state;
+    rng.state = 0x5eed;
+    cv::Mat bgdModel, fgdModel;
+    cv::grabCut(crop, smallSeeds, cv::Rect(), bgdModel, fgdModel, 4, cv::GC_INIT_WITH_MASK);
+    rng.state = saved;
+    cv::Mat fg = ((smallSeeds == cv::GC_FGD) | (smallSeeds == cv::GC_PR_FGD)), grown;
+    cv::resize(fg, grown, region.size(), 0, 0, cv::INTER_LINEAR);
+    cv::GaussianBlur(grown, grown, cv::Size(3, 3), 0);
+    for (int y = 0; y < region.height; ++y)
+        for (int x = 0; x < region.width; ++x) {
+            const uint8_t a = grown.at<uint8_t>(y, x);
+            if (!a) continue;
+            const size_t i = size_t(y + region.y) * w + x + region.x;
+            const uint8_t l = obs.instanceMask.pixels[i];
+            if (l != 0 && l != v.label) continue;
+            obs.softMask.pixels[i] = std::max(obs.softMask.pixels[i], a);
+            obs.ownerMask.pixels[i] = uint8_t(v.label);
+            if (obs.softMask.pixels[i] >= kThreshold) obs.instanceMask.pixels[i] = uint8_t(v.label);
+        }
 }
 
 }  // namespace
@@ -321,6 +440,15 @@ std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMa
     // IS-Net leaves people and objects half transparent where it is unsure and a light haze over
     // the background: an instance is opaque inside and clear outside, soft only along its edge.
     keepSoftnessAtEdges(obs.softMask, edgeBand(obs.softMask.width, obs.softMask.height));
+    // A vehicle IS-Net finds only in part (a cab without its cargo body) is completed inside its
+    // detection box. (At full detail only, as below.)
+    if (detail == MaskDetail::full) {
+        try {
+            for (const VehicleBox& v : unfinishedVehicles(image, obs)) completeVehicle(image, obs, v);
+        } catch (const cv::Exception& e) {
+            lb::rethrowOutOfMemory(e);  // otherwise the instances stay as IS-Net drew them
+        }
+    }
     // People who touch make one region; each is an instance of their own, so that a point picks one
     // person of a group. (At full detail only: a second, fast look keeps the regions.)
     if (detail == MaskDetail::full) {

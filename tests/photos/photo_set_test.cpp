@@ -241,6 +241,30 @@ TEST(PhotoSet, APersonMaskIsNotCutByItsBox) {
     EXPECT_GT(cv::mean(helmet)[0], 0.9 * 255);
 }
 
+// A vehicle that IS-Net finds only in part comes whole inside its detection box: the truck's red
+// cargo body, lost against the red brick behind it, goes with its white cab, and the car beside
+// it that IS-Net left out comes along.
+TEST(PhotoSet, AVehicleFoundInPartComesWhole) {
+    const std::string name = "labelme-video00000100";
+    Cutout c = cutout(photo(name));
+    ASSERT_FALSE(c.matte.empty()) << c.record.dump();
+    const cv::Mat matte = c.matte >= 128;
+    cv::Mat labelled = cv::Mat::zeros(matte.size(), CV_8U);
+    std::map<std::string, cv::Mat> first;  // label -> its first polygon
+    for (const Shape& s : labelmeShapes(name, matte.size())) {
+        labelled |= s.mask;
+        first.emplace(s.label, s.mask);
+    }
+    // The cab and the body up to the tree in front of it (the cab alone is under two thirds of it);
+    // the car at the frame's edge.
+    for (const std::string label : {"track", "car"}) {
+        ASSERT_TRUE(first.count(label)) << label;
+        EXPECT_GE(cv::countNonZero(matte & first[label]), 0.8 * cv::countNonZero(first[label])) << label;
+    }
+    // Not the street around them.
+    EXPECT_LT(cv::countNonZero(matte & ~labelled), 0.02 * cv::countNonZero(matte));
+}
+
 // A point on one person of a group that sits together picks that person, not the group.
 TEST(PhotoSet, APointPicksOnePersonOfAGroup) {
     const std::string name = "voc-2011_000006";
