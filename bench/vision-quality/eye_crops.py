@@ -21,7 +21,7 @@ import numpy as np
 from skimage import draw, io, transform
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from score import box, loadRgb, photoFiles, readTable  # noqa: E402
+from score import faceCut, loadRgb, photoFiles, readTable  # noqa: E402
 
 CROP_W, CROP_H = 128, 64  # two eye lengths by one
 LENGTH = 64.0
@@ -71,13 +71,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         cuts, images = [], []
         for i, f in enumerate(faces):
-            img = loadRgb(files[f["photo"]])
-            H, W = img.shape[:2]
-            x, y, w, h = box(f)
-            cx, cy, side = (x + w / 2) * W, (y + h / 2) * H, 2.2 * max(w * W, h * H)
-            x0, y0 = int(max(0, cx - side / 2)), int(max(0, cy - side / 2))
-            x1, y1 = int(min(W, cx + side / 2)), int(min(H, cy + side / 2))
-            images.append(np.ascontiguousarray(img[y0:y1, x0:x1]))
+            images.append(faceCut(loadRgb(files[f["photo"]]), f))
             cuts.append(os.path.join(tmp, "face%02d.png" % i))
             io.imsave(cuts[-1], images[-1], check_contrast=False)
         dump = subprocess.run([os.path.join(build, "bench", "eye_dump"), "--points"] + cuts, capture_output=True,

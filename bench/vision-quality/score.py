@@ -72,19 +72,22 @@ def loadRgb(path):
 
 
 # Eyes -----------------------------------------------------------------------------------------
+def faceCut(img, face):
+    """The labelled face with its head and shoulders around it, so that it is the largest face framesift sees."""
+    H, W = img.shape[:2]
+    x, y, w, h = box(face)
+    cx, cy, side = (x + w / 2) * W, (y + h / 2) * H, 2.2 * max(w * W, h * H)
+    x0, y0 = int(max(0, cx - side / 2)), int(max(0, cy - side / 2))
+    x1, y1 = int(min(W, cx + side / 2)), int(min(H, cy + side / 2))
+    return np.ascontiguousarray(img[y0:y1, x0:x1])
+
+
 def eyeMeasures(binDir, files, labels, tmp, detail):
     faces = [r for r in readTable(os.path.join(labels, "eyes.tsv")) if r["state"] in ("open", "closed")]
     crops = []
     for i, f in enumerate(faces):
-        # The face with its head and shoulders around it, so that it is the largest face framesift sees.
-        img = loadRgb(files[f["photo"]])
-        H, W = img.shape[:2]
-        x, y, w, h = box(f)
-        cx, cy, side = (x + w / 2) * W, (y + h / 2) * H, 2.2 * max(w * W, h * H)
-        x0, y0 = int(max(0, cx - side / 2)), int(max(0, cy - side / 2))
-        x1, y1 = int(min(W, cx + side / 2)), int(min(H, cy + side / 2))
         path = os.path.join(tmp, "face%02d.png" % i)
-        io.imsave(path, np.ascontiguousarray(img[y0:y1, x0:x1]), check_contrast=False)
+        io.imsave(path, faceCut(loadRgb(files[f["photo"]]), f), check_contrast=False)
         crops.append(path)
     answers = framesift(binDir, crops)
     closed = [a["eyeClosed"] for a in answers]
