@@ -97,7 +97,7 @@ constexpr float kVehicleScore = 0.6f;
 constexpr double kPartInsideBox = 0.8;
 constexpr double kUnfinishedBox = 0.5;
 constexpr double kBoxMargin = 0.1;  // the region searched around the box, a share of its size
-constexpr int kGrabCutSide = 400;   // the longer side grabCut works at (about 100 ms)
+constexpr int kGrabCutSide = 400;   // the longer side grabCut works at (about 1 s: smaller sides lose the body)
 constexpr uint8_t kSurePart = 250;
 
 struct VehicleBox {
