@@ -109,16 +109,35 @@ cv::Mat scaledBgr(const Rgba8& image, int width, int height) {
     return toBgr(resize(image, width, height, Interpolation::medium));
 }
 
-Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int multiple, int margin) {
-    Letterbox out;
-    out.scale = std::min(static_cast<double>(size) / image.width, static_cast<double>(size) / image.height);
-    int w = std::max(1, std::min(size, static_cast<int>(std::lround(image.width * out.scale))));
-    int h = std::max(1, std::min(size, static_cast<int>(std::lround(image.height * out.scale))));
+namespace {
+
+// Where a letterbox puts a picture: its scale, its scaled size and the input around it.
+struct LetterboxFit {
+    double scale = 1;
+    int width = 1, height = 1;
+    cv::Size input;
+};
+
+LetterboxFit letterboxFit(int width, int height, int size, int multiple, int margin) {
+    LetterboxFit fit;
+    fit.scale = std::min(static_cast<double>(size) / width, static_cast<double>(size) / height);
+    fit.width = std::max(1, std::min(size, static_cast<int>(std::lround(width * fit.scale))));
+    fit.height = std::max(1, std::min(size, static_cast<int>(std::lround(height * fit.scale))));
     auto side = [&](int used) {
         return multiple > 0 ? std::min(size, (used + std::max(margin, 0) + multiple - 1) / multiple * multiple) : size;
     };
-    out.input = cv::Mat(side(h), side(w), CV_8UC3, pad);
-    scaledBgr(image, w, h).copyTo(out.input(cv::Rect(0, 0, w, h)));
+    fit.input = cv::Size(side(fit.width), side(fit.height));
+    return fit;
+}
+
+}  // namespace
+
+Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int multiple, int margin) {
+    const LetterboxFit fit = letterboxFit(image.width, image.height, size, multiple, margin);
+    Letterbox out;
+    out.scale = fit.scale;
+    out.input = cv::Mat(fit.input, CV_8UC3, pad);
+    scaledBgr(image, fit.width, fit.height).copyTo(out.input(cv::Rect(0, 0, fit.width, fit.height)));
     return out;
 }
 
@@ -154,15 +173,10 @@ namespace {
 // straight from its RGBA rows into the tensor's B, G and R planes, the padding around it as the
 // pad colour's bytes, the same floats as by way of the BGR matrix.
 Tensor letterboxTensor(const Rgba8& image, const PassInput& input, double& scale, cv::Size& size) {
-    scale = std::min(static_cast<double>(input.size) / image.width, static_cast<double>(input.size) / image.height);
-    const int w = std::max(1, std::min(input.size, static_cast<int>(std::lround(image.width * scale))));
-    const int h = std::max(1, std::min(input.size, static_cast<int>(std::lround(image.height * scale))));
-    auto side = [&](int used) {
-        return input.multiple > 0
-                   ? std::min(input.size, (used + std::max(input.margin, 0) + input.multiple - 1) / input.multiple * input.multiple)
-                   : input.size;
-    };
-    size = cv::Size(side(w), side(h));
+    const LetterboxFit fit = letterboxFit(image.width, image.height, input.size, input.multiple, input.margin);
+    scale = fit.scale;
+    size = fit.input;
+    const int w = fit.width, h = fit.height;
     Rgba8 resized;
     if (image.width != w || image.height != h) resized = resize(image, w, h, Interpolation::medium);
     const Rgba8& picture = resized.empty() ? image : resized;
