@@ -96,7 +96,12 @@ constexpr float kVehicleScore = 0.6f;
 // boxes of the car and the bus beside it, which are no subject.)
 constexpr double kPartInsideBox = 0.8;
 constexpr double kUnfinishedBox = 0.5;
-constexpr double kBoxMargin = 0.1;  // the region searched around the box, a share of its size
+// A box may end short of its vehicle (YOLOX ended a truck's box at the tree in front of its cargo
+// body): a margin of this share of the box's size beside and above it is probably background,
+// which grabCut may yet give to the vehicle; the same width again around that, and the margin
+// below the box (the road, which as probable background grabCut took under the truck), are
+// surely background.
+constexpr double kBoxMargin = 0.1;
 constexpr int kGrabCutSide = 400;   // the longer side grabCut works at (about 1 s: smaller sides lose the body)
 constexpr uint8_t kSurePart = 250;
 
@@ -150,16 +155,16 @@ std::vector<VehicleBox> unfinishedVehicles(const Rgba8& image, const InstanceMas
     return out;
 }
 
-// The vehicle around its known part, by grabCut inside the box: outside the box and the boxes
-// beside it (and a margin) is background, the part's sure pixels foreground, the boxes probably
-// the vehicles. The vehicle joins
-// the part's instance, opaque inside and soft only at its edge.
+// The vehicle around its known part, by grabCut inside the box: the part's sure pixels are
+// foreground, the box and the boxes beside it probably the vehicles, a margin beside and above
+// them probably background and the rest of the region surely background. The vehicle joins the
+// part's instance, opaque inside and soft only at its edge.
 void completeVehicle(const Rgba8& image, InstanceMaskObservation& obs, const VehicleBox& v) {
     const int w = obs.instanceMask.width, h = obs.instanceMask.height;
     const int mx = int(std::lround(kBoxMargin * v.box.width)), my = int(std::lround(kBoxMargin * v.box.height));
     cv::Rect all = v.box;
     for (const cv::Rect& b : v.beside) all |= b;
-    const cv::Rect region = cv::Rect(all.x - mx, all.y - my, all.width + 2 * mx, all.height + 2 * my) &
+    const cv::Rect region = cv::Rect(all.x - 2 * mx, all.y - 2 * my, all.width + 4 * mx, all.height + 4 * my) &
                             cv::Rect(0, 0, w, h);
     const double s = std::min(1.0, double(kGrabCutSide) / std::max(region.width, region.height));
     const cv::Size small(std::max(1, int(std::lround(region.width * s))), std::max(1, int(std::lround(region.height * s))));
@@ -167,6 +172,11 @@ void completeVehicle(const Rgba8& image, InstanceMaskObservation& obs, const Veh
     cv::resize(bgr, crop, small, 0, 0, cv::INTER_AREA);
     cv::Mat seeds(region.size(), CV_8U, cv::Scalar(cv::GC_BGD));
     const cv::Rect inBox = v.box - region.tl();
+    auto besideAndAbove = [&](const cv::Rect& b) {
+        return cv::Rect(b.x - mx, b.y - my, b.width + 2 * mx, b.height + my) & cv::Rect(cv::Point(0, 0), region.size());
+    };
+    seeds(besideAndAbove(inBox)).setTo(cv::GC_PR_BGD);
+    for (const cv::Rect& b : v.beside) seeds(besideAndAbove(b - region.tl())).setTo(cv::GC_PR_BGD);
     seeds(inBox).setTo(cv::GC_PR_FGD);
     for (const cv::Rect& b : v.beside) seeds(b - region.tl()).setTo(cv::GC_PR_FGD);
     for (int y = 0; y < region.height; ++y)

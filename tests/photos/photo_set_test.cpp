@@ -243,26 +243,28 @@ TEST(PhotoSet, APersonMaskIsNotCutByItsBox) {
 
 // A vehicle that IS-Net finds only in part comes whole inside its detection box: the truck's red
 // cargo body, lost against the red brick behind it, goes with its white cab, and the car beside
-// it that IS-Net left out comes along.
+// it that IS-Net left out comes along. YOLOX ends the truck's box at the tree in front of the body:
+// the body past the tree comes too.
 TEST(PhotoSet, AVehicleFoundInPartComesWhole) {
     const std::string name = "labelme-video00000100";
     Cutout c = cutout(photo(name));
     ASSERT_FALSE(c.matte.empty()) << c.record.dump();
     const cv::Mat matte = c.matte >= 128;
     cv::Mat labelled = cv::Mat::zeros(matte.size(), CV_8U);
-    std::map<std::string, cv::Mat> first;  // label -> its first polygon
-    for (const Shape& s : labelmeShapes(name, matte.size())) {
-        labelled |= s.mask;
-        first.emplace(s.label, s.mask);
+    const std::vector<Shape> shapes = labelmeShapes(name, matte.size());
+    // The cab and the body up to the tree, the body past it (the cab alone is under two thirds of
+    // the first, the body ended at the box held a quarter of the second), the car at the frame's edge.
+    ASSERT_EQ(shapes.size(), 3u);
+    for (size_t k = 0; k < shapes.size(); ++k) {
+        labelled |= shapes[k].mask;
+        EXPECT_GE(cv::countNonZero(matte & shapes[k].mask), 0.8 * cv::countNonZero(shapes[k].mask))
+            << shapes[k].label << " #" << k;
     }
-    // The cab and the body up to the tree in front of it (the cab alone is under two thirds of it);
-    // the car at the frame's edge.
-    for (const std::string label : {"track", "car"}) {
-        ASSERT_TRUE(first.count(label)) << label;
-        EXPECT_GE(cv::countNonZero(matte & first[label]), 0.8 * cv::countNonZero(first[label])) << label;
-    }
-    // Not the street around them.
-    EXPECT_LT(cv::countNonZero(matte & ~labelled), 0.02 * cv::countNonZero(matte));
+    // Not the street around them. (The trunk of the tree in front of the body comes with it, as
+    // grabCut draws the body on both sides of it: not asserted either way.)
+    cv::Mat around(matte.size(), CV_8U, cv::Scalar(255));
+    around(cv::boundingRect(labelled)).setTo(0);
+    EXPECT_LT(cv::countNonZero(matte & around), 0.02 * cv::countNonZero(matte));
 }
 
 // A point on one person of a group that sits together picks that person, not the group.
