@@ -155,6 +155,105 @@ std::vector<VehicleBox> unfinishedVehicles(const Rgba8& image, const InstanceMas
     return out;
 }
 
+// Something standing in front of a vehicle (a tree trunk, a post) is no part of it, though grabCut
+// gives it to the vehicle when the vehicle lies on both sides of it (on the labelled photos, the
+// tree in front of a truck's body: 16 % of the matte). It is told by its smooth colour, which runs
+// on from the sure background above the box to the sure background below it (the vehicle's own
+// outline is an edge across every such path), and by its narrowness: followed down from the
+// vehicle's top, a band of that smooth colour under a quarter of the box's width in every row,
+// most of the box's height long. Smooth is below the region's median colour gradient (Lab units
+// per pixel after a blur of one pixel), which stops that far short of the occluder's edges.
+constexpr double kOccluderOfBoxWidth = 0.25;
+constexpr double kOccluderOfBoxHeight = 0.6;
+constexpr int kEdgeReach = 2;
+
+cv::Mat colourGradient(const cv::Mat& bgr) {
+    cv::Mat unit, lab;
+    bgr.convertTo(unit, CV_32F, 1.0 / 255);
+    buildLabTables();
+    cv::cvtColor(unit, lab, cv::COLOR_BGR2Lab);
+    cv::GaussianBlur(lab, lab, cv::Size(0, 0), 1.0);
+    const int w = bgr.cols, h = bgr.rows;
+    cv::Mat gradient(h, w, CV_32F);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const cv::Vec3f gx = (lab.at<cv::Vec3f>(y, std::min(w - 1, x + 1)) - lab.at<cv::Vec3f>(y, std::max(0, x - 1))) * 0.5f;
+            const cv::Vec3f gy = (lab.at<cv::Vec3f>(std::min(h - 1, y + 1), x) - lab.at<cv::Vec3f>(std::max(0, y - 1), x)) * 0.5f;
+            gradient.at<float>(y, x) = std::sqrt(gx.dot(gx) + gy.dot(gy));
+        }
+    return gradient;
+}
+
+// `box`: the vehicle's box in the crop; `margin`: the rows of probable background above it.
+void dropStandingOccluders(const cv::Mat& crop, const cv::Rect& box, int margin, const cv::Mat& seeds, cv::Mat& fg) {
+    const int w = crop.cols, h = crop.rows;
+    const int topEnd = box.y - margin, bottomStart = box.y + box.height;
+    const int widest = int(kOccluderOfBoxWidth * box.width);
+    if (topEnd <= 0 || bottomStart >= h || widest < 1) return;
+    const cv::Mat gradient = colourGradient(crop);
+    std::vector<float> values(gradient.begin<float>(), gradient.end<float>());
+    std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+    cv::Mat comp;
+    const int n = cv::connectedComponents(gradient < values[values.size() / 2], comp, 4, CV_32S);
+    std::vector<uint8_t> reach(size_t(n), 0);  // bit 1: the sure background above, 2: below
+    for (int y = 0; y < h; ++y)
+        if (y < topEnd || y >= bottomStart)
+            for (int x = 0; x < w; ++x)
+                if (const int c = comp.at<int>(y, x)) reach[size_t(c)] |= y < topEnd ? 1 : 2;
+    auto crossing = [&](int x, int y) { return fg.at<uint8_t>(y, x) && reach[size_t(comp.at<int>(y, x))] == 3; };
+
+    // Each band: its span per row from its first row. In each row a band takes the span of the
+    // crossing runs that touch its span in the row above; a narrow crossing run on the vehicle's
+    // top (nothing of the vehicle above it) in the box's upper quarter starts a band.
+    using Span = std::pair<int, int>;
+    struct Band {
+        int firstRow;
+        std::vector<Span> rows;
+    };
+    std::vector<Band> bands;
+    std::vector<size_t> followed;
+    for (int y = 0; y < bottomStart; ++y) {
+        std::vector<Span> runs;
+        for (int x = 0; x < w; ++x) {
+            if (!crossing(x, y)) continue;
+            const int start = x;
+            while (x + 1 < w && crossing(x + 1, y)) ++x;
+            runs.push_back({start, x});
+        }
+        std::vector<bool> taken(runs.size(), false);
+        std::vector<size_t> still;
+        for (size_t k : followed) {
+            const Span above = bands[k].rows.back();
+            Span span{w, -1};
+            for (size_t r = 0; r < runs.size(); ++r)
+                if (runs[r].second >= above.first - 1 && runs[r].first <= above.second + 1) {
+                    span = {std::min(span.first, runs[r].first), std::max(span.second, runs[r].second)};
+                    taken[r] = true;
+                }
+            if (span.second < 0 || span.second - span.first + 1 > widest) continue;
+            bands[k].rows.push_back(span);
+            still.push_back(k);
+        }
+        for (size_t r = 0; r < runs.size() && y <= box.y + box.height / 4; ++r) {
+            if (taken[r] || runs[r].second - runs[r].first + 1 > widest) continue;
+            bool onTop = true;
+            for (int x = runs[r].first; x <= runs[r].second && onTop; ++x) onTop = y == 0 || !fg.at<uint8_t>(y - 1, x);
+            if (!onTop) continue;
+            bands.push_back({y, {runs[r]}});
+            still.push_back(bands.size() - 1);
+        }
+        followed = std::move(still);
+    }
+    for (const Band& band : bands) {
+        if (double(band.rows.size()) < kOccluderOfBoxHeight * box.height) continue;
+        for (size_t i = 0; i < band.rows.size(); ++i) {
+            const int y = band.firstRow + int(i);
+            for (int x = std::max(0, band.rows[i].first - kEdgeReach); x <= std::min(w - 1, band.rows[i].second + kEdgeReach); ++x)
+                if (seeds.at<uint8_t>(y, x) != cv::GC_FGD) fg.at<uint8_t>(y, x) = 0;
+        }
+    }
+}
+
 // The vehicle around its known part, by grabCut inside the box: the part's sure pixels are
 // foreground, the box and the boxes beside it probably the vehicles, a margin beside and above
 // them probably background and the rest of the region surely background. The vehicle joins the
@@ -199,6 +298,9 @@ void completeVehicle(const Rgba8& image, InstanceMaskObservation& obs, const Veh
     cv::grabCut(crop, smallSeeds, cv::Rect(), bgdModel, fgdModel, 4, cv::GC_INIT_WITH_MASK);
     rng.state = saved;
     cv::Mat fg = ((smallSeeds == cv::GC_FGD) | (smallSeeds == cv::GC_PR_FGD)), grown;
+    const cv::Rect smallBox(int(std::lround(inBox.x * s)), int(std::lround(inBox.y * s)),
+                            int(std::lround(inBox.width * s)), int(std::lround(inBox.height * s)));
+    dropStandingOccluders(crop, smallBox, int(std::lround(my * s)), smallSeeds, fg);
     cv::resize(fg, grown, region.size(), 0, 0, cv::INTER_LINEAR);
     cv::GaussianBlur(grown, grown, cv::Size(3, 3), 0);
     for (int y = 0; y < region.height; ++y)

@@ -243,8 +243,8 @@ TEST(PhotoSet, APersonMaskIsNotCutByItsBox) {
 
 // A vehicle that IS-Net finds only in part comes whole inside its detection box: the truck's red
 // cargo body, lost against the red brick behind it, goes with its white cab, and the car beside
-// it that IS-Net left out comes along. YOLOX ends the truck's box at the tree in front of the body:
-// the body past the tree comes too.
+// it that IS-Net left out comes along. YOLOX ends the truck's box short of the body's end: the body
+// past the tree in front of it comes too, the tree does not.
 TEST(PhotoSet, AVehicleFoundInPartComesWhole) {
     const std::string name = "labelme-video00000100";
     Cutout c = cutout(photo(name));
@@ -260,11 +260,12 @@ TEST(PhotoSet, AVehicleFoundInPartComesWhole) {
         EXPECT_GE(cv::countNonZero(matte & shapes[k].mask), 0.8 * cv::countNonZero(shapes[k].mask))
             << shapes[k].label << " #" << k;
     }
-    // Not the street around them. (The trunk of the tree in front of the body comes with it, as
-    // grabCut draws the body on both sides of it: not asserted either way.)
+    // Not the street around them, and not the tree in front of the body (it came with the body,
+    // 16 % of the matte; what is left of it is its edges and the road between it and the car).
     cv::Mat around(matte.size(), CV_8U, cv::Scalar(255));
     around(cv::boundingRect(labelled)).setTo(0);
     EXPECT_LT(cv::countNonZero(matte & around), 0.02 * cv::countNonZero(matte));
+    EXPECT_LT(cv::countNonZero(matte & ~labelled), 0.08 * cv::countNonZero(matte));
 }
 
 // A point on one person of a group that sits together picks that person, not the group.
