@@ -2,6 +2,9 @@
 // (decode, probes, probe, crop blend, refinement, PNG write) apart from the engine calls.
 // Usage: cutout_alpha_stages <photo> <out.png> [--max-edge N] [--probe-out probe.jpg] [--hires path]
 //        [--crop-info] [--fit N] [--own-only] [--second-look fast|full] [--reference matte.png]
+//        [--first-look N]
+// --first-look: IS-Net's input side for every full-detail look (the tool's 1024 when not given),
+// to compare the first look's sizes on one photo (small_photos.py).
 // --second-look: the detail level of the second looks (the dark probe and the crop pass; the
 // tool's own choice when not given). --reference: a grey matte of the photo's size to score the
 // run's matte against (IoU of the pixels at or above 128).
@@ -22,6 +25,7 @@
 #include "probe_lift.h"
 #include "probes.h"
 #include "refine.h"
+#include "vision/instance_masks.h"
 
 namespace {
 
@@ -145,6 +149,7 @@ int main(int argc, char** argv) {
         if (a == "--hires") hires = argv[i + 1];
         if (a == "--fit") fit = std::stoi(argv[i + 1]);
         if (a == "--reference") reference = argv[i + 1];
+        if (a == "--first-look") lb::vision::forceFullLookSize(std::stoi(argv[i + 1]));
         if (a == "--second-look")
             secondLook = std::string(argv[i + 1]) == "full" ? lb::vision::MaskDetail::full : lb::vision::MaskDetail::fast;
         ++i;

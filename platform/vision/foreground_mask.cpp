@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -42,9 +43,15 @@ constexpr double kUnsureRegion = 215;
 constexpr double kPersonInObject = 0.5;   // share of a person's mask inside an object region...
 constexpr double kPersonOfObject = 0.05;  // ...that is also this share of the region: it holds them
 
+std::atomic<int> forcedFullSize{0};
+
 // Both detail levels run the one loaded IS-Net (its weights once in memory), the fast one at 640
 // with the net's baked Resize sizes scaled to it: the graph of the installed 640 file.
-int inputSize(MaskDetail detail) { return detail == MaskDetail::full ? 1024 : 640; }
+int inputSize(MaskDetail detail) {
+    if (detail == MaskDetail::fast) return 640;
+    const int forced = forcedFullSize.load();
+    return forced ? forced : 1024;
+}
 
 // The last few inferences of this thread, so that one image's foreground, person instance and
 // person segmentation requests cost one IS-Net pass, also when a second look at another image
@@ -317,6 +324,8 @@ void completeVehicle(const Rgba8& image, InstanceMaskObservation& obs, const Veh
 }
 
 }  // namespace
+
+void forceFullLookSize(int size) { forcedFullSize.store(size); }
 
 void maskSizeFor(int width, int height, int& maskWidth, int& maskHeight) {
     const int longSide = std::max(width, height);

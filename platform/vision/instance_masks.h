@@ -19,6 +19,13 @@ void maskSizeFor(int width, int height, int& maskWidth, int& maskHeight);
 // thread is remembered, so the foreground and person requests on one image share one inference.
 std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail);
 
+// Benches only: IS-Net's square input side for every full-detail look instead of 1024 (a
+// multiple of 128, which the net's baked sizes scale to; 0: 1024 again), set before the first
+// look, to compare the first look's sizes on one photo. Photos of every size keep the 1024 look:
+// at 896 and below the labelled photos' mattes lost much of their IoU against the reference
+// masks, small photos too (platform/vision/README.md, "The first look's size").
+void forceFullLookSize(int size);
+
 // Splits a soft mask into instances: connected regions (8-neighbour) of soft >= 128, regions
 // smaller than the speck limit dropped (their soft pixels cleared), and so are regions of a mean
 // soft value below 215 when another region's mean is 230 or more; labels 1..n by decreasing area
