@@ -37,6 +37,7 @@
 #include <unordered_map>
 
 #include "vision/net_graph.h"
+#include "vision/swish_tail.h"
 #include "vision/winograd.h"
 
 // The OpenMP runtime's (libgomp's, as oneDNN's) team size and teams; declared here so that no
@@ -265,6 +266,34 @@ void maxPool(const MaxPool& m, const float* src, float* dst) {
     if (threads <= 1) return maxPoolRows(m, src, dst, 0, m.outHeight);
     MaxPoolWork work{&m, src, dst, threads};
     GOMP_parallel(maxPoolBand, &work, unsigned(threads), 0);
+    (void)work.finished.load(std::memory_order_acquire);
+}
+
+// The end of a convolution's chain from its SiLU on (swish_tail.h), in place on its output;
+// bands of the tensor go to the pass's team.
+struct SwishTailWork {
+    const std::vector<swish::Op>* ops;
+    float* data;
+    const float* addend;
+    int64_t count;
+    int threads;
+    std::atomic<int> finished{0};
+};
+
+void swishTailBand(void* data) {
+    SwishTailWork& w = *static_cast<SwishTailWork*>(data);
+    const int64_t t = omp_get_thread_num(), vectors = (w.count + 7) / 8;
+    const int64_t from = std::min(w.count, vectors * t / w.threads * 8), to = std::min(w.count, vectors * (t + 1) / w.threads * 8);
+    swish::apply(*w.ops, w.data + from, w.addend ? w.addend + from : nullptr, to - from);
+    w.finished.fetch_add(1, std::memory_order_release);
+}
+
+void swishTail(const std::vector<swish::Op>& ops, float* data, const float* addend, int64_t count) {
+    // A team only for tensors worth it: about 256 KB a thread at least.
+    const int threads = int(std::clamp<int64_t>(count >> 16, 1, omp_get_max_threads()));
+    if (threads <= 1) return swish::apply(ops, data, addend, count);
+    SwishTailWork work{&ops, data, addend, count, threads};
+    GOMP_parallel(swishTailBand, &work, unsigned(threads), 0);
     (void)work.finished.load(std::memory_order_acquire);
 }
 
@@ -640,6 +669,34 @@ struct Planner {
                 }
         }
 
+        // From a SiLU on, the chain runs after the convolution, by the kernel of swish_tail.h (on
+        // f32 AVX2, when it can do every link from there).
+        size_t oneDnnLinks = chain.size();
+        std::vector<swish::Op> tail;
+        int tailAddend = -1;
+        auto silu = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.alg == algorithm::eltwise_swish; });
+        if (act == memory::data_type::f32 && silu != chain.end() && swish::cpuHasKernel()) {
+            bool each = true;
+            for (auto l = silu; l != chain.end() && each; ++l) {
+                if (l->alg == algorithm::eltwise_swish && l->alpha == 1.f) {
+                    tail.push_back({swish::Kind::silu, 1.f, 0.f});
+                } else if (l->alg == algorithm::eltwise_linear) {
+                    tail.push_back({swish::Kind::linear, l->alpha, l->beta});
+                } else if (l->alg == algorithm::binary_add && tailAddend < 0) {
+                    tail.push_back({swish::Kind::add, 0.f, 0.f});
+                    tailAddend = l->addend;
+                } else {
+                    each = false;
+                }
+            }
+            if (each) {
+                oneDnnLinks = size_t(silu - chain.begin());
+            } else {
+                tail.clear();
+                tailAddend = -1;
+            }
+        }
+
         // The first `links` of the chain as oneDNN post-ops, with the addends' arguments; with the
         // input in parts, after the sum of the parts before (post-op 0).
         const int sumOps = parts.size() > 1 ? 1 : 0;
@@ -659,7 +716,7 @@ struct Planner {
             }
             return ops;
         };
-        dnnl::post_ops ops = postOpsOf(chain.size());
+        dnnl::post_ops ops = postOpsOf(oneDnnLinks);
 
         const memory::data_type wt = act;
         const memory::desc dstMd = activationMd(out);
@@ -710,9 +767,11 @@ struct Planner {
                 // oneDNN 2.6's GEMM-based convolution (its choice for wide dilations on AVX2) adds a
                 // fused tensor wrongly: the chain stops before the first addition, which then runs
                 // as an op of its own.
-                auto firstAddend = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.addend >= 0; });
-                if (last && firstAddend != chain.end() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
+                auto firstAddend = std::find_if(chain.begin(), chain.begin() + ptrdiff_t(oneDnnLinks), [](const Link& l) { return l.addend >= 0; });
+                if (last && firstAddend != chain.begin() + ptrdiff_t(oneDnnLinks) &&
+                    std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
                     const size_t links = size_t(firstAddend - chain.begin());
+                    tail.clear();
                     result = links ? chain[links - 1].result : n.outputs[0];
                     fused.resize(links ? chain[links - 1].nodes : 0);
                     ops = postOpsOf(links);
@@ -762,6 +821,13 @@ struct Planner {
             args.emplace_back(DNNL_ARG_DST, dst);
             step(prim, args);
             firstChannel += partIn[1];
+        }
+        if (!tail.empty()) {
+            std::vector<int> ins = {dst};
+            if (tailAddend >= 0) ins.push_back(tailAddend);
+            plainStep(ins, {dst}, [tail, withAddend = tailAddend >= 0, count = product(out)](const std::vector<float*>& p) {
+                swishTail(tail, p.back(), withAddend ? p[1] : nullptr, count);
+            });
         }
         dropSoleWeights(n, w);
         values[result] = dst;
@@ -1486,7 +1552,8 @@ struct Planner {
                 if ((arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) && producedAt[size_t(v)] == INT_MIN)
                     producedAt[size_t(v)] = int(s);  // the first writer (later parts of a split add to it)
             // A plain step's last value is the one it writes.
-            if (plan.steps[s].plain) producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
+            if (plan.steps[s].plain && producedAt[size_t(plan.steps[s].plainValues.back())] == INT_MIN)
+                producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);  // the first writer: a step may work in place
         }
         for (int v : plan.inputValues) producedAt[size_t(v)] = -1;
         struct Span {
