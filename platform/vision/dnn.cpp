@@ -37,6 +37,19 @@ LoadedNet& threadLoad(const std::string& model) {
     return found->second;
 }
 
+// The pass's tensors as OpenCV matrices of their shapes.
+std::vector<cv::Mat> matrices(const std::vector<Tensor>& tensors) {
+    std::vector<cv::Mat> out;
+    for (const Tensor& t : tensors) {
+        std::vector<int> sizes(t.shape.begin(), t.shape.end());
+        if (sizes.empty()) sizes.push_back(1);
+        cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
+        std::memcpy(m.ptr<float>(), t.data.data(), t.data.size() * sizeof(float));
+        out.push_back(m);
+    }
+    return out;
+}
+
 uint64_t rotateLeft(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 
 }  // namespace
@@ -86,15 +99,7 @@ std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const st
     auto result = runNetwork(net, feed, outputs);
     auto* tensors = std::get_if<std::vector<Tensor>>(&result);
     if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
-    std::vector<cv::Mat> out;
-    for (Tensor& t : *tensors) {
-        std::vector<int> sizes(t.shape.begin(), t.shape.end());
-        if (sizes.empty()) sizes.push_back(1);
-        cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
-        std::memcpy(m.ptr<float>(), t.data.data(), t.data.size() * sizeof(float));
-        out.push_back(m);
-    }
-    return out;
+    return matrices(*tensors);
 }
 
 cv::Mat toBgr(const Rgba8& image) {
@@ -170,23 +175,13 @@ uint64_t rasterHash(const Rgba8& image) {
 namespace {
 
 // letterbox() and imageTensor(box.input, 1, 0, false) in one pass: the scaled picture goes
-// straight from its RGBA rows into the tensor's B, G and R planes, the padding around it as the
-// pad colour's bytes, the same floats as by way of the BGR matrix.
-Tensor letterboxTensor(const Rgba8& image, const PassInput& input, double& scale, cv::Size& size) {
-    const LetterboxFit fit = letterboxFit(image.width, image.height, input.size, input.multiple, input.margin);
-    scale = fit.scale;
-    size = fit.input;
-    const int w = fit.width, h = fit.height;
-    Rgba8 resized;
-    if (image.width != w || image.height != h) resized = resize(image, w, h, Interpolation::medium);
-    const Rgba8& picture = resized.empty() ? image : resized;
-    Tensor t;
-    const int W = size.width, H = size.height;
-    t.shape = {1, 3, H, W};
-    t.data.resize(size_t(3) * H * W);
+// from its RGBA rows into the input's B, G and R planes (`size`, NCHW), the padding around it as
+// the pad colour's bytes, the same floats as by way of the BGR matrix.
+void letterboxInto(const Rgba8& picture, const cv::Scalar& pad, cv::Size size, float* t) {
+    const int w = picture.width, h = picture.height, W = size.width, H = size.height;
     for (int c = 0; c < 3; ++c) {
-        float* plane = t.data.data() + size_t(c) * H * W;
-        const float pad = static_cast<float>(cv::saturate_cast<uint8_t>(input.pad[c]));
+        float* plane = t + size_t(c) * H * W;
+        const float padValue = static_cast<float>(cv::saturate_cast<uint8_t>(pad[c]));
         const int from = 2 - c;  // B, G, R from R, G, B, A
         for (int y = 0; y < H; ++y) {
             float* row = plane + size_t(y) * W;
@@ -195,10 +190,25 @@ Tensor letterboxTensor(const Rgba8& image, const PassInput& input, double& scale
                 const uint8_t* src = picture.pixels.data() + size_t(y) * w * 4 + from;
                 for (; x < w; ++x) row[x] = src[size_t(x) * 4];
             }
-            for (; x < W; ++x) row[x] = pad;
+            for (; x < W; ++x) row[x] = padValue;
         }
     }
-    return t;
+}
+
+// runPass with the letterboxed picture written straight into the net's input buffer.
+std::optional<std::vector<cv::Mat>> letterboxPass(Network& net, const Rgba8& image, const PassInput& input,
+                                                  const std::vector<std::string>& outputs, double& scale, cv::Size& size) {
+    const LetterboxFit fit = letterboxFit(image.width, image.height, input.size, input.multiple, input.margin);
+    scale = fit.scale;
+    size = fit.input;
+    Rgba8 resized;
+    if (image.width != fit.width || image.height != fit.height) resized = resize(image, fit.width, fit.height, Interpolation::medium);
+    const Rgba8& picture = resized.empty() ? image : resized;
+    auto result = runNetworkFilled(net, {1, 3, size.height, size.width},
+                                   [&](float* t) { letterboxInto(picture, input.pad, size, t); }, outputs);
+    auto* tensors = std::get_if<std::vector<Tensor>>(&result);
+    if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
+    return matrices(*tensors);
 }
 
 const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash) {
@@ -229,8 +239,7 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
     if (net == nullptr) return std::nullopt;
     double scale = 1;
     cv::Size size;
-    Tensor tensor = letterboxTensor(image, input, scale, size);
-    std::optional<std::vector<cv::Mat>> outs = runPass(*net, std::move(tensor), outputs);
+    std::optional<std::vector<cv::Mat>> outs = letterboxPass(*net, image, input, outputs, scale, size);
     if (!outs) return std::nullopt;
     NetPass pass;
     pass.hash = hash;

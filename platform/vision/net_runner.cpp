@@ -1811,27 +1811,20 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     }
 }
 
-std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
-                                                       const std::vector<std::string>& outputNames) {
+namespace {
+
+// A pass on the plan for these input shapes; `fill(k, to)` writes input k into the pass's buffer.
+template <class Fill>
+std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes,
+                                                    const std::vector<std::string>& outputNames, const Fill& fill) {
     try {
-        std::vector<std::pair<std::string, Dims>> shapes;
-        for (auto& [name, shape] : net.graph.inputs) {
-            auto given = inputs.find(name);
-            if (given == inputs.end()) return NetError{net.path + ": no data for input " + name};
-            if (int64_t(given->second.data.size()) != product(given->second.shape))
-                return NetError{net.path + ": input " + name + " has " + std::to_string(given->second.data.size()) +
-                                " values for shape " + shapeText(given->second.shape)};
-            shapes.emplace_back(name, given->second.shape);
-        }
         std::vector<std::string> names;
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
         if (names.empty()) names = net.graph.outputs;
         Plan& plan = planFor(net, shapes, names);
         bindBuffers(net, plan);
-        for (size_t k = 0; k < shapes.size(); ++k) {
-            const Tensor& t = inputs.at(shapes[k].first);
-            std::memcpy(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle(), t.data.data(), t.data.size() * sizeof(float));
-        }
+        for (size_t k = 0; k < shapes.size(); ++k)
+            fill(k, static_cast<float*>(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle()));
         const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
         omp_set_num_threads(threads);
         for (Step& s : plan.steps) {
@@ -1862,6 +1855,35 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
         if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         return NetError{net.path + ": " + e.what()};
     }
+}
+
+}  // namespace
+
+std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
+                                                       const std::vector<std::string>& outputNames) {
+    std::vector<std::pair<std::string, Dims>> shapes;
+    std::vector<const Tensor*> given;
+    for (auto& [name, shape] : net.graph.inputs) {
+        auto found = inputs.find(name);
+        if (found == inputs.end()) return NetError{net.path + ": no data for input " + name};
+        if (int64_t(found->second.data.size()) != product(found->second.shape))
+            return NetError{net.path + ": input " + name + " has " + std::to_string(found->second.data.size()) +
+                            " values for shape " + shapeText(found->second.shape)};
+        shapes.emplace_back(name, found->second.shape);
+        given.push_back(&found->second);
+    }
+    return runPlan(net, shapes, outputNames, [&](size_t k, float* to) {
+        std::memcpy(to, given[k]->data.data(), given[k]->data.size() * sizeof(float));
+    });
+}
+
+std::variant<std::vector<Tensor>, NetError> runNetworkFilled(Network& net, const std::vector<int64_t>& shape,
+                                                             const std::function<void(float*)>& fill,
+                                                             const std::vector<std::string>& outputNames) {
+    if (net.graph.inputs.size() != 1) return NetError{net.path + ": the net has more than one input"};
+    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
+        return NetError{net.path + ": no input values for shape " + shapeText(shape)};
+    return runPlan(net, {{net.graph.inputs[0].first, shape}}, outputNames, [&](size_t, float* to) { fill(to); });
 }
 
 }  // namespace lb::vision
