@@ -5,7 +5,9 @@
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
 // primitives are made once. On AVX2 CPUs without AVX-512, fp32 3x3 stride-1 convolutions run by
 // the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
-// SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well.
+// SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well, and
+// on AVX2 a convolution's SiLU and the links after it run after oneDNN's convolution by the kernel
+// of swish_tail.h (oneDNN's own floats, in less time than its fused post-op takes).
 // A pass is then a walk over the plan's steps on the calling thread.
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
@@ -186,6 +188,17 @@ bool cpuWantsWinograd() {
         const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
         const unsigned avx512 = unsigned(dnnl_cpu_isa_avx512_core);
         return winograd::cpuHasKernels() && (isa & avx512) != avx512;
+    }();
+    return wanted;
+}
+
+// Where oneDNN's fused SiLU costs more than the convolution: AVX2 without AVX-512 (16 vector
+// registers, which its injector spills; swish_tail.h).
+bool cpuWantsSwishTail() {
+    static const bool wanted = [] {
+        const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
+        const unsigned avx512 = unsigned(dnnl_cpu_isa_avx512_core);
+        return swish::cpuHasKernel() && (isa & avx512) != avx512;
     }();
     return wanted;
 }
@@ -669,13 +682,13 @@ struct Planner {
                 }
         }
 
-        // From a SiLU on, the chain runs after the convolution, by the kernel of swish_tail.h (on
-        // f32 AVX2, when it can do every link from there).
+        // From a SiLU on, the chain runs after the convolution, by the kernel of swish_tail.h (in
+        // f32 on AVX2 CPUs without AVX-512, when it can do every link from there).
         size_t oneDnnLinks = chain.size();
         std::vector<swish::Op> tail;
         int tailAddend = -1;
         auto silu = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.alg == algorithm::eltwise_swish; });
-        if (act == memory::data_type::f32 && silu != chain.end() && swish::cpuHasKernel()) {
+        if (act == memory::data_type::f32 && silu != chain.end() && cpuWantsSwishTail()) {
             bool each = true;
             for (auto l = silu; l != chain.end() && each; ++l) {
                 if (l->alg == algorithm::eltwise_swish && l->alpha == 1.f) {
