@@ -9,14 +9,14 @@ namespace lb::vision::swish {
 
 namespace {
 
-__m256 bits(uint32_t value) __attribute__((target("avx2,fma")));
-__m256 bits(uint32_t value) { return _mm256_castsi256_ps(_mm256_set1_epi32(int(value))); }
+[[gnu::always_inline]] inline __m256 bits(uint32_t value) __attribute__((target("avx2,fma")));
+[[gnu::always_inline]] inline __m256 bits(uint32_t value) { return _mm256_castsi256_ps(_mm256_set1_epi32(int(value))); }
 
 // x * sigmoid(x) as oneDNN's injector computes it: the sigmoid of -|x| from exp(-|x|), mirrored
 // for positive x; exp by 2^(n-1) * p(r) * 2 with n = floor(x log2(e) + 1/2), r = x - n ln 2 in
 // one rounding and p its degree-5 polynomial, zero below ln(FLT_MIN).
-__m256 silu8(__m256 x) __attribute__((target("avx2,fma")));
-__m256 silu8(__m256 x) {
+[[gnu::always_inline]] inline __m256 silu8(__m256 x) __attribute__((target("avx2,fma")));
+[[gnu::always_inline]] inline __m256 silu8(__m256 x) {
     const __m256 sign = bits(0x80000000u);
     const __m256 negative = _mm256_and_ps(x, sign);
     __m256 v = _mm256_or_ps(x, sign);
@@ -52,11 +52,14 @@ __m256 apply8(const std::vector<Op>& ops, __m256 x, const float* addend) {
 void run(const std::vector<Op>& ops, float* data, const float* addend, int64_t count) __attribute__((target("avx2,fma")));
 void run(const std::vector<Op>& ops, float* data, const float* addend, int64_t count) {
     int64_t i = 0;
-    if (ops.size() == 1 && ops[0].kind == Kind::silu) {  // the common case, two vectors at a time
-        for (; i + 16 <= count; i += 16) {
+    if (ops.size() == 1 && ops[0].kind == Kind::silu) {  // the common case, four vectors at a time
+        for (; i + 32 <= count; i += 32) {
             const __m256 a = silu8(_mm256_loadu_ps(data + i)), b = silu8(_mm256_loadu_ps(data + i + 8));
+            const __m256 c = silu8(_mm256_loadu_ps(data + i + 16)), d = silu8(_mm256_loadu_ps(data + i + 24));
             _mm256_storeu_ps(data + i, a);
             _mm256_storeu_ps(data + i + 8, b);
+            _mm256_storeu_ps(data + i + 16, c);
+            _mm256_storeu_ps(data + i + 24, d);
         }
     }
     for (; i + 8 <= count; i += 8) _mm256_storeu_ps(data + i, apply8(ops, _mm256_loadu_ps(data + i), addend ? addend + i : nullptr));
