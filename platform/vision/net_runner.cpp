@@ -1855,10 +1855,14 @@ std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vec
             Tensor t;
             t.shape = dimsOf(mem.get_desc());
             t.data.resize(size_t(product(t.shape)));
-            memory user(plainMd(t.shape), net.engine, t.data.data());
-            memory from = mem;
-            dnnl::reorder(from, user).execute(net.stream, from, user);
-            net.stream.wait();
+            if (mem.get_desc() == plainMd(t.shape)) {  // already plain (most heads end in a Reshape)
+                std::memcpy(t.data.data(), mem.get_data_handle(), t.data.size() * sizeof(float));
+            } else {
+                memory user(plainMd(t.shape), net.engine, t.data.data());
+                memory from = mem;
+                dnnl::reorder(from, user).execute(net.stream, from, user);
+                net.stream.wait();
+            }
             out.push_back(std::move(t));
         }
         return out;
