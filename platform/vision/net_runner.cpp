@@ -310,6 +310,33 @@ void swishTail(const std::vector<swish::Op>& ops, float* data, const float* adde
     (void)work.finished.load(std::memory_order_acquire);
 }
 
+// Max pooling of an NHWC f32 tensor by windows a pixel apart (YOLOX's 5, 9 and 13 of its
+// spatial pyramid), separably: the maxima along each row's windows into `across`, then down the
+// columns of those; window cells outside the input are left out. Exact, as any order of maxima
+// is; oneDNN 2.6 takes 0.2 ms for YOLOX's 13 x 13 windows on 13 x 13 x 128.
+void slidingMaxPool(const MaxPool& m, const float* src, float* dst, float* across) {
+    const int64_t C = m.channels;
+    for (int64_t y = 0; y < m.height; ++y)
+        for (int64_t ox = 0; ox < m.outWidth; ++ox) {
+            const int64_t x0 = std::max<int64_t>(0, ox - m.padX), x1 = std::min(m.width, ox - m.padX + m.kernelX);
+            float* d = across + (y * m.outWidth + ox) * C;
+            std::memcpy(d, src + (y * m.width + x0) * C, size_t(C) * sizeof(float));
+            for (int64_t x = x0 + 1; x < x1; ++x) {
+                const float* s = src + (y * m.width + x) * C;
+                for (int64_t c = 0; c < C; ++c) d[c] = s[c] > d[c] ? s[c] : d[c];
+            }
+        }
+    for (int64_t oy = 0; oy < m.outHeight; ++oy) {
+        const int64_t y0 = std::max<int64_t>(0, oy - m.padY), y1 = std::min(m.height, oy - m.padY + m.kernelY);
+        float* d = dst + oy * m.outWidth * C;
+        std::memcpy(d, across + y0 * m.outWidth * C, size_t(m.outWidth * C) * sizeof(float));
+        for (int64_t y = y0 + 1; y < y1; ++y) {
+            const float* s = across + y * m.outWidth * C;
+            for (int64_t i = 0; i < m.outWidth * C; ++i) d[i] = s[i] > d[i] ? s[i] : d[i];
+        }
+    }
+}
+
 struct Planner {
     Network& net;
     Plan& plan;
@@ -1089,6 +1116,18 @@ struct Planner {
             const MaxPool pool{in[1], in[2], in[3], out[2], out[3], kernel[0], kernel[1], pads[0], pads[1]};
             int dst = addValue(dstMd);
             plainStep({src}, {dst}, [pool](const std::vector<float*>& p) { maxPool(pool, p[0], p[1]); });
+            values[n.outputs[0]] = dst;
+            return;
+        }
+        const int64_t inBytes = in[1] * in[2] * in[3] * int64_t(sizeof(float));
+        if (n.op == "MaxPool" && act == memory::data_type::f32 && strides == Dims{1, 1} && pads[0] < kernel[0] &&
+            pads[1] < kernel[1] && pads[2] < kernel[0] && pads[3] < kernel[1] && inBytes <= (1 << 20)) {
+            // Small ones only: this walk keeps to the calling thread.
+            const MaxPool pool{in[1], in[2], in[3], out[2], out[3], kernel[0], kernel[1], pads[0], pads[1]};
+            scratchpadSize = std::max(scratchpadSize, size_t(in[1] * in[2] * out[3]) * sizeof(float));
+            int dst = addValue(dstMd);
+            plainStep({src}, {dst}, [pool](const std::vector<float*>& p) { slidingMaxPool(pool, p[0], p[1], p[2]); });
+            plan.steps.back().scratch = true;
             values[n.outputs[0]] = dst;
             return;
         }

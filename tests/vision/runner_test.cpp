@@ -340,7 +340,8 @@ TEST(Runner, NetsOnAThreadShareTheirPassBuffers) {
 
 // The layout ops of the installed nets, each against its definition: Slice with a step (the
 // space-to-depth input of YOLOX), Concat, Transpose and Reshape (the detection heads), MaxPool in
-// ceil mode (IS-Net) and with padding, and the asymmetric bilinear Upsample (the selfie net).
+// ceil mode (IS-Net), with padding and by windows a pixel apart (YOLOX), and the asymmetric
+// bilinear Upsample (the selfie net).
 TEST(Runner, LayoutOpsFollowTheirDefinitions) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 2, H = 5, W = 6;
@@ -395,6 +396,25 @@ TEST(Runner, LayoutOpsFollowTheirDefinitions) {
                          for (int64_t dy = 0; dy < 2; ++dy)
                              for (int64_t dx = 0; dx < 2; ++dx)
                                  if (2 * y + dy < H && 2 * xx + dx < W) m = std::max(m, x.at(c, 2 * y + dy, 2 * xx + dx));
+                         v.push_back(m);
+                     }
+             return v;
+         }},
+        {"maxpool-sliding",  // YOLOX's spatial pyramid: windows a pixel apart, here uneven and padded unevenly
+         [](GraphFile& g) {
+             auto& n = g.node("MaxPool", {"x"}, {"y"});
+             attr(n, "kernel_shape", Dims{5, 3});
+             attr(n, "pads", Dims{2, 1, 1, 0});
+         },
+         [&] {
+             std::vector<float> v;
+             for (int64_t c = 0; c < C; ++c)
+                 for (int64_t y = 0; y < H + 3 - 5 + 1; ++y)
+                     for (int64_t xx = 0; xx < W + 1 - 3 + 1; ++xx) {
+                         float m = -INFINITY;
+                         for (int64_t sy = y - 2; sy < y + 3; ++sy)
+                             for (int64_t sx = xx - 1; sx < xx + 2; ++sx)
+                                 if (sy >= 0 && sy < H && sx >= 0 && sx < W) m = std::max(m, x.at(c, sy, sx));
                          v.push_back(m);
                      }
              return v;
