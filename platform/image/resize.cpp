@@ -103,6 +103,35 @@ __attribute__((target("avx2"))) void spreadRgbaRowAvx2(const float* a, const Are
     const int taps = xs.taps;
     const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
     int x = 0;
+    // Four pixels a round, as two independent pairs: each pair's sum waits on its own adds only.
+    for (; x + 4 <= width; x += 4, d += 16) {
+        const float* p0 = a + size_t(xs.first[size_t(x)]) * 4;
+        const float* p1 = a + size_t(xs.first[size_t(x) + 1]) * 4;
+        const float* p2 = a + size_t(xs.first[size_t(x) + 2]) * 4;
+        const float* p3 = a + size_t(xs.first[size_t(x) + 3]) * 4;
+        const float* w0 = xs.weights.data() + size_t(x) * size_t(taps);
+        const float* w1 = w0 + taps;
+        const float* w2 = w1 + taps;
+        const float* w3 = w2 + taps;
+        __m256 v = zero, u = zero;
+        for (int j = 0; j < taps; ++j) {
+            const __m256 wv = _mm256_set_m128(_mm_set1_ps(w1[j]), _mm_set1_ps(w0[j]));
+            const __m256 wu = _mm256_set_m128(_mm_set1_ps(w3[j]), _mm_set1_ps(w2[j]));
+            const __m256 sv = _mm256_set_m128(_mm_loadu_ps(p1 + 4 * j), _mm_loadu_ps(p0 + 4 * j));
+            const __m256 su = _mm256_set_m128(_mm_loadu_ps(p3 + 4 * j), _mm_loadu_ps(p2 + 4 * j));
+            v = _mm256_add_ps(v, _mm256_mul_ps(wv, sv));
+            u = _mm256_add_ps(u, _mm256_mul_ps(wu, su));
+        }
+        v = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+        v = _mm256_blendv_ps(v, top, _mm256_cmp_ps(v, top, _CMP_GT_OQ));
+        u = _mm256_blendv_ps(u, zero, _mm256_cmp_ps(u, zero, _CMP_LT_OQ));
+        u = _mm256_blendv_ps(u, top, _mm256_cmp_ps(u, top, _CMP_GT_OQ));
+        const __m256i nv = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+        const __m256i nu = _mm256_cvttps_epi32(_mm256_add_ps(u, half));
+        const __m128i wordsV = _mm_packs_epi32(_mm256_castsi256_si128(nv), _mm256_extracti128_si256(nv, 1));
+        const __m128i wordsU = _mm_packs_epi32(_mm256_castsi256_si128(nu), _mm256_extracti128_si256(nu, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(wordsV, wordsU));
+    }
     for (; x + 2 <= width; x += 2, d += 8) {
         const float* p0 = a + size_t(xs.first[size_t(x)]) * 4;
         const float* p1 = a + size_t(xs.first[size_t(x) + 1]) * 4;

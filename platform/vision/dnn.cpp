@@ -1,5 +1,7 @@
 #include "vision/dnn.h"
 
+#include <immintrin.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -35,6 +37,19 @@ LoadedNet& threadLoad(const std::string& model) {
         found = nets.emplace(model, std::move(loaded)).first;
     }
     return found->second;
+}
+
+// The pass's tensors as OpenCV matrices of their shapes.
+std::vector<cv::Mat> matrices(const std::vector<Tensor>& tensors) {
+    std::vector<cv::Mat> out;
+    for (const Tensor& t : tensors) {
+        std::vector<int> sizes(t.shape.begin(), t.shape.end());
+        if (sizes.empty()) sizes.push_back(1);
+        cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
+        std::memcpy(m.ptr<float>(), t.data.data(), t.data.size() * sizeof(float));
+        out.push_back(m);
+    }
+    return out;
 }
 
 uint64_t rotateLeft(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
@@ -86,15 +101,7 @@ std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const st
     auto result = runNetwork(net, feed, outputs);
     auto* tensors = std::get_if<std::vector<Tensor>>(&result);
     if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
-    std::vector<cv::Mat> out;
-    for (Tensor& t : *tensors) {
-        std::vector<int> sizes(t.shape.begin(), t.shape.end());
-        if (sizes.empty()) sizes.push_back(1);
-        cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
-        std::memcpy(m.ptr<float>(), t.data.data(), t.data.size() * sizeof(float));
-        out.push_back(m);
-    }
-    return out;
+    return matrices(*tensors);
 }
 
 cv::Mat toBgr(const Rgba8& image) {
@@ -141,28 +148,70 @@ Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int mul
     return out;
 }
 
-uint64_t rasterHash(const Rgba8& image) {
-    // Four independent lanes of 64-bit multiply-rotate rounds, so the pass over a large raster
-    // runs at memory speed; then the lanes, the length and the size are mixed together.
-    constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full, k3 = 0x165667B19E3779F9ull;
-    uint64_t lane[4] = {k1 + k2, k2, 0, 0 - k1};
-    const uint8_t* p = image.pixels.data();
-    const size_t n = image.pixels.size();
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32)
+namespace {
+
+constexpr uint64_t kHash1 = 0x9E3779B185EBCA87ull, kHash2 = 0xC2B2AE3D27D4EB4Full, kHash3 = 0x165667B19E3779F9ull;
+
+// Four independent lanes of 64-bit multiply-rotate rounds over 32-byte blocks.
+uint64_t blocksScalar(const uint8_t* p, size_t blocks) {
+    uint64_t lane[4] = {kHash1 + kHash2, kHash2, 0, 0 - kHash1};
+    for (size_t i = 0; i < blocks * 32; i += 32)
         for (int l = 0; l < 4; ++l) {
             uint64_t v;
             std::memcpy(&v, p + i + 8 * l, 8);
-            lane[l] = rotateLeft(lane[l] + v * k2, 31) * k1;
+            lane[l] = rotateLeft(lane[l] + v * kHash2, 31) * kHash1;
         }
-    uint64_t h = rotateLeft(lane[0], 1) + rotateLeft(lane[1], 7) + rotateLeft(lane[2], 12) + rotateLeft(lane[3], 18);
-    for (; i < n; ++i) h = rotateLeft(h ^ (p[i] * k3), 11) * k1;
-    h ^= uint64_t(n) * k3;
-    h ^= (uint64_t(uint32_t(image.width)) << 32 | uint32_t(image.height)) * k2;
+    return rotateLeft(lane[0], 1) + rotateLeft(lane[1], 7) + rotateLeft(lane[2], 12) + rotateLeft(lane[3], 18);
+}
+
+// Sixteen 64-bit lanes, 128 bytes a round: each lane adds its word (halves swapped) and the
+// product of its keyed halves, so the pass runs at memory speed rather than at the multiplies'
+// latency (a 1620 x 1080 preview: 0.7 ms by the four scalar lanes).
+__attribute__((target("avx2"))) uint64_t blocksAvx2(const uint8_t* p, size_t rounds) {
+    __m256i acc[4], key[4];
+    for (int j = 0; j < 4; ++j) {
+        acc[j] = _mm256_set_epi64x(int64_t(kHash1 * uint64_t(4 * j + 1)), int64_t(kHash2 * uint64_t(4 * j + 2)),
+                                   int64_t(kHash3 * uint64_t(4 * j + 3)), int64_t(kHash1 ^ uint64_t(4 * j + 4)));
+        key[j] = _mm256_set_epi64x(int64_t(rotateLeft(kHash2, 4 * j + 5)), int64_t(rotateLeft(kHash3, 4 * j + 11)),
+                                   int64_t(rotateLeft(kHash1, 4 * j + 17)), int64_t(rotateLeft(kHash2 ^ kHash3, 4 * j + 23)));
+    }
+    for (size_t r = 0; r < rounds; ++r, p += 128)
+        for (int j = 0; j < 4; ++j) {
+            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * j));
+            const __m256i k = _mm256_xor_si256(d, key[j]);
+            const __m256i product = _mm256_mul_epu32(k, _mm256_srli_epi64(k, 32));
+            acc[j] = _mm256_add_epi64(acc[j], _mm256_add_epi64(product, _mm256_shuffle_epi32(d, _MM_SHUFFLE(2, 3, 0, 1))));
+        }
+    alignas(32) uint64_t lanes[16];
+    for (int j = 0; j < 4; ++j) _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4 * j), acc[j]);
+    uint64_t h = 0;
+    for (int l = 0; l < 16; ++l) h = rotateLeft(h + lanes[l] * kHash2, 27) * kHash1;
+    return h;
+}
+
+}  // namespace
+
+uint64_t rasterHash(const Rgba8& image) {
+    const uint8_t* p = image.pixels.data();
+    const size_t n = image.pixels.size();
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    size_t i = 0;
+    uint64_t h = 0;
+    if (avx2) {
+        h = blocksAvx2(p, n / 128);
+        i = n / 128 * 128;
+    } else {
+        h = blocksScalar(p, n / 32);
+        i = n / 32 * 32;
+    }
+    // Then the bytes left, the length and the size are mixed in.
+    for (; i < n; ++i) h = rotateLeft(h ^ (p[i] * kHash3), 11) * kHash1;
+    h ^= uint64_t(n) * kHash3;
+    h ^= (uint64_t(uint32_t(image.width)) << 32 | uint32_t(image.height)) * kHash2;
     h ^= h >> 33;
-    h *= k2;
+    h *= kHash2;
     h ^= h >> 29;
-    h *= k3;
+    h *= kHash3;
     h ^= h >> 32;
     return h;
 }
@@ -170,23 +219,13 @@ uint64_t rasterHash(const Rgba8& image) {
 namespace {
 
 // letterbox() and imageTensor(box.input, 1, 0, false) in one pass: the scaled picture goes
-// straight from its RGBA rows into the tensor's B, G and R planes, the padding around it as the
-// pad colour's bytes, the same floats as by way of the BGR matrix.
-Tensor letterboxTensor(const Rgba8& image, const PassInput& input, double& scale, cv::Size& size) {
-    const LetterboxFit fit = letterboxFit(image.width, image.height, input.size, input.multiple, input.margin);
-    scale = fit.scale;
-    size = fit.input;
-    const int w = fit.width, h = fit.height;
-    Rgba8 resized;
-    if (image.width != w || image.height != h) resized = resize(image, w, h, Interpolation::medium);
-    const Rgba8& picture = resized.empty() ? image : resized;
-    Tensor t;
-    const int W = size.width, H = size.height;
-    t.shape = {1, 3, H, W};
-    t.data.resize(size_t(3) * H * W);
+// from its RGBA rows into the input's B, G and R planes (`size`, NCHW), the padding around it as
+// the pad colour's bytes, the same floats as by way of the BGR matrix.
+void letterboxInto(const Rgba8& picture, const cv::Scalar& pad, cv::Size size, float* t) {
+    const int w = picture.width, h = picture.height, W = size.width, H = size.height;
     for (int c = 0; c < 3; ++c) {
-        float* plane = t.data.data() + size_t(c) * H * W;
-        const float pad = static_cast<float>(cv::saturate_cast<uint8_t>(input.pad[c]));
+        float* plane = t + size_t(c) * H * W;
+        const float padValue = static_cast<float>(cv::saturate_cast<uint8_t>(pad[c]));
         const int from = 2 - c;  // B, G, R from R, G, B, A
         for (int y = 0; y < H; ++y) {
             float* row = plane + size_t(y) * W;
@@ -195,10 +234,25 @@ Tensor letterboxTensor(const Rgba8& image, const PassInput& input, double& scale
                 const uint8_t* src = picture.pixels.data() + size_t(y) * w * 4 + from;
                 for (; x < w; ++x) row[x] = src[size_t(x) * 4];
             }
-            for (; x < W; ++x) row[x] = pad;
+            for (; x < W; ++x) row[x] = padValue;
         }
     }
-    return t;
+}
+
+// runPass with the letterboxed picture written straight into the net's input buffer.
+std::optional<std::vector<cv::Mat>> letterboxPass(Network& net, const Rgba8& image, const PassInput& input,
+                                                  const std::vector<std::string>& outputs, double& scale, cv::Size& size) {
+    const LetterboxFit fit = letterboxFit(image.width, image.height, input.size, input.multiple, input.margin);
+    scale = fit.scale;
+    size = fit.input;
+    Rgba8 resized;
+    if (image.width != fit.width || image.height != fit.height) resized = resize(image, fit.width, fit.height, Interpolation::medium);
+    const Rgba8& picture = resized.empty() ? image : resized;
+    auto result = runNetworkFilled(net, {1, 3, size.height, size.width},
+                                   [&](float* t) { letterboxInto(picture, input.pad, size, t); }, outputs);
+    auto* tensors = std::get_if<std::vector<Tensor>>(&result);
+    if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
+    return matrices(*tensors);
 }
 
 const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash) {
@@ -229,8 +283,7 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
     if (net == nullptr) return std::nullopt;
     double scale = 1;
     cv::Size size;
-    Tensor tensor = letterboxTensor(image, input, scale, size);
-    std::optional<std::vector<cv::Mat>> outs = runPass(*net, std::move(tensor), outputs);
+    std::optional<std::vector<cv::Mat>> outs = letterboxPass(*net, image, input, outputs, scale, size);
     if (!outs) return std::nullopt;
     NetPass pass;
     pass.hash = hash;

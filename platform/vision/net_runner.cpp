@@ -5,7 +5,9 @@
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
 // primitives are made once. On AVX2 CPUs without AVX-512, fp32 3x3 stride-1 convolutions run by
 // the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
-// SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well.
+// SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well, and
+// on AVX2 a convolution's SiLU and the links after it run after oneDNN's convolution by the kernel
+// of swish_tail.h (oneDNN's own floats, in less time than its fused post-op takes).
 // A pass is then a walk over the plan's steps on the calling thread.
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
@@ -37,6 +39,7 @@
 #include <unordered_map>
 
 #include "vision/net_graph.h"
+#include "vision/swish_tail.h"
 #include "vision/winograd.h"
 
 // The OpenMP runtime's (libgomp's, as oneDNN's) team size and teams; declared here so that no
@@ -189,6 +192,17 @@ bool cpuWantsWinograd() {
     return wanted;
 }
 
+// Where oneDNN's fused SiLU costs more than the convolution: AVX2 without AVX-512 (16 vector
+// registers, which its injector spills; swish_tail.h).
+bool cpuWantsSwishTail() {
+    static const bool wanted = [] {
+        const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
+        const unsigned avx512 = unsigned(dnnl_cpu_isa_avx512_core);
+        return swish::cpuHasKernel() && (isa & avx512) != avx512;
+    }();
+    return wanted;
+}
+
 memory::format_tag plainTag(size_t ndims) {
     switch (ndims) {
         case 1: return memory::format_tag::a;
@@ -266,6 +280,61 @@ void maxPool(const MaxPool& m, const float* src, float* dst) {
     MaxPoolWork work{&m, src, dst, threads};
     GOMP_parallel(maxPoolBand, &work, unsigned(threads), 0);
     (void)work.finished.load(std::memory_order_acquire);
+}
+
+// The end of a convolution's chain from its SiLU on (swish_tail.h), in place on its output;
+// bands of the tensor go to the pass's team.
+struct SwishTailWork {
+    const std::vector<swish::Op>* ops;
+    float* data;
+    const float* addend;
+    int64_t count;
+    int threads;
+    std::atomic<int> finished{0};
+};
+
+void swishTailBand(void* data) {
+    SwishTailWork& w = *static_cast<SwishTailWork*>(data);
+    const int64_t t = omp_get_thread_num(), vectors = (w.count + 7) / 8;
+    const int64_t from = std::min(w.count, vectors * t / w.threads * 8), to = std::min(w.count, vectors * (t + 1) / w.threads * 8);
+    swish::apply(*w.ops, w.data + from, w.addend ? w.addend + from : nullptr, to - from);
+    w.finished.fetch_add(1, std::memory_order_release);
+}
+
+void swishTail(const std::vector<swish::Op>& ops, float* data, const float* addend, int64_t count) {
+    // A team only for tensors worth it: about 256 KB a thread at least.
+    const int threads = int(std::clamp<int64_t>(count >> 16, 1, omp_get_max_threads()));
+    if (threads <= 1) return swish::apply(ops, data, addend, count);
+    SwishTailWork work{&ops, data, addend, count, threads};
+    GOMP_parallel(swishTailBand, &work, unsigned(threads), 0);
+    (void)work.finished.load(std::memory_order_acquire);
+}
+
+// Max pooling of an NHWC f32 tensor by windows a pixel apart (YOLOX's 5, 9 and 13 of its
+// spatial pyramid), separably: the maxima along each row's windows into `across`, then down the
+// columns of those; window cells outside the input are left out. Exact, as any order of maxima
+// is; oneDNN 2.6 takes 0.2 ms for YOLOX's 13 x 13 windows on 13 x 13 x 128.
+void slidingMaxPool(const MaxPool& m, const float* src, float* dst, float* across) {
+    const int64_t C = m.channels;
+    for (int64_t y = 0; y < m.height; ++y)
+        for (int64_t ox = 0; ox < m.outWidth; ++ox) {
+            const int64_t x0 = std::max<int64_t>(0, ox - m.padX), x1 = std::min(m.width, ox - m.padX + m.kernelX);
+            float* d = across + (y * m.outWidth + ox) * C;
+            std::memcpy(d, src + (y * m.width + x0) * C, size_t(C) * sizeof(float));
+            for (int64_t x = x0 + 1; x < x1; ++x) {
+                const float* s = src + (y * m.width + x) * C;
+                for (int64_t c = 0; c < C; ++c) d[c] = s[c] > d[c] ? s[c] : d[c];
+            }
+        }
+    for (int64_t oy = 0; oy < m.outHeight; ++oy) {
+        const int64_t y0 = std::max<int64_t>(0, oy - m.padY), y1 = std::min(m.height, oy - m.padY + m.kernelY);
+        float* d = dst + oy * m.outWidth * C;
+        std::memcpy(d, across + y0 * m.outWidth * C, size_t(m.outWidth * C) * sizeof(float));
+        for (int64_t y = y0 + 1; y < y1; ++y) {
+            const float* s = across + y * m.outWidth * C;
+            for (int64_t i = 0; i < m.outWidth * C; ++i) d[i] = s[i] > d[i] ? s[i] : d[i];
+        }
+    }
 }
 
 struct Planner {
@@ -640,6 +709,34 @@ struct Planner {
                 }
         }
 
+        // From a SiLU on, the chain runs after the convolution, by the kernel of swish_tail.h (in
+        // f32 on AVX2 CPUs without AVX-512, when it can do every link from there).
+        size_t oneDnnLinks = chain.size();
+        std::vector<swish::Op> tail;
+        int tailAddend = -1;
+        auto silu = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.alg == algorithm::eltwise_swish; });
+        if (act == memory::data_type::f32 && silu != chain.end() && cpuWantsSwishTail()) {
+            bool each = true;
+            for (auto l = silu; l != chain.end() && each; ++l) {
+                if (l->alg == algorithm::eltwise_swish && l->alpha == 1.f) {
+                    tail.push_back({swish::Kind::silu, 1.f, 0.f});
+                } else if (l->alg == algorithm::eltwise_linear) {
+                    tail.push_back({swish::Kind::linear, l->alpha, l->beta});
+                } else if (l->alg == algorithm::binary_add && tailAddend < 0) {
+                    tail.push_back({swish::Kind::add, 0.f, 0.f});
+                    tailAddend = l->addend;
+                } else {
+                    each = false;
+                }
+            }
+            if (each) {
+                oneDnnLinks = size_t(silu - chain.begin());
+            } else {
+                tail.clear();
+                tailAddend = -1;
+            }
+        }
+
         // The first `links` of the chain as oneDNN post-ops, with the addends' arguments; with the
         // input in parts, after the sum of the parts before (post-op 0).
         const int sumOps = parts.size() > 1 ? 1 : 0;
@@ -659,7 +756,7 @@ struct Planner {
             }
             return ops;
         };
-        dnnl::post_ops ops = postOpsOf(chain.size());
+        dnnl::post_ops ops = postOpsOf(oneDnnLinks);
 
         const memory::data_type wt = act;
         const memory::desc dstMd = activationMd(out);
@@ -710,9 +807,11 @@ struct Planner {
                 // oneDNN 2.6's GEMM-based convolution (its choice for wide dilations on AVX2) adds a
                 // fused tensor wrongly: the chain stops before the first addition, which then runs
                 // as an op of its own.
-                auto firstAddend = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.addend >= 0; });
-                if (last && firstAddend != chain.end() && std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
+                auto firstAddend = std::find_if(chain.begin(), chain.begin() + ptrdiff_t(oneDnnLinks), [](const Link& l) { return l.addend >= 0; });
+                if (last && firstAddend != chain.begin() + ptrdiff_t(oneDnnLinks) &&
+                    std::string(pd.impl_info_str()).find("gemm") != std::string::npos) {
                     const size_t links = size_t(firstAddend - chain.begin());
+                    tail.clear();
                     result = links ? chain[links - 1].result : n.outputs[0];
                     fused.resize(links ? chain[links - 1].nodes : 0);
                     ops = postOpsOf(links);
@@ -762,6 +861,13 @@ struct Planner {
             args.emplace_back(DNNL_ARG_DST, dst);
             step(prim, args);
             firstChannel += partIn[1];
+        }
+        if (!tail.empty()) {
+            std::vector<int> ins = {dst};
+            if (tailAddend >= 0) ins.push_back(tailAddend);
+            plainStep(ins, {dst}, [tail, withAddend = tailAddend >= 0, count = product(out)](const std::vector<float*>& p) {
+                swishTail(tail, p.back(), withAddend ? p[1] : nullptr, count);
+            });
         }
         dropSoleWeights(n, w);
         values[result] = dst;
@@ -1010,6 +1116,18 @@ struct Planner {
             const MaxPool pool{in[1], in[2], in[3], out[2], out[3], kernel[0], kernel[1], pads[0], pads[1]};
             int dst = addValue(dstMd);
             plainStep({src}, {dst}, [pool](const std::vector<float*>& p) { maxPool(pool, p[0], p[1]); });
+            values[n.outputs[0]] = dst;
+            return;
+        }
+        const int64_t inBytes = in[1] * in[2] * in[3] * int64_t(sizeof(float));
+        if (n.op == "MaxPool" && act == memory::data_type::f32 && strides == Dims{1, 1} && pads[0] < kernel[0] &&
+            pads[1] < kernel[1] && pads[2] < kernel[0] && pads[3] < kernel[1] && inBytes <= (1 << 20)) {
+            // Small ones only: this walk keeps to the calling thread.
+            const MaxPool pool{in[1], in[2], in[3], out[2], out[3], kernel[0], kernel[1], pads[0], pads[1]};
+            scratchpadSize = std::max(scratchpadSize, size_t(in[1] * in[2] * out[3]) * sizeof(float));
+            int dst = addValue(dstMd);
+            plainStep({src}, {dst}, [pool](const std::vector<float*>& p) { slidingMaxPool(pool, p[0], p[1], p[2]); });
+            plan.steps.back().scratch = true;
             values[n.outputs[0]] = dst;
             return;
         }
@@ -1486,7 +1604,8 @@ struct Planner {
                 if ((arg == DNNL_ARG_DST || arg == DNNL_ARG_TO) && producedAt[size_t(v)] == INT_MIN)
                     producedAt[size_t(v)] = int(s);  // the first writer (later parts of a split add to it)
             // A plain step's last value is the one it writes.
-            if (plan.steps[s].plain) producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);
+            if (plan.steps[s].plain && producedAt[size_t(plan.steps[s].plainValues.back())] == INT_MIN)
+                producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);  // the first writer: a step may work in place
         }
         for (int v : plan.inputValues) producedAt[size_t(v)] = -1;
         struct Span {
@@ -1744,27 +1863,20 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     }
 }
 
-std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
-                                                       const std::vector<std::string>& outputNames) {
+namespace {
+
+// A pass on the plan for these input shapes; `fill(k, to)` writes input k into the pass's buffer.
+template <class Fill>
+std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes,
+                                                    const std::vector<std::string>& outputNames, const Fill& fill) {
     try {
-        std::vector<std::pair<std::string, Dims>> shapes;
-        for (auto& [name, shape] : net.graph.inputs) {
-            auto given = inputs.find(name);
-            if (given == inputs.end()) return NetError{net.path + ": no data for input " + name};
-            if (int64_t(given->second.data.size()) != product(given->second.shape))
-                return NetError{net.path + ": input " + name + " has " + std::to_string(given->second.data.size()) +
-                                " values for shape " + shapeText(given->second.shape)};
-            shapes.emplace_back(name, given->second.shape);
-        }
         std::vector<std::string> names;
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
         if (names.empty()) names = net.graph.outputs;
         Plan& plan = planFor(net, shapes, names);
         bindBuffers(net, plan);
-        for (size_t k = 0; k < shapes.size(); ++k) {
-            const Tensor& t = inputs.at(shapes[k].first);
-            std::memcpy(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle(), t.data.data(), t.data.size() * sizeof(float));
-        }
+        for (size_t k = 0; k < shapes.size(); ++k)
+            fill(k, static_cast<float*>(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle()));
         const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
         omp_set_num_threads(threads);
         for (Step& s : plan.steps) {
@@ -1782,10 +1894,14 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
             Tensor t;
             t.shape = dimsOf(mem.get_desc());
             t.data.resize(size_t(product(t.shape)));
-            memory user(plainMd(t.shape), net.engine, t.data.data());
-            memory from = mem;
-            dnnl::reorder(from, user).execute(net.stream, from, user);
-            net.stream.wait();
+            if (mem.get_desc() == plainMd(t.shape)) {  // already plain (most heads end in a Reshape)
+                std::memcpy(t.data.data(), mem.get_data_handle(), t.data.size() * sizeof(float));
+            } else {
+                memory user(plainMd(t.shape), net.engine, t.data.data());
+                memory from = mem;
+                dnnl::reorder(from, user).execute(net.stream, from, user);
+                net.stream.wait();
+            }
             out.push_back(std::move(t));
         }
         return out;
@@ -1795,6 +1911,35 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
         if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         return NetError{net.path + ": " + e.what()};
     }
+}
+
+}  // namespace
+
+std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
+                                                       const std::vector<std::string>& outputNames) {
+    std::vector<std::pair<std::string, Dims>> shapes;
+    std::vector<const Tensor*> given;
+    for (auto& [name, shape] : net.graph.inputs) {
+        auto found = inputs.find(name);
+        if (found == inputs.end()) return NetError{net.path + ": no data for input " + name};
+        if (int64_t(found->second.data.size()) != product(found->second.shape))
+            return NetError{net.path + ": input " + name + " has " + std::to_string(found->second.data.size()) +
+                            " values for shape " + shapeText(found->second.shape)};
+        shapes.emplace_back(name, found->second.shape);
+        given.push_back(&found->second);
+    }
+    return runPlan(net, shapes, outputNames, [&](size_t k, float* to) {
+        std::memcpy(to, given[k]->data.data(), given[k]->data.size() * sizeof(float));
+    });
+}
+
+std::variant<std::vector<Tensor>, NetError> runNetworkFilled(Network& net, const std::vector<int64_t>& shape,
+                                                             const std::function<void(float*)>& fill,
+                                                             const std::vector<std::string>& outputNames) {
+    if (net.graph.inputs.size() != 1) return NetError{net.path + ": the net has more than one input"};
+    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
+        return NetError{net.path + ": no input values for shape " + shapeText(shape)};
+    return runPlan(net, {{net.graph.inputs[0].first, shape}}, outputNames, [&](size_t, float* to) { fill(to); });
 }
 
 }  // namespace lb::vision

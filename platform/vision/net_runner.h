@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,12 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
 // shapes not seen before get a plan of their own, kept for the next passes.
 std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::map<std::string, Tensor>& inputs,
                                                        const std::vector<std::string>& outputNames);
+
+// runNetwork for a net of one input, whose values `fill` writes (dense, row-major, of `shape`)
+// straight into the pass's own buffer: no tensor to make, zero and copy on the way.
+std::variant<std::vector<Tensor>, NetError> runNetworkFilled(Network& net, const std::vector<int64_t>& shape,
+                                                             const std::function<void(float*)>& fill,
+                                                             const std::vector<std::string>& outputNames);
 
 // bf16 where the CPU has AMX-BF16 or AVX512-BF16 and LB_VISION_FP32 is unset or "0"; else fp32.
 Precision defaultPrecision();

@@ -1,6 +1,7 @@
 // The network runner on small graphs written here with the ONNX classes: the fused and folded
 // paths against plain loops, the layout ops the installed nets use, and plans per input shape.
 #include <gtest/gtest.h>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <cstring>
 #include <thread>
 
 #include "testutil/testutil.h"
 #include "vision/net_runner.h"
+#include "vision/swish_tail.h"
 
 using namespace lb::vision;
 
@@ -337,7 +340,8 @@ TEST(Runner, NetsOnAThreadShareTheirPassBuffers) {
 
 // The layout ops of the installed nets, each against its definition: Slice with a step (the
 // space-to-depth input of YOLOX), Concat, Transpose and Reshape (the detection heads), MaxPool in
-// ceil mode (IS-Net) and with padding, and the asymmetric bilinear Upsample (the selfie net).
+// ceil mode (IS-Net), with padding and by windows a pixel apart (YOLOX), and the asymmetric
+// bilinear Upsample (the selfie net).
 TEST(Runner, LayoutOpsFollowTheirDefinitions) {
     const std::string dir = lbtest::makeTempDir();
     const int64_t C = 2, H = 5, W = 6;
@@ -392,6 +396,25 @@ TEST(Runner, LayoutOpsFollowTheirDefinitions) {
                          for (int64_t dy = 0; dy < 2; ++dy)
                              for (int64_t dx = 0; dx < 2; ++dx)
                                  if (2 * y + dy < H && 2 * xx + dx < W) m = std::max(m, x.at(c, 2 * y + dy, 2 * xx + dx));
+                         v.push_back(m);
+                     }
+             return v;
+         }},
+        {"maxpool-sliding",  // YOLOX's spatial pyramid: windows a pixel apart, here uneven and padded unevenly
+         [](GraphFile& g) {
+             auto& n = g.node("MaxPool", {"x"}, {"y"});
+             attr(n, "kernel_shape", Dims{5, 3});
+             attr(n, "pads", Dims{2, 1, 1, 0});
+         },
+         [&] {
+             std::vector<float> v;
+             for (int64_t c = 0; c < C; ++c)
+                 for (int64_t y = 0; y < H + 3 - 5 + 1; ++y)
+                     for (int64_t xx = 0; xx < W + 1 - 3 + 1; ++xx) {
+                         float m = -INFINITY;
+                         for (int64_t sy = y - 2; sy < y + 3; ++sy)
+                             for (int64_t sx = xx - 1; sx < xx + 2; ++sx)
+                                 if (sy >= 0 && sy < H && sx >= 0 && sx < W) m = std::max(m, x.at(c, sy, sx));
                          v.push_back(m);
                      }
              return v;
@@ -712,5 +735,101 @@ TEST(Runner, WinogradConvolutionOverAConcatMatchesPlainLoops) {
                 EXPECT_EQ(answers[0] != answers[1], c.winograd);
             }
         }
+    }
+}
+
+// The SiLU that the runner takes out of oneDNN's convolutions (swish_tail.h) is oneDNN's own, bit
+// for bit: on a sweep of floats from -120 to 120 (every 997th one, both signs; the ends of exp's
+// range among them) and a count off the vector width, against oneDNN's element-wise SiLU.
+TEST(Runner, SiluTailIsOneDnnsSiluBitForBit) {
+    if (!swish::cpuHasKernel()) GTEST_SKIP() << "no AVX2";
+    std::vector<float> in;
+    for (uint32_t b = 0; b < 0x42f00000u; b += 997) {
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        in.push_back(f);
+        in.push_back(-f);
+    }
+    for (float f : {0.f, -0.f, -87.33f, -87.34f, -88.f, 88.f, 89.f, -103.f, 1e-40f}) in.push_back(f);
+    in.push_back(1.f);  // off the vector width
+    std::vector<float> mine = in, theirs = in;
+    swish::apply({swish::Op{}}, mine.data(), nullptr, int64_t(mine.size()));
+
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    dnnl::memory::desc md({int64_t(in.size())}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a);
+    dnnl::memory mem(md, engine, theirs.data());
+    dnnl::eltwise_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::eltwise_swish, md, 1.f, 0.f);
+    dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(d, engine)).execute(stream, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
+    stream.wait();
+    size_t differ = 0;
+    for (size_t k = 0; k < in.size(); ++k)
+        if (std::memcmp(&mine[k], &theirs[k], sizeof(float)) != 0 && differ++ < 3)
+            ADD_FAILURE() << "silu(" << in[k] << "): " << mine[k] << ", oneDNN " << theirs[k];
+    EXPECT_EQ(differ, 0u) << "of " << in.size();
+}
+
+// YOLOX's blocks as the runner runs them, the SiLU and what follows it after the convolution: a
+// 1x1 convolution -> SiLU -> residual Add -> scalar Mul, and a depthwise 3x3 convolution -> SiLU,
+// against plain loops; and over a Concat in parts (summed before the SiLU), at two input sizes.
+TEST(Runner, SiluAfterConvolutionsMatchesPlainLoops) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 8, H = 11, W = 9;
+    GraphFile g;
+    g.input("x", {1, C, H, W});
+    const auto w1 = randoms(size_t(C * C), 21), b1 = randoms(size_t(C), 22);
+    const auto w2 = randoms(size_t(C * 9), 23), b2 = randoms(size_t(C), 24);
+    const auto w3 = randoms(size_t(C * 2 * C), 25), b3 = randoms(size_t(C), 26);
+    g.floats("w1", {C, C, 1, 1}, w1);
+    g.floats("b1", {C}, b1);
+    g.floats("w2", {C, 1, 3, 3}, w2);
+    g.floats("b2", {C}, b2);
+    g.floats("w3", {C, 2 * C, 1, 1}, w3);
+    g.floats("b3", {C}, b3);
+    g.floats("half", {}, {0.5f});
+    g.node("Conv", {"x", "w1", "b1"}, {"c1"});
+    g.node("Sigmoid", {"c1"}, {"s1"});
+    g.node("Mul", {"c1", "s1"}, {"y1"});
+    g.node("Add", {"y1", "x"}, {"r1"});
+    g.node("Mul", {"r1", "half"}, {"h1"});
+    auto& dw = g.node("Conv", {"h1", "w2", "b2"}, {"c2"});
+    attr(dw, "group", C);
+    attr(dw, "pads", Dims{1, 1, 1, 1});
+    g.node("Sigmoid", {"c2"}, {"s2"});
+    g.node("Mul", {"s2", "c2"}, {"y2"});
+    auto& cat = g.node("Concat", {"y2", "h1"}, {"cat"});
+    attr(cat, "axis", int64_t(1));
+    g.node("Conv", {"cat", "w3", "b3"}, {"c3"});
+    g.node("Sigmoid", {"c3"}, {"s3"});
+    g.node("Mul", {"c3", "s3"}, {"z"});
+    g.output("z");
+    const std::string path = g.save(dir, "silu.onnx");
+    auto net = load(path, Precision::fp32);
+    ASSERT_TRUE(net);
+
+    auto silu = [](float v) { return float(double(v) / (1 + std::exp(-double(v)))); };
+    for (int64_t h : {H, int64_t(30)}) {
+        Plain x{C, h, W, randoms(size_t(C * h * W), 27 + unsigned(h))};
+        Plain y1 = conv(x, w1, b1, C, 1, 0);
+        for (size_t p = 0; p < y1.v.size(); ++p) y1.v[p] = (silu(y1.v[p]) + x.v[p]) * 0.5f;
+        Plain y2{C, h, W, std::vector<float>(size_t(C * h * W))};
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t yy = 0; yy < h; ++yy)
+                for (int64_t xx = 0; xx < W; ++xx) {
+                    double sum = b2[size_t(c)];
+                    for (int64_t dy = 0; dy < 3; ++dy)
+                        for (int64_t dx = 0; dx < 3; ++dx) {
+                            const int64_t sy = yy + dy - 1, sx = xx + dx - 1;
+                            if (sy >= 0 && sx >= 0 && sy < h && sx < W) sum += double(w2[size_t(c * 9 + dy * 3 + dx)]) * y1.at(c, sy, sx);
+                        }
+                    y2.at(c, yy, xx) = silu(float(sum));
+                }
+        Plain both{2 * C, h, W, y2.v};
+        both.v.insert(both.v.end(), y1.v.begin(), y1.v.end());
+        Plain z = conv(both, w3, b3, C, 1, 0);
+        for (float& v : z.v) v = silu(v);
+        Tensor out = run(*net, "x", Tensor{{1, C, h, W}, x.v});
+        EXPECT_EQ(out.shape, (Dims{1, C, h, W}));
+        EXPECT_LT(maxDiff(out.data, z.v), 1e-4) << "height " << h;
     }
 }
