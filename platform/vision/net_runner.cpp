@@ -1532,6 +1532,8 @@ struct Planner {
     // The conversions the walk left, each thread with its own aligned copies of the file's floats.
     struct Conversions {
         Planner* planner;
+        char* block = nullptr;  // the new layouts' memory, to be populated
+        size_t blockSize = 0, team = 1;
         std::atomic<size_t> next{0};
         std::atomic<bool> failed{false};
         std::mutex lock;
@@ -1542,6 +1544,11 @@ struct Planner {
         Conversions& c = *static_cast<Conversions*>(data);
         Planner& p = *c.planner;
         try {
+            if (c.block) {
+                constexpr size_t kHuge = size_t(2) << 20;
+                const size_t share = (c.blockSize / c.team + kHuge - 1) / kHuge * kHuge, first = size_t(omp_get_thread_num()) * share;
+                if (first < c.blockSize) prefault(c.block + first, std::min(share, c.blockSize - first));
+            }
             Staging staging;
             dnnl::stream stream(p.net.engine);
             for (size_t k; !c.failed && (k = c.next.fetch_add(1)) < p.conversions.size();) p.convert(p.conversions[k], staging, stream);
@@ -1554,9 +1561,11 @@ struct Planner {
 
     void convertWeights() {
         if (conversions.empty()) return;
-        // One block for every new layout, its pages made in one go (whole 2 MB pages where the
-        // kernel has them): faulted in 4 kB at a time by the reorders, IS-Net's 44 MB took half
-        // the conversions' time on a virtual machine.
+        // One block for every new layout, its pages made in one go by the team, a share each
+        // (whole 2 MB pages where the kernel has them): faulted in 4 kB at a time by the
+        // reorders, IS-Net's 44 MB took half the conversions' time on a virtual machine.
+        Conversions c;
+        c.planner = this;
         size_t total = 0, most = 0;  // bytes; floats
         for (const Conversion& job : conversions) {
             most = std::max(most, job.from->size());
@@ -1564,7 +1573,8 @@ struct Planner {
         }
         if (total > 0) {
             std::shared_ptr<void> block(alignedBuffer(total), &std::free);
-            prefault(block.get(), total);
+            c.block = static_cast<char*>(block.get());
+            c.blockSize = total;
             char* at = static_cast<char*>(block.get());
             for (Conversion& job : conversions)
                 if (!job.transformed) {
@@ -1573,8 +1583,6 @@ struct Planner {
                 }
             net.weightBlocks.push_back(std::move(block));
         }
-        Conversions c;
-        c.planner = this;
         // A few threads at most, and their copies within 64 MB: each thread that allocates may
         // take a malloc arena of its own (64 MB of address space each), and under a tight
         // address-space limit oneDNN's code generator crashes where it cannot have its buffer.
@@ -1582,6 +1590,7 @@ struct Planner {
         const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
         const size_t byMemory = std::max<size_t>(1, kStagingBytes / std::max<size_t>(1, most * sizeof(float)));
         const size_t team = std::min({size_t(std::max(threads, 1)), kMostThreads, byMemory, conversions.size()});
+        c.team = team;
         GOMP_parallel(&Planner::convertOnTeam, &c, unsigned(team), 0);
         if (c.error) std::rethrow_exception(c.error);
         conversions.clear();
