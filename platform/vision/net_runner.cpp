@@ -17,6 +17,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -149,6 +150,8 @@ struct Network {
     // those of few tiles) as in the file.
     std::vector<std::pair<std::string, winograd::Transformed>> winogradWeights;
     std::vector<std::pair<std::string, winograd::Weights>> winogradPlainWeights;
+    // The memory of the layouts converted from the file at once (`weights` points into them).
+    std::vector<std::shared_ptr<void>> weightBlocks;
     // Weight tensors that one convolution alone reads: their floats go as soon as that convolution
     // holds them in its own layout, so that a load never holds a net's weights twice.
     std::set<std::string> soleWeights;
@@ -229,6 +232,21 @@ void* alignedBuffer(size_t size) {
     if (!p) throw std::bad_alloc();
     if (alignment == kHuge) adviseHugePages(p, size);
     return p;
+}
+
+// The pages of a fresh buffer about to be written, made in one call instead of a fault per 4 kB
+// page (each several microseconds on a virtual machine). Where the kernel cannot (before 5.14),
+// the writes fault them in as before.
+void prefault(void* p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 // Max pooling of an NHWC f32 tensor by windows that do not overlap (the stride is the kernel);
@@ -359,7 +377,7 @@ struct Planner {
         const Constant* from;
         int64_t offset;  // in floats: a part's first input channel
         memory::desc user;
-        memory to;
+        memory to;  // made without its buffer: the conversions get one block for all of them
         std::vector<float>* transformed = nullptr;  // instead: the Winograd transform, into this
     };
     std::vector<Conversion> conversions;
@@ -835,7 +853,7 @@ struct Planner {
             if (weights < 0) {
                 // From the file's floats, or (once those are dropped) from the layout made before,
                 // or from the weights of the Winograd kernels.
-                memory mem(wChosen, net.engine);
+                memory mem = w->bytes ? memory(wChosen, net.engine, DNNL_MEMORY_NONE) : memory(wChosen, net.engine);
                 if (w->bytes) {
                     conversions.push_back({w, firstChannel * kernel[0] * kernel[1], userMd, mem});
                 } else {
@@ -976,7 +994,8 @@ struct Planner {
             if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
             const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
             if (keep && w.bytes) {
-                auto out = std::make_shared<std::vector<float>>(winograd::transformedSize(K, C));
+                // Sized by its conversion, so that its pages are first touched there, not in the walk.
+                auto out = std::make_shared<std::vector<float>>();
                 conversions.push_back({&w, 0, {}, {}, out.get()});
                 u = std::move(out);
                 net.winogradWeights.emplace_back(key, u);
@@ -1537,10 +1556,102 @@ struct Planner {
         layOut();
     }
 
-    // The conversions the walk left, each thread with an aligned copy of the floats it converts.
+    // An aligned copy of some of the file's floats, grown to the most its thread has needed.
+    struct Staging {
+        std::unique_ptr<void, decltype(&std::free)> floats{nullptr, &std::free};
+        size_t size = 0;  // floats
+        float* atLeast(size_t n) {
+            if (size < n) {
+                floats.reset();
+                floats.reset(alignedBuffer(n * sizeof(float)));
+                prefault(floats.get(), n * sizeof(float));
+                size = n;
+            }
+            return static_cast<float*>(floats.get());
+        }
+    };
+
+    // Output channels at a time, where the new layout keeps them outermost (and has no padding):
+    // each slice's copy of the file's floats is small and the next slice reuses its pages,
+    // instead of a whole tensor's (up to 9 MB, fresh pages) per thread. How many channels a slice
+    // has (a multiple of the layout's block of them); 0 where the weights go whole.
+    static constexpr int64_t kSliceFloats = int64_t(64) << 10;
+
+    static int64_t sliceChannels(const Conversion& job) {
+        const dnnl_memory_desc_t& user = job.user.data;
+        const dnnl_memory_desc_t& to = job.to.get_desc().data;
+        if (user.ndims != 4 || to.ndims != 4 || user.format_kind != dnnl_blocked || to.format_kind != dnnl_blocked ||
+            to.offset0 != 0 || user.offset0 != 0)
+            return 0;
+        const dnnl_blocking_desc_t& u = user.format_desc.blocking;
+        if (u.inner_nblks != 0 || u.strides[3] != 1 || u.strides[2] != user.dims[3] || u.strides[1] != user.dims[2] * user.dims[3] ||
+            u.strides[0] < user.dims[1] * user.dims[2] * user.dims[3])
+            return 0;
+        const dnnl_blocking_desc_t& b = to.format_desc.blocking;
+        int64_t block = 1, inner = 1;
+        for (int k = 0; k < b.inner_nblks; ++k) {
+            inner *= b.inner_blks[k];
+            if (b.inner_idxs[k] == 0) block *= b.inner_blks[k];
+        }
+        int64_t elements = 1;
+        for (int d = 0; d < 4; ++d) {
+            if (to.padded_dims[d] != to.dims[d] || to.dims[d] != user.dims[d]) return 0;
+            elements *= to.dims[d];
+            if (d > 0 && b.strides[d] >= b.strides[0]) return 0;
+        }
+        if (to.dims[0] % block != 0 || b.strides[0] * (to.dims[0] / block) != elements || b.strides[0] % inner != 0) return 0;
+        const int64_t perChannel = user.dims[1] * user.dims[2] * user.dims[3];
+        const int64_t channels = std::max<int64_t>(1, kSliceFloats / perChannel) / block * block;
+        return channels > 0 && channels < to.dims[0] ? channels : 0;
+    }
+
+    void convert(const Conversion& job, Staging& staging, dnnl::stream& stream) {
+        const unsigned char* bytes = job.from->bytes;
+        if (job.transformed) {
+            const Dims& shape = job.from->shape;
+            const size_t size = winograd::transformedSize(shape[0], shape[1]);
+            job.transformed->reserve(size);
+            prefault(job.transformed->data(), size * sizeof(float));
+            job.transformed->resize(size);
+            // The transform reads its weights as bytes, at any alignment: no copy.
+            winograd::transformWeightsInto(reinterpret_cast<const float*>(bytes), shape[0], shape[1], job.transformed->data());
+            return;
+        }
+        memory to = job.to;
+        if (const int64_t slice = sliceChannels(job)) {
+            const memory::dims d = job.user.dims();
+            const int64_t perChannel = d[1] * d[2] * d[3], rowStride = job.user.data.format_desc.blocking.strides[0];
+            const memory::desc toMd = to.get_desc();
+            const int64_t block = toMd.data.format_desc.blocking.strides[0];  // floats per block of output channels
+            int64_t channelsPerBlock = 1;
+            for (int k = 0; k < toMd.data.format_desc.blocking.inner_nblks; ++k)
+                if (toMd.data.format_desc.blocking.inner_idxs[k] == 0) channelsPerBlock *= toMd.data.format_desc.blocking.inner_blks[k];
+            float* floats = staging.atLeast(size_t(slice * perChannel));
+            for (int64_t first = 0; first < d[0]; first += slice) {
+                const int64_t n = std::min(slice, d[0] - first);
+                for (int64_t o = 0; o < n; ++o)
+                    std::memcpy(floats + o * perChannel, bytes + ((first + o) * rowStride + job.offset) * int64_t(sizeof(float)),
+                                size_t(perChannel) * sizeof(float));
+                memory user(memory::desc({n, d[1], d[2], d[3]}, memory::data_type::f32, memory::format_tag::abcd), net.engine, floats);
+                memory part(toMd.submemory_desc({n, d[1], d[2], d[3]}, {0, 0, 0, 0}), net.engine,
+                            static_cast<float*>(to.get_data_handle()) + first / channelsPerBlock * block);
+                dnnl::reorder(user, part).execute(stream, user, part);
+                stream.wait();
+            }
+            return;
+        }
+        float* floats = staging.atLeast(job.from->size());
+        job.from->copyFloats(floats);
+        memory user(job.user, net.engine, floats + job.offset);
+        dnnl::reorder(user, to).execute(stream, user, to);
+        stream.wait();
+    }
+
+    // The conversions the walk left, each thread with its own aligned copies of the file's floats.
     struct Conversions {
         Planner* planner;
-        size_t most = 0;  // floats
+        char* block = nullptr;  // the new layouts' memory, to be populated
+        size_t blockSize = 0, team = 1;
         std::atomic<size_t> next{0};
         std::atomic<bool> failed{false};
         std::mutex lock;
@@ -1551,22 +1662,14 @@ struct Planner {
         Conversions& c = *static_cast<Conversions*>(data);
         Planner& p = *c.planner;
         try {
-            std::unique_ptr<void, decltype(&std::free)> floats(alignedBuffer(c.most * sizeof(float)), &std::free);
-            dnnl::stream stream(p.net.engine);
-            for (size_t k; !c.failed && (k = c.next.fetch_add(1)) < p.conversions.size();) {
-                const Conversion& job = p.conversions[k];
-                job.from->copyFloats(static_cast<float*>(floats.get()));
-                if (job.transformed) {
-                    const Dims& shape = job.from->shape;
-                    winograd::transformWeightsInto(static_cast<const float*>(floats.get()), shape[0], shape[1],
-                                                   job.transformed->data());
-                    continue;
-                }
-                memory user(job.user, p.net.engine, static_cast<float*>(floats.get()) + job.offset);
-                memory to = job.to;
-                dnnl::reorder(user, to).execute(stream, user, to);
-                stream.wait();
+            if (c.block) {
+                constexpr size_t kHuge = size_t(2) << 20;
+                const size_t share = (c.blockSize / c.team + kHuge - 1) / kHuge * kHuge, first = size_t(omp_get_thread_num()) * share;
+                if (first < c.blockSize) prefault(c.block + first, std::min(share, c.blockSize - first));
             }
+            Staging staging;
+            dnnl::stream stream(p.net.engine);
+            for (size_t k; !c.failed && (k = c.next.fetch_add(1)) < p.conversions.size();) p.convert(p.conversions[k], staging, stream);
         } catch (...) {
             std::lock_guard<std::mutex> hold(c.lock);
             if (!c.error) c.error = std::current_exception();
@@ -1576,16 +1679,36 @@ struct Planner {
 
     void convertWeights() {
         if (conversions.empty()) return;
+        // One block for every new layout, its pages made in one go by the team, a share each
+        // (whole 2 MB pages where the kernel has them): faulted in 4 kB at a time by the
+        // reorders, IS-Net's 44 MB took half the conversions' time on a virtual machine.
         Conversions c;
         c.planner = this;
-        for (const Conversion& job : conversions) c.most = std::max(c.most, job.from->size());
+        size_t total = 0, most = 0;  // bytes; floats
+        for (const Conversion& job : conversions) {
+            most = std::max(most, job.from->size());
+            if (!job.transformed) total += (job.to.get_desc().get_size() + 63) / 64 * 64;
+        }
+        if (total > 0) {
+            std::shared_ptr<void> block(alignedBuffer(total), &std::free);
+            c.block = static_cast<char*>(block.get());
+            c.blockSize = total;
+            char* at = static_cast<char*>(block.get());
+            for (Conversion& job : conversions)
+                if (!job.transformed) {
+                    job.to.set_data_handle(at);
+                    at += (job.to.get_desc().get_size() + 63) / 64 * 64;
+                }
+            net.weightBlocks.push_back(std::move(block));
+        }
         // A few threads at most, and their copies within 64 MB: each thread that allocates may
         // take a malloc arena of its own (64 MB of address space each), and under a tight
         // address-space limit oneDNN's code generator crashes where it cannot have its buffer.
         constexpr size_t kMostThreads = 4, kStagingBytes = size_t(64) << 20;
         const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
-        const size_t byMemory = std::max<size_t>(1, kStagingBytes / std::max<size_t>(1, c.most * sizeof(float)));
+        const size_t byMemory = std::max<size_t>(1, kStagingBytes / std::max<size_t>(1, most * sizeof(float)));
         const size_t team = std::min({size_t(std::max(threads, 1)), kMostThreads, byMemory, conversions.size()});
+        c.team = team;
         GOMP_parallel(&Planner::convertOnTeam, &c, unsigned(team), 0);
         if (c.error) std::rethrow_exception(c.error);
         conversions.clear();
