@@ -186,25 +186,21 @@ constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
 // (16 output channels are one column), and their transformed weights are small (0.6 MB at most).
 constexpr int64_t kWinogradLeastWeightsByColumns = 64 * 64;
 
-bool cpuWantsWinograd() {
-    static const bool wanted = [] {
+// AVX2 without AVX-512: where our own kernels beat oneDNN's (16 vector registers, which its
+// code generator spills in fused post-ops).
+bool cpuBelowAvx512() {
+    static const bool below = [] {
         const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
         const unsigned avx512 = unsigned(dnnl_cpu_isa_avx512_core);
-        return winograd::cpuHasKernels() && (isa & avx512) != avx512;
+        return (isa & avx512) != avx512;
     }();
-    return wanted;
+    return below;
 }
 
-// Where oneDNN's fused SiLU costs more than the convolution: AVX2 without AVX-512 (16 vector
-// registers, which its injector spills; swish_tail.h).
-bool cpuWantsSwishTail() {
-    static const bool wanted = [] {
-        const unsigned isa = unsigned(dnnl_get_effective_cpu_isa());
-        const unsigned avx512 = unsigned(dnnl_cpu_isa_avx512_core);
-        return swish::cpuHasKernel() && (isa & avx512) != avx512;
-    }();
-    return wanted;
-}
+bool cpuWantsWinograd() { return winograd::cpuHasKernels() && cpuBelowAvx512(); }
+
+// Where oneDNN's fused SiLU costs more than the convolution (swish_tail.h).
+bool cpuWantsSwishTail() { return swish::cpuHasKernel() && cpuBelowAvx512(); }
 
 memory::format_tag plainTag(size_t ndims) {
     switch (ndims) {
