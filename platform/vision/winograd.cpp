@@ -39,16 +39,9 @@ constexpr int kRows = 6;                // tiles per kernel row block
 // the passes are insensitive to it within a factor of 4 either way.
 constexpr int64_t kBlockBytes = 256 << 10;
 constexpr size_t kChunkBytes = 8 << 20;
+constexpr size_t kGroupBytes = 3 << 20;
 
 int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
-
-// G, the weight transform of F(4, 3).
-constexpr double kG[6][3] = {{1.0 / 4, 0, 0},
-                             {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                             {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                             {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                             {1.0 / 24, -1.0 / 12, 1.0 / 6},
-                             {0, 0, 1}};
 
 struct Block {
     int64_t first, count;  // tiles
@@ -297,55 +290,108 @@ void work(Pass& pass, int slot) {
     }
 }
 
+// G, the weight transform of F(4, 3), times three vectors (a row or column of taps, 8 lanes each):
+//   1/4 0 0;  -1/6 -1/6 -1/6;  -1/6 1/6 -1/6;  1/24 1/12 1/6;  1/24 -1/12 1/6;  0 0 1
+// by its symmetries (10 operations instead of 18).
+LB_AVX2 inline void weightLine(__m256 x0, __m256 x1, __m256 x2, __m256 r[6]) {
+    const __m256 sum = _mm256_add_ps(x0, x2);
+    const __m256 outer = _mm256_fmadd_ps(x0, _mm256_set1_ps(1.f / 24), _mm256_mul_ps(x2, _mm256_set1_ps(1.f / 6)));
+    const __m256 half = _mm256_mul_ps(x1, _mm256_set1_ps(1.f / 12));
+    r[0] = _mm256_mul_ps(x0, _mm256_set1_ps(1.f / 4));
+    r[1] = _mm256_mul_ps(_mm256_add_ps(sum, x1), _mm256_set1_ps(-1.f / 6));
+    r[2] = _mm256_mul_ps(_mm256_sub_ps(sum, x1), _mm256_set1_ps(-1.f / 6));
+    r[3] = _mm256_add_ps(outer, half);
+    r[4] = _mm256_sub_ps(outer, half);
+    r[5] = x2;
+}
+
+// Eight vectors as the columns of an 8x8 block.
+LB_AVX2 inline void transpose8(__m256 r[8]) {
+    __m256 t[8], q[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        q[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        q[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        q[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        q[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(q[i], q[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(q[i], q[i + 4], 0x31);
+    }
+}
+
 // By columns: first every tile's transform into the shared v, then each 16 output channels in
 // turn: their weights transformed into the thread's scratch, the products of all tiles, the
 // output transform of those channels.
 // G g G^T of the 16 output channels of column `col` (ONNX weights, K x C x 3 x 3) into
-// u[position * positionStride + channel * 16 + k].
+// u[position * positionStride + channel * 16 + k]. Eight channels at a time: their taps of the
+// 16 output channels turned side by side in staging ([8][9][16], in the first-level cache), then
+// transformed.
 LB_AVX2 void transformColumn(const unsigned char* weights, int64_t K, int64_t C, int64_t col, float* u, int64_t positionStride,
                              float* staging) {
     const int64_t k0 = col * kWidth;
-    // staging: [channels][9][16], the column's 16 output channels side by side.
-    for (int64_t kk = 0; kk < kWidth; ++kk) {
-        if (k0 + kk >= K) {
-            for (int64_t i = 0; i < C * 9; ++i) staging[i * kWidth + kk] = 0.f;
-            continue;
+    const int64_t rowBytes = C * 9 * int64_t(sizeof(float));
+    for (int64_t c0 = 0; c0 < C; c0 += 8) {
+        const int64_t n = std::min<int64_t>(8, C - c0);
+        // staging[(channel * 9 + tap) * 16 + k]: the file's floats, at any alignment.
+        for (int64_t h = 0; h < kWidth; h += 8) {
+            const unsigned char* g[8];
+            for (int r = 0; r < 8; ++r)
+                g[r] = k0 + h + r < K ? weights + (k0 + h + r) * rowBytes + c0 * 9 * int64_t(sizeof(float)) : nullptr;
+            if (n == 8) {
+                for (int i = 0; i < 72; i += 8) {
+                    __m256 r[8];
+                    for (int k = 0; k < 8; ++k)
+                        r[k] = g[k] ? _mm256_loadu_ps(reinterpret_cast<const float*>(g[k] + i * int64_t(sizeof(float))))
+                                    : _mm256_setzero_ps();
+                    transpose8(r);
+                    for (int k = 0; k < 8; ++k) _mm256_storeu_ps(staging + (i + k) * kWidth + h, r[k]);
+                }
+            } else {
+                for (int64_t i = 0; i < n * 9; ++i)
+                    for (int k = 0; k < 8; ++k) {
+                        float x = 0.f;
+                        if (g[k]) std::memcpy(&x, g[k] + i * int64_t(sizeof(float)), sizeof(float));
+                        staging[i * kWidth + h + k] = x;
+                    }
+            }
         }
-        const unsigned char* g = weights + (k0 + kk) * C * 9 * int64_t(sizeof(float));
-        for (int64_t i = 0; i < C * 9; ++i)  // the file's floats, at any alignment
-            std::memcpy(&staging[i * kWidth + kk], g + i * int64_t(sizeof(float)), sizeof(float));
-    }
-    __m256 G[6][3];
-    for (int a = 0; a < 6; ++a)
-        for (int j = 0; j < 3; ++j) G[a][j] = _mm256_set1_ps(float(kG[a][j]));
-    for (int64_t ch = 0; ch < C; ++ch)
-        for (int h = 0; h < kWidth; h += 8) {
-            __m256 g[3][3];
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) g[i][j] = _mm256_loadu_ps(staging + (ch * 9 + i * 3 + j) * kWidth + h);
-            __m256 gt[6][3];  // G g
-            for (int a = 0; a < 6; ++a)
+        for (int64_t ch = 0; ch < n; ++ch)
+            for (int h = 0; h < kWidth; h += 8) {
+                const float* st = staging + ch * 9 * kWidth + h;
+                __m256 gt[3][6];  // G g, by tap column
                 for (int j = 0; j < 3; ++j)
-                    gt[a][j] = _mm256_fmadd_ps(G[a][0], g[0][j], _mm256_fmadd_ps(G[a][1], g[1][j], _mm256_mul_ps(G[a][2], g[2][j])));
-            for (int a = 0; a < 6; ++a)
-                for (int b = 0; b < 6; ++b)
-                    _mm256_storeu_ps(u + (a * 6 + b) * positionStride + ch * kWidth + h,
-                                    _mm256_fmadd_ps(gt[a][0], G[b][0],
-                                                    _mm256_fmadd_ps(gt[a][1], G[b][1], _mm256_mul_ps(gt[a][2], G[b][2]))));
-        }
+                    weightLine(_mm256_loadu_ps(st + j * kWidth), _mm256_loadu_ps(st + (3 + j) * kWidth),
+                               _mm256_loadu_ps(st + (6 + j) * kWidth), gt[j]);
+                float* out = u + (c0 + ch) * kWidth + h;
+                for (int a = 0; a < 6; ++a) {
+                    __m256 r[6];
+                    weightLine(gt[0][a], gt[1][a], gt[2][a], r);
+                    for (int b = 0; b < 6; ++b) _mm256_storeu_ps(out + (a * 6 + b) * positionStride, r[b]);
+                }
+            }
+    }
 }
 
-LB_AVX2 void columnProducts(const Conv& c, int64_t tiles, const float* v, const float* u, float* m) {
-    const int64_t C = c.shape.channels, Cp = c.paddedChannels;
+// The products of a group of columns (u: one column's transformed weights after another, m:
+// [36][tiles][16 x group]): each tile row of v is read once for the whole group, from the
+// first-level cache for all but the first column.
+LB_AVX2 void columnProducts(const Conv& c, int64_t tiles, int64_t group, const float* v, const float* u, float* m) {
+    const int64_t C = c.shape.channels, Cp = c.paddedChannels, row = group * kWidth;
     for (int p = 0; p < kPositions; ++p)
         for (int64_t t = 0; t < tiles; t += kRows)
-            product(int(std::min<int64_t>(kRows, tiles - t)), v + (p * tiles + t) * Cp, Cp, u + p * C * kWidth, C,
-                    m + (p * tiles + t) * kWidth, kWidth);
+            for (int64_t g = 0; g < group; ++g)
+                product(int(std::min<int64_t>(kRows, tiles - t)), v + (p * tiles + t) * Cp, Cp,
+                        u + (g * kPositions + p) * C * kWidth, C, m + (p * tiles + t) * row + g * kWidth, row);
 }
 
-// A thread's scratch by columns: one column's transformed weights, its products, its staging.
+// A thread's scratch by columns: one group's transformed weights, its products, the staging.
 size_t columnSlotBytes(const Conv& c) {
-    return size_t(kWidth * (kPositions * (c.shape.channels + c.chunkTiles) + 9 * c.shape.channels)) * sizeof(float);
+    return size_t(kWidth * (c.groupColumns * kPositions * (c.shape.channels + c.chunkTiles) + 72)) * sizeof(float);
 }
 
 void transformAll(Pass& pass) {
@@ -360,19 +406,21 @@ void transformAll(Pass& pass) {
 
 void columns(Pass& pass, int slot) {
     const Conv& c = *pass.conv;
-    const int64_t tiles = pass.count;
+    const int64_t tiles = pass.count, C = c.shape.channels, K = c.shape.outChannels;
     const float* v = reinterpret_cast<const float*>(pass.scratch);
     const size_t shared = size_t(kPositions * c.chunkTiles * c.paddedChannels) * sizeof(float);
     float* u = reinterpret_cast<float*>(pass.scratch + shared + size_t(slot) * columnSlotBytes(c));
-    float* m = u + kPositions * c.shape.channels * kWidth;
-    float* staging = m + kPositions * c.chunkTiles * kWidth;
-    const int64_t count = c.paddedOutChannels / kWidth;
-    for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
-        transformColumn(c.weights.get(), c.shape.outChannels, c.shape.channels, col, u, c.shape.channels * kWidth,
-                        staging);
-        columnProducts(c, tiles, v, u, m);
-        outputTransform(c, Block{pass.first, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
-                        std::min(c.shape.outChannels, (col + 1) * kWidth), pass.addend, pass.dst);
+    float* m = u + c.groupColumns * kPositions * C * kWidth;
+    float* staging = m + c.groupColumns * kPositions * c.chunkTiles * kWidth;
+    const int64_t columnCount = c.paddedOutChannels / kWidth;
+    const int64_t count = (columnCount + c.groupColumns - 1) / c.groupColumns;
+    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
+        const int64_t first = k * c.groupColumns, group = std::min(c.groupColumns, columnCount - first);
+        for (int64_t g = 0; g < group; ++g)
+            transformColumn(c.weights.get(), K, C, first + g, u + g * kPositions * C * kWidth, C * kWidth, staging);
+        columnProducts(c, tiles, group, v, u, m);
+        outputTransform(c, Block{pass.first, tiles}, m, tiles * group * kWidth, group * kWidth, first * kWidth,
+                        std::min(K, (first + group) * kWidth), pass.addend, pass.dst);
     }
 }
 
@@ -416,7 +464,7 @@ size_t transformedSize(int64_t outChannels, int64_t channels) {
 
 void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u) {
     const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
-    std::vector<float> staging(size_t(9 * C * kWidth));
+    std::vector<float> staging(size_t(72 * kWidth));
     for (int64_t col = 0; col < columns; ++col)
         transformColumn(reinterpret_cast<const unsigned char*>(weights), outChannels, C, col, u + col * C * kWidth,
                         columns * C * kWidth, staging.data());
@@ -489,6 +537,11 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
     // kChunkBytes (IS-Net's 1024-channel decoder input would take 38 MB whole).
     const int64_t fitting = int64_t(kChunkBytes / (kPositions * sizeof(float) * size_t(c.paddedChannels)));
     c.chunkTiles = std::min(total, std::max(c.blockTiles, fitting / c.blockTiles * c.blockTiles));
+    // Columns a thread takes at a time: up to 4 while their transformed weights and products
+    // stay within kGroupBytes, and while every thread still gets a group.
+    const int64_t columnCount = c.paddedOutChannels / kWidth;
+    const int64_t perColumn = kPositions * kWidth * (s.channels + c.chunkTiles) * int64_t(sizeof(float));
+    c.groupColumns = std::clamp<int64_t>(std::min<int64_t>(int64_t(kGroupBytes) / perColumn, columnCount / c.threads), 1, 4);
     c.u = std::move(u);
     c.weights = std::move(weights);
     c.bias.assign(size_t(c.paddedOutChannels), 0.f);

@@ -44,6 +44,9 @@ struct Conv {
     int64_t blockTiles = 0;                  // tiles one thread takes at a time
     // By columns: tiles whose transformed input is held at once (every tile's can be tens of MB).
     int64_t chunkTiles = 0;
+    // By columns: 16-channel columns a thread takes at a time (their products share each read of
+    // a tile's transformed input).
+    int64_t groupColumns = 1;
     int threads = 1;                         // scratch slots: a pass uses at most this many threads
     std::vector<int32_t> tiles;              // output origin of each tile: (y, x) pairs
     // Transformed weights, kept; or, for convolutions of few tiles, the plain ones, transformed
