@@ -538,10 +538,12 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
     const int64_t fitting = int64_t(kChunkBytes / (kPositions * sizeof(float) * size_t(c.paddedChannels)));
     c.chunkTiles = std::min(total, std::max(c.blockTiles, fitting / c.blockTiles * c.blockTiles));
     // Columns a thread takes at a time: up to 4 while their transformed weights and products
-    // stay within kGroupBytes, and while every thread still gets a group.
+    // stay within kGroupBytes per thread of two (less each on more threads), and while every
+    // thread still gets a group.
     const int64_t columnCount = c.paddedOutChannels / kWidth;
     const int64_t perColumn = kPositions * kWidth * (s.channels + c.chunkTiles) * int64_t(sizeof(float));
-    c.groupColumns = std::clamp<int64_t>(std::min<int64_t>(int64_t(kGroupBytes) / perColumn, columnCount / c.threads), 1, 4);
+    const int64_t groupBytes = int64_t(kGroupBytes) * 2 / std::max(2, c.threads);
+    c.groupColumns = std::clamp<int64_t>(std::min<int64_t>(groupBytes / perColumn, columnCount / c.threads), 1, 4);
     c.u = std::move(u);
     c.weights = std::move(weights);
     c.bias.assign(size_t(c.paddedOutChannels), 0.f);
