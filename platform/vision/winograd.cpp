@@ -43,6 +43,15 @@ constexpr size_t kGroupBytes = 3 << 20;
 
 int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
+// Floats from one of the 36 positions of a tile buffer to the next: whole cache lines, an odd
+// number of them. A transform reads or writes all 36 at a time, and a stride of a multiple of
+// many lines would crowd them into a few of the first-level cache's sets (12 tiles of 64
+// channels, 48 lines: 4 sets of 8 ways for 36 lines).
+int64_t oddLines(int64_t floats) {
+    const int64_t lines = (floats + 15) / 16;
+    return (lines | 1) * 16;
+}
+
 struct Block {
     int64_t first, count;  // tiles
 };
@@ -179,8 +188,8 @@ LB_AVX2 void products(const Conv& c, const Block& b, const float* v, float* m) {
     const int64_t columns = Kp / kWidth;
     const float* u = c.u->data();
     for (int p = 0; p < kPositions; ++p) {
-        const float* vp = v + p * c.blockTiles * Cp;
-        float* mp = m + p * c.blockTiles * Kp;
+        const float* vp = v + p * c.vPlane;
+        float* mp = m + p * c.mPlane;
         for (int64_t col = 0; col < columns; ++col) {
             const float* up = u + (p * columns + col) * C * kWidth;
             for (int64_t t = 0; t < b.count; t += kRows)
@@ -272,20 +281,18 @@ struct Pass {
     std::atomic<int> finished{0};
 };
 
-size_t slotBytes(const Conv& c) {
-    return size_t(kPositions * c.blockTiles * (c.paddedChannels + c.paddedOutChannels)) * sizeof(float);
-}
+size_t slotBytes(const Conv& c) { return size_t(kPositions * (c.vPlane + c.mPlane)) * sizeof(float); }
 
 void work(Pass& pass, int slot) {
     const Conv& c = *pass.conv;
     float* v = reinterpret_cast<float*>(pass.scratch + size_t(slot) * slotBytes(c));
-    float* m = v + kPositions * c.blockTiles * c.paddedChannels;
+    float* m = v + kPositions * c.vPlane;
     const int64_t total = tilesOf(c);
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{k * c.blockTiles, std::min(c.blockTiles, total - k * c.blockTiles)};
-        inputTransforms(c, b, pass.srcs, v, c.blockTiles * c.paddedChannels);
+        inputTransforms(c, b, pass.srcs, v, c.vPlane);
         products(c, b, v, m);
-        outputTransform(c, b, m, c.blockTiles * c.paddedOutChannels, c.paddedOutChannels, 0, c.shape.outChannels,
+        outputTransform(c, b, m, c.mPlane, c.paddedOutChannels, 0, c.shape.outChannels,
                         pass.addend, pass.dst);
     }
 }
@@ -385,13 +392,13 @@ LB_AVX2 void columnProducts(const Conv& c, int64_t tiles, int64_t group, const f
     for (int p = 0; p < kPositions; ++p)
         for (int64_t t = 0; t < tiles; t += kRows)
             for (int64_t g = 0; g < group; ++g)
-                product(int(std::min<int64_t>(kRows, tiles - t)), v + (p * tiles + t) * Cp, Cp,
-                        u + (g * kPositions + p) * C * kWidth, C, m + (p * tiles + t) * row + g * kWidth, row);
+                product(int(std::min<int64_t>(kRows, tiles - t)), v + p * c.vPlane + t * Cp, Cp,
+                        u + (g * kPositions + p) * c.uPlane, C, m + p * c.mPlane + t * row + g * kWidth, row);
 }
 
 // A thread's scratch by columns: one group's transformed weights, its products, the staging.
 size_t columnSlotBytes(const Conv& c) {
-    return size_t(kWidth * (c.groupColumns * kPositions * (c.shape.channels + c.chunkTiles) + 72)) * sizeof(float);
+    return size_t(c.groupColumns * kPositions * c.uPlane + kPositions * c.mPlane + 72 * kWidth) * sizeof(float);
 }
 
 void transformAll(Pass& pass) {
@@ -400,7 +407,7 @@ void transformAll(Pass& pass) {
     const int64_t tiles = pass.count;
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{pass.first + k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
-        inputTransforms(c, b, pass.srcs, v + k * c.blockTiles * c.paddedChannels, tiles * c.paddedChannels);
+        inputTransforms(c, b, pass.srcs, v + k * c.blockTiles * c.paddedChannels, c.vPlane);
     }
 }
 
@@ -408,18 +415,18 @@ void columns(Pass& pass, int slot) {
     const Conv& c = *pass.conv;
     const int64_t tiles = pass.count, C = c.shape.channels, K = c.shape.outChannels;
     const float* v = reinterpret_cast<const float*>(pass.scratch);
-    const size_t shared = size_t(kPositions * c.chunkTiles * c.paddedChannels) * sizeof(float);
+    const size_t shared = size_t(kPositions * c.vPlane) * sizeof(float);
     float* u = reinterpret_cast<float*>(pass.scratch + shared + size_t(slot) * columnSlotBytes(c));
-    float* m = u + c.groupColumns * kPositions * C * kWidth;
-    float* staging = m + c.groupColumns * kPositions * c.chunkTiles * kWidth;
+    float* m = u + c.groupColumns * kPositions * c.uPlane;
+    float* staging = m + kPositions * c.mPlane;
     const int64_t columnCount = c.paddedOutChannels / kWidth;
     const int64_t count = (columnCount + c.groupColumns - 1) / c.groupColumns;
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
         const int64_t first = k * c.groupColumns, group = std::min(c.groupColumns, columnCount - first);
         for (int64_t g = 0; g < group; ++g)
-            transformColumn(c.weights.get(), K, C, first + g, u + g * kPositions * C * kWidth, C * kWidth, staging);
+            transformColumn(c.weights.get(), K, C, first + g, u + g * kPositions * c.uPlane, c.uPlane, staging);
         columnProducts(c, tiles, group, v, u, m);
-        outputTransform(c, Block{pass.first, tiles}, m, tiles * group * kWidth, group * kWidth, first * kWidth,
+        outputTransform(c, Block{pass.first, tiles}, m, c.mPlane, group * kWidth, first * kWidth,
                         std::min(K, (first + group) * kWidth), pass.addend, pass.dst);
     }
 }
@@ -544,6 +551,14 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
     const int64_t perColumn = kPositions * kWidth * (s.channels + c.chunkTiles) * int64_t(sizeof(float));
     const int64_t groupBytes = int64_t(kGroupBytes) * 2 / std::max(2, c.threads);
     c.groupColumns = std::clamp<int64_t>(std::min<int64_t>(groupBytes / perColumn, columnCount / c.threads), 1, 4);
+    if (weights) {  // by columns
+        c.vPlane = oddLines(c.chunkTiles * c.paddedChannels);
+        c.mPlane = oddLines(c.chunkTiles * c.groupColumns * kWidth);
+        c.uPlane = oddLines(s.channels * kWidth);
+    } else {
+        c.vPlane = oddLines(c.blockTiles * c.paddedChannels);
+        c.mPlane = oddLines(c.blockTiles * c.paddedOutChannels);
+    }
     c.u = std::move(u);
     c.weights = std::move(weights);
     c.bias.assign(size_t(c.paddedOutChannels), 0.f);
@@ -553,7 +568,7 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
 
 size_t scratchBytes(const Conv& c) {
     if (!c.weights) return slotBytes(c) * size_t(c.threads);
-    return size_t(kPositions * c.chunkTiles * c.paddedChannels) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
+    return size_t(kPositions * c.vPlane) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
 }
 
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch) {
