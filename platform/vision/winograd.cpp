@@ -111,6 +111,26 @@ LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, int
             col[k] = x * C;
         }
         float* out = v + t * Cp + first;
+        // Tiles inside the input, of whole vectors (nearly all): no tests per pixel.
+        if (C % 8 == 0 && row[0] && row[5] && colIn[0] && colIn[5]) {
+            const float* at = row[0] + col[0];
+            const int64_t down = s.dilationY * s.width * C, across = s.dilationX * C;
+            for (int64_t ch = 0; ch < C; ch += 8) {
+                __m256 tmp[6][6];
+                for (int r = 0; r < 6; ++r) {
+                    __m256 d[6];
+                    for (int k = 0; k < 6; ++k) d[k] = _mm256_loadu_ps(at + r * down + k * across + ch);
+                    inputLine(d, tmp[r]);
+                }
+                for (int k = 0; k < 6; ++k) {
+                    __m256 d[6], r[6];
+                    for (int j = 0; j < 6; ++j) d[j] = tmp[j][k];
+                    inputLine(d, r);
+                    for (int j = 0; j < 6; ++j) _mm256_store_ps(out + (j * 6 + k) * stride + ch, r[j]);
+                }
+            }
+            continue;
+        }
         for (int64_t ch = 0; ch < C; ch += 8) {
             const bool full = ch + 8 <= C;
             const __m256i mask = tailMask(C - ch);
@@ -198,47 +218,59 @@ LB_AVX2 void products(const Conv& c, const Block& b, const float* v, float* m) {
     }
 }
 
-// The bias and the post-ops on 8 output channels of one pixel (`at`: its offset in the output).
-LB_AVX2 inline __m256 finish(const Conv& c, __m256 x, __m256 bias, const float* addend, int64_t at, bool full,
-                             __m256i mask) {
-    x = _mm256_add_ps(x, bias);
+// The post-ops on the 16 output pixels of a tile, 8 channels each (`at`: each pixel's offset in
+// the output, `in`: inside it), one op at a time for all 16: the op's dispatch was most of the
+// output transform when it was taken per vector.
+LB_AVX2 inline void finish(const Conv& c, __m256 x[16], const float* addend, const int64_t at[16], const bool in[16],
+                           bool full, __m256i mask) {
     for (const PostOp& op : c.post) {
         switch (op.kind) {
-            case PostKind::relu: x = _mm256_max_ps(x, _mm256_setzero_ps()); break;
-            case PostKind::clip:
-                x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(op.a)), _mm256_set1_ps(op.b));
+            case PostKind::relu:
+                for (int q = 0; q < 16; ++q) x[q] = _mm256_max_ps(x[q], _mm256_setzero_ps());
                 break;
-            case PostKind::linear: x = _mm256_fmadd_ps(_mm256_set1_ps(op.a), x, _mm256_set1_ps(op.b)); break;
-            case PostKind::add:
-                x = _mm256_add_ps(x, full ? _mm256_loadu_ps(addend + at) : _mm256_maskload_ps(addend + at, mask));
-                break;
-            case PostKind::logistic: {
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, x);
-                for (float& l : lanes) l = 1.f / (1.f + std::exp(-l));
-                x = _mm256_load_ps(lanes);
+            case PostKind::clip: {
+                const __m256 lo = _mm256_set1_ps(op.a), hi = _mm256_set1_ps(op.b);
+                for (int q = 0; q < 16; ++q) x[q] = _mm256_min_ps(_mm256_max_ps(x[q], lo), hi);
                 break;
             }
+            case PostKind::linear: {
+                const __m256 a = _mm256_set1_ps(op.a), b = _mm256_set1_ps(op.b);
+                for (int q = 0; q < 16; ++q) x[q] = _mm256_fmadd_ps(a, x[q], b);
+                break;
+            }
+            case PostKind::add:
+                for (int q = 0; q < 16; ++q) {
+                    if (!in[q]) continue;
+                    x[q] = _mm256_add_ps(x[q], full ? _mm256_loadu_ps(addend + at[q]) : _mm256_maskload_ps(addend + at[q], mask));
+                }
+                break;
+            case PostKind::logistic:
+                for (int q = 0; q < 16; ++q) {
+                    alignas(32) float lanes[8];
+                    _mm256_store_ps(lanes, x[q]);
+                    for (float& l : lanes) l = 1.f / (1.f + std::exp(-l));
+                    x[q] = _mm256_load_ps(lanes);
+                }
+                break;
         }
     }
-    return x;
 }
 
 // m: [36][tiles][row] from the block's first tile, holding output channels k0.. -> the output
-// pixels of the block's tiles, channels k0 to k1.
+// pixels of the block's tiles, channels k0 to k1, with the bias and the post-ops.
 LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, int64_t stride, int64_t row, int64_t k0,
                              int64_t k1, const float* addend, float* dst) {
     const Shape& s = c.shape;
     const int64_t K = s.outChannels;
     for (int64_t t = 0; t < b.count; ++t) {
         const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
-        int64_t at[4][4];
-        bool in[4][4];
+        int64_t at[16];  // pixel (i, j) at 4 i + j
+        bool in[16];
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) {
                 const int64_t y = oy + s.dilationY * i, x = ox + s.dilationX * j;
-                in[i][j] = y < s.outHeight && x < s.outWidth;
-                at[i][j] = (y * s.outWidth + x) * K;
+                in[4 * i + j] = y < s.outHeight && x < s.outWidth;
+                at[4 * i + j] = (y * s.outWidth + x) * K;
             }
         const float* mt = m + t * row - k0;
         for (int64_t k = k0; k < k1; k += 8) {
@@ -251,16 +283,18 @@ LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, int6
                 for (int j = 0; j < 6; ++j) line[j] = _mm256_load_ps(mt + (r * 6 + j) * stride + k);
                 outputLine(line, tmp[r]);
             }
+            __m256 x[16];
             for (int j = 0; j < 4; ++j) {
                 __m256 line[6], o[4];
                 for (int r = 0; r < 6; ++r) line[r] = tmp[r][j];
                 outputLine(line, o);
-                for (int i = 0; i < 4; ++i) {
-                    if (!in[i][j]) continue;
-                    const __m256 x = finish(c, o[i], bias, addend, at[i][j] + k, full, mask);
-                    if (full) _mm256_storeu_ps(dst + at[i][j] + k, x);
-                    else _mm256_maskstore_ps(dst + at[i][j] + k, mask, x);
-                }
+                for (int i = 0; i < 4; ++i) x[4 * i + j] = _mm256_add_ps(o[i], bias);
+            }
+            finish(c, x, addend + k, at, in, full, mask);
+            for (int q = 0; q < 16; ++q) {
+                if (!in[q]) continue;
+                if (full) _mm256_storeu_ps(dst + at[q] + k, x[q]);
+                else _mm256_maskstore_ps(dst + at[q] + k, mask, x[q]);
             }
         }
     }
