@@ -333,16 +333,17 @@ void work(Pass& pass, int slot) {
 
 // G, the weight transform of F(4, 3), times three vectors (a row or column of taps, 8 lanes each):
 //   1/4 0 0;  -1/6 -1/6 -1/6;  -1/6 1/6 -1/6;  1/24 1/12 1/6;  1/24 -1/12 1/6;  0 0 1
-// by its symmetries (10 operations instead of 18).
+// in 10 operations instead of 18, each row rounded as the plain sum of its three products from
+// the last (so the transformed weights, and every answer, are the same bits as the plain sums').
 LB_AVX2 inline void weightLine(__m256 x0, __m256 x1, __m256 x2, __m256 r[6]) {
-    const __m256 sum = _mm256_add_ps(x0, x2);
-    const __m256 outer = _mm256_fmadd_ps(x0, _mm256_set1_ps(1.f / 24), _mm256_mul_ps(x2, _mm256_set1_ps(1.f / 6)));
-    const __m256 half = _mm256_mul_ps(x1, _mm256_set1_ps(1.f / 12));
-    r[0] = _mm256_mul_ps(x0, _mm256_set1_ps(1.f / 4));
-    r[1] = _mm256_mul_ps(_mm256_add_ps(sum, x1), _mm256_set1_ps(-1.f / 6));
-    r[2] = _mm256_mul_ps(_mm256_sub_ps(sum, x1), _mm256_set1_ps(-1.f / 6));
-    r[3] = _mm256_add_ps(outer, half);
-    r[4] = _mm256_sub_ps(outer, half);
+    const __m256 sixth = _mm256_set1_ps(float(1.0 / 6)), twelfth = _mm256_set1_ps(float(1.0 / 12));
+    const __m256 quarter = _mm256_set1_ps(0.25f), twentyFourth = _mm256_set1_ps(float(1.0 / 24));
+    const __m256 last = _mm256_mul_ps(sixth, x2);  // -1/6 x2 is its negation, exactly
+    r[0] = _mm256_mul_ps(quarter, x0);
+    r[1] = _mm256_fnmsub_ps(sixth, x0, _mm256_fmadd_ps(sixth, x1, last));
+    r[2] = _mm256_fnmadd_ps(sixth, x0, _mm256_fmsub_ps(sixth, x1, last));
+    r[3] = _mm256_fmadd_ps(twentyFourth, x0, _mm256_fmadd_ps(twelfth, x1, last));
+    r[4] = _mm256_fmadd_ps(twentyFourth, x0, _mm256_fnmadd_ps(twelfth, x1, last));
     r[5] = x2;
 }
 
