@@ -9,8 +9,9 @@
 // The block stays in the core's caches between the three, so the transformed tiles never travel
 // to memory.
 // By columns (few tiles, or many weights): every tile's input transform into a shared buffer,
-// then each thread takes 16 output channels at a time: their weights transformed, the products
-// of all tiles, the output transform. Each weight is then read once per pass.
+// then each thread takes a group of columns of 16 output channels at a time: their weights
+// transformed, the products of all tiles, the output transform. Each weight is then read once
+// per pass (per chunk of tiles).
 #include "vision/winograd.h"
 
 #include <immintrin.h>
