@@ -9,8 +9,9 @@
 // The block stays in the core's caches between the three, so the transformed tiles never travel
 // to memory.
 // By columns (few tiles, or many weights): every tile's input transform into a shared buffer,
-// then each thread takes 16 output channels at a time: their weights transformed, the products
-// of all tiles, the output transform. Each weight is then read once per pass.
+// then each thread takes a group of columns of 16 output channels at a time: their weights
+// transformed, the products of all tiles, the output transform. Each weight is then read once
+// per pass (per chunk of tiles).
 #include "vision/winograd.h"
 
 #include <immintrin.h>
@@ -39,16 +40,18 @@ constexpr int kRows = 6;                // tiles per kernel row block
 // the passes are insensitive to it within a factor of 4 either way.
 constexpr int64_t kBlockBytes = 256 << 10;
 constexpr size_t kChunkBytes = 8 << 20;
+constexpr size_t kGroupBytes = 3 << 20;
 
 int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
-// G, the weight transform of F(4, 3).
-constexpr double kG[6][3] = {{1.0 / 4, 0, 0},
-                             {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                             {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                             {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                             {1.0 / 24, -1.0 / 12, 1.0 / 6},
-                             {0, 0, 1}};
+// Floats from one of the 36 positions of a tile buffer to the next: whole cache lines, an odd
+// number of them. A transform reads or writes all 36 at a time, and a stride of a multiple of
+// many lines would crowd them into a few of the first-level cache's sets (12 tiles of 64
+// channels, 48 lines: 4 sets of 8 ways for 36 lines).
+int64_t oddLines(int64_t floats) {
+    const int64_t lines = (floats + 15) / 16;
+    return (lines | 1) * 16;
+}
 
 struct Block {
     int64_t first, count;  // tiles
@@ -109,6 +112,26 @@ LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, int
             col[k] = x * C;
         }
         float* out = v + t * Cp + first;
+        // Tiles inside the input, of whole vectors (nearly all): no tests per pixel.
+        if (C % 8 == 0 && row[0] && row[5] && colIn[0] && colIn[5]) {
+            const float* at = row[0] + col[0];
+            const int64_t down = s.dilationY * s.width * C, across = s.dilationX * C;
+            for (int64_t ch = 0; ch < C; ch += 8) {
+                __m256 tmp[6][6];
+                for (int r = 0; r < 6; ++r) {
+                    __m256 d[6];
+                    for (int k = 0; k < 6; ++k) d[k] = _mm256_loadu_ps(at + r * down + k * across + ch);
+                    inputLine(d, tmp[r]);
+                }
+                for (int k = 0; k < 6; ++k) {
+                    __m256 d[6], r[6];
+                    for (int j = 0; j < 6; ++j) d[j] = tmp[j][k];
+                    inputLine(d, r);
+                    for (int j = 0; j < 6; ++j) _mm256_store_ps(out + (j * 6 + k) * stride + ch, r[j]);
+                }
+            }
+            continue;
+        }
         for (int64_t ch = 0; ch < C; ch += 8) {
             const bool full = ch + 8 <= C;
             const __m256i mask = tailMask(C - ch);
@@ -186,8 +209,8 @@ LB_AVX2 void products(const Conv& c, const Block& b, const float* v, float* m) {
     const int64_t columns = Kp / kWidth;
     const float* u = c.u->data();
     for (int p = 0; p < kPositions; ++p) {
-        const float* vp = v + p * c.blockTiles * Cp;
-        float* mp = m + p * c.blockTiles * Kp;
+        const float* vp = v + p * c.vPlane;
+        float* mp = m + p * c.mPlane;
         for (int64_t col = 0; col < columns; ++col) {
             const float* up = u + (p * columns + col) * C * kWidth;
             for (int64_t t = 0; t < b.count; t += kRows)
@@ -196,47 +219,59 @@ LB_AVX2 void products(const Conv& c, const Block& b, const float* v, float* m) {
     }
 }
 
-// The bias and the post-ops on 8 output channels of one pixel (`at`: its offset in the output).
-LB_AVX2 inline __m256 finish(const Conv& c, __m256 x, __m256 bias, const float* addend, int64_t at, bool full,
-                             __m256i mask) {
-    x = _mm256_add_ps(x, bias);
+// The post-ops on the 16 output pixels of a tile, 8 channels each (`at`: each pixel's offset in
+// the output, `in`: inside it), one op at a time for all 16: the op's dispatch was most of the
+// output transform when it was taken per vector.
+LB_AVX2 inline void finish(const Conv& c, __m256 x[16], const float* addend, const int64_t at[16], const bool in[16],
+                           bool full, __m256i mask) {
     for (const PostOp& op : c.post) {
         switch (op.kind) {
-            case PostKind::relu: x = _mm256_max_ps(x, _mm256_setzero_ps()); break;
-            case PostKind::clip:
-                x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(op.a)), _mm256_set1_ps(op.b));
+            case PostKind::relu:
+                for (int q = 0; q < 16; ++q) x[q] = _mm256_max_ps(x[q], _mm256_setzero_ps());
                 break;
-            case PostKind::linear: x = _mm256_fmadd_ps(_mm256_set1_ps(op.a), x, _mm256_set1_ps(op.b)); break;
-            case PostKind::add:
-                x = _mm256_add_ps(x, full ? _mm256_loadu_ps(addend + at) : _mm256_maskload_ps(addend + at, mask));
-                break;
-            case PostKind::logistic: {
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, x);
-                for (float& l : lanes) l = 1.f / (1.f + std::exp(-l));
-                x = _mm256_load_ps(lanes);
+            case PostKind::clip: {
+                const __m256 lo = _mm256_set1_ps(op.a), hi = _mm256_set1_ps(op.b);
+                for (int q = 0; q < 16; ++q) x[q] = _mm256_min_ps(_mm256_max_ps(x[q], lo), hi);
                 break;
             }
+            case PostKind::linear: {
+                const __m256 a = _mm256_set1_ps(op.a), b = _mm256_set1_ps(op.b);
+                for (int q = 0; q < 16; ++q) x[q] = _mm256_fmadd_ps(a, x[q], b);
+                break;
+            }
+            case PostKind::add:
+                for (int q = 0; q < 16; ++q) {
+                    if (!in[q]) continue;
+                    x[q] = _mm256_add_ps(x[q], full ? _mm256_loadu_ps(addend + at[q]) : _mm256_maskload_ps(addend + at[q], mask));
+                }
+                break;
+            case PostKind::logistic:
+                for (int q = 0; q < 16; ++q) {
+                    alignas(32) float lanes[8];
+                    _mm256_store_ps(lanes, x[q]);
+                    for (float& l : lanes) l = 1.f / (1.f + std::exp(-l));
+                    x[q] = _mm256_load_ps(lanes);
+                }
+                break;
         }
     }
-    return x;
 }
 
 // m: [36][tiles][row] from the block's first tile, holding output channels k0.. -> the output
-// pixels of the block's tiles, channels k0 to k1.
+// pixels of the block's tiles, channels k0 to k1, with the bias and the post-ops.
 LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, int64_t stride, int64_t row, int64_t k0,
                              int64_t k1, const float* addend, float* dst) {
     const Shape& s = c.shape;
     const int64_t K = s.outChannels;
     for (int64_t t = 0; t < b.count; ++t) {
         const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
-        int64_t at[4][4];
-        bool in[4][4];
+        int64_t at[16];  // pixel (i, j) at 4 i + j
+        bool in[16];
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) {
                 const int64_t y = oy + s.dilationY * i, x = ox + s.dilationX * j;
-                in[i][j] = y < s.outHeight && x < s.outWidth;
-                at[i][j] = (y * s.outWidth + x) * K;
+                in[4 * i + j] = y < s.outHeight && x < s.outWidth;
+                at[4 * i + j] = (y * s.outWidth + x) * K;
             }
         const float* mt = m + t * row - k0;
         for (int64_t k = k0; k < k1; k += 8) {
@@ -249,16 +284,18 @@ LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, int6
                 for (int j = 0; j < 6; ++j) line[j] = _mm256_load_ps(mt + (r * 6 + j) * stride + k);
                 outputLine(line, tmp[r]);
             }
+            __m256 x[16];
             for (int j = 0; j < 4; ++j) {
                 __m256 line[6], o[4];
                 for (int r = 0; r < 6; ++r) line[r] = tmp[r][j];
                 outputLine(line, o);
-                for (int i = 0; i < 4; ++i) {
-                    if (!in[i][j]) continue;
-                    const __m256 x = finish(c, o[i], bias, addend, at[i][j] + k, full, mask);
-                    if (full) _mm256_storeu_ps(dst + at[i][j] + k, x);
-                    else _mm256_maskstore_ps(dst + at[i][j] + k, mask, x);
-                }
+                for (int i = 0; i < 4; ++i) x[4 * i + j] = _mm256_add_ps(o[i], bias);
+            }
+            finish(c, x, addend + k, at, in, full, mask);
+            for (int q = 0; q < 16; ++q) {
+                if (!in[q]) continue;
+                if (full) _mm256_storeu_ps(dst + at[q] + k, x[q]);
+                else _mm256_maskstore_ps(dst + at[q] + k, mask, x[q]);
             }
         }
     }
@@ -279,21 +316,54 @@ struct Pass {
     std::atomic<int> finished{0};
 };
 
-size_t slotBytes(const Conv& c) {
-    return size_t(kPositions * c.blockTiles * (c.paddedChannels + c.paddedOutChannels)) * sizeof(float);
-}
+size_t slotBytes(const Conv& c) { return size_t(kPositions * (c.vPlane + c.mPlane)) * sizeof(float); }
 
 void work(Pass& pass, int slot) {
     const Conv& c = *pass.conv;
     float* v = reinterpret_cast<float*>(pass.scratch + size_t(slot) * slotBytes(c));
-    float* m = v + kPositions * c.blockTiles * c.paddedChannels;
+    float* m = v + kPositions * c.vPlane;
     const int64_t total = tilesOf(c);
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{k * c.blockTiles, std::min(c.blockTiles, total - k * c.blockTiles)};
-        inputTransforms(c, b, pass.srcs, v, c.blockTiles * c.paddedChannels);
+        inputTransforms(c, b, pass.srcs, v, c.vPlane);
         products(c, b, v, m);
-        outputTransform(c, b, m, c.blockTiles * c.paddedOutChannels, c.paddedOutChannels, 0, c.shape.outChannels,
+        outputTransform(c, b, m, c.mPlane, c.paddedOutChannels, 0, c.shape.outChannels,
                         pass.addend, pass.dst);
+    }
+}
+
+// G, the weight transform of F(4, 3), times three vectors (a row or column of taps, 8 lanes each):
+//   1/4 0 0;  -1/6 -1/6 -1/6;  -1/6 1/6 -1/6;  1/24 1/12 1/6;  1/24 -1/12 1/6;  0 0 1
+// in 10 operations instead of 18, each row rounded as the plain sum of its three products from
+// the last (so the transformed weights, and every answer, are the same bits as the plain sums').
+LB_AVX2 inline void weightLine(__m256 x0, __m256 x1, __m256 x2, __m256 r[6]) {
+    const __m256 sixth = _mm256_set1_ps(float(1.0 / 6)), twelfth = _mm256_set1_ps(float(1.0 / 12));
+    const __m256 quarter = _mm256_set1_ps(0.25f), twentyFourth = _mm256_set1_ps(float(1.0 / 24));
+    const __m256 last = _mm256_mul_ps(sixth, x2);  // -1/6 x2 is its negation, exactly
+    r[0] = _mm256_mul_ps(quarter, x0);
+    r[1] = _mm256_fnmsub_ps(sixth, x0, _mm256_fmadd_ps(sixth, x1, last));
+    r[2] = _mm256_fnmadd_ps(sixth, x0, _mm256_fmsub_ps(sixth, x1, last));
+    r[3] = _mm256_fmadd_ps(twentyFourth, x0, _mm256_fmadd_ps(twelfth, x1, last));
+    r[4] = _mm256_fmadd_ps(twentyFourth, x0, _mm256_fnmadd_ps(twelfth, x1, last));
+    r[5] = x2;
+}
+
+// Eight vectors as the columns of an 8x8 block.
+LB_AVX2 inline void transpose8(__m256 r[8]) {
+    __m256 t[8], q[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        q[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        q[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        q[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        q[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(q[i], q[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(q[i], q[i + 4], 0x31);
     }
 }
 
@@ -301,51 +371,70 @@ void work(Pass& pass, int slot) {
 // turn: their weights transformed into the thread's scratch, the products of all tiles, the
 // output transform of those channels.
 // G g G^T of the 16 output channels of column `col` (ONNX weights, K x C x 3 x 3) into
-// u[position * positionStride + channel * 16 + k].
+// u[position * positionStride + channel * 16 + k]. Eight channels at a time: their taps of the
+// 16 output channels turned side by side in staging ([8][9][16], in the first-level cache), then
+// transformed.
 LB_AVX2 void transformColumn(const unsigned char* weights, int64_t K, int64_t C, int64_t col, float* u, int64_t positionStride,
                              float* staging) {
     const int64_t k0 = col * kWidth;
-    // staging: [channels][9][16], the column's 16 output channels side by side.
-    for (int64_t kk = 0; kk < kWidth; ++kk) {
-        if (k0 + kk >= K) {
-            for (int64_t i = 0; i < C * 9; ++i) staging[i * kWidth + kk] = 0.f;
-            continue;
+    const int64_t rowBytes = C * 9 * int64_t(sizeof(float));
+    for (int64_t c0 = 0; c0 < C; c0 += 8) {
+        const int64_t n = std::min<int64_t>(8, C - c0);
+        // staging[(channel * 9 + tap) * 16 + k]: the file's floats, at any alignment.
+        for (int64_t h = 0; h < kWidth; h += 8) {
+            const unsigned char* g[8];
+            for (int r = 0; r < 8; ++r)
+                g[r] = k0 + h + r < K ? weights + (k0 + h + r) * rowBytes + c0 * 9 * int64_t(sizeof(float)) : nullptr;
+            if (n == 8) {
+                for (int i = 0; i < 72; i += 8) {
+                    __m256 r[8];
+                    for (int k = 0; k < 8; ++k)
+                        r[k] = g[k] ? _mm256_loadu_ps(reinterpret_cast<const float*>(g[k] + i * int64_t(sizeof(float))))
+                                    : _mm256_setzero_ps();
+                    transpose8(r);
+                    for (int k = 0; k < 8; ++k) _mm256_storeu_ps(staging + (i + k) * kWidth + h, r[k]);
+                }
+            } else {
+                for (int64_t i = 0; i < n * 9; ++i)
+                    for (int k = 0; k < 8; ++k) {
+                        float x = 0.f;
+                        if (g[k]) std::memcpy(&x, g[k] + i * int64_t(sizeof(float)), sizeof(float));
+                        staging[i * kWidth + h + k] = x;
+                    }
+            }
         }
-        const unsigned char* g = weights + (k0 + kk) * C * 9 * int64_t(sizeof(float));
-        for (int64_t i = 0; i < C * 9; ++i)  // the file's floats, at any alignment
-            std::memcpy(&staging[i * kWidth + kk], g + i * int64_t(sizeof(float)), sizeof(float));
-    }
-    __m256 G[6][3];
-    for (int a = 0; a < 6; ++a)
-        for (int j = 0; j < 3; ++j) G[a][j] = _mm256_set1_ps(float(kG[a][j]));
-    for (int64_t ch = 0; ch < C; ++ch)
-        for (int h = 0; h < kWidth; h += 8) {
-            __m256 g[3][3];
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) g[i][j] = _mm256_loadu_ps(staging + (ch * 9 + i * 3 + j) * kWidth + h);
-            __m256 gt[6][3];  // G g
-            for (int a = 0; a < 6; ++a)
+        for (int64_t ch = 0; ch < n; ++ch)
+            for (int h = 0; h < kWidth; h += 8) {
+                const float* st = staging + ch * 9 * kWidth + h;
+                __m256 gt[3][6];  // G g, by tap column
                 for (int j = 0; j < 3; ++j)
-                    gt[a][j] = _mm256_fmadd_ps(G[a][0], g[0][j], _mm256_fmadd_ps(G[a][1], g[1][j], _mm256_mul_ps(G[a][2], g[2][j])));
-            for (int a = 0; a < 6; ++a)
-                for (int b = 0; b < 6; ++b)
-                    _mm256_storeu_ps(u + (a * 6 + b) * positionStride + ch * kWidth + h,
-                                    _mm256_fmadd_ps(gt[a][0], G[b][0],
-                                                    _mm256_fmadd_ps(gt[a][1], G[b][1], _mm256_mul_ps(gt[a][2], G[b][2]))));
-        }
+                    weightLine(_mm256_loadu_ps(st + j * kWidth), _mm256_loadu_ps(st + (3 + j) * kWidth),
+                               _mm256_loadu_ps(st + (6 + j) * kWidth), gt[j]);
+                float* out = u + (c0 + ch) * kWidth + h;
+                for (int a = 0; a < 6; ++a) {
+                    __m256 r[6];
+                    weightLine(gt[0][a], gt[1][a], gt[2][a], r);
+                    for (int b = 0; b < 6; ++b) _mm256_storeu_ps(out + (a * 6 + b) * positionStride, r[b]);
+                }
+            }
+    }
 }
 
-LB_AVX2 void columnProducts(const Conv& c, int64_t tiles, const float* v, const float* u, float* m) {
-    const int64_t C = c.shape.channels, Cp = c.paddedChannels;
+// The products of a group of columns (u: one column's transformed weights after another, m:
+// [36][tiles][16 x group]): each tile row of v is read once for the whole group, from the
+// first-level cache for all but the first column.
+LB_AVX2 void columnProducts(const Conv& c, int64_t tiles, int64_t group, const float* v, const float* u, float* m) {
+    const int64_t C = c.shape.channels, Cp = c.paddedChannels, row = group * kWidth;
     for (int p = 0; p < kPositions; ++p)
         for (int64_t t = 0; t < tiles; t += kRows)
-            product(int(std::min<int64_t>(kRows, tiles - t)), v + (p * tiles + t) * Cp, Cp, u + p * C * kWidth, C,
-                    m + (p * tiles + t) * kWidth, kWidth);
+            for (int64_t g = 0; g < group; ++g)
+                product(int(std::min<int64_t>(kRows, tiles - t)), v + p * c.vPlane + t * Cp, Cp,
+                        u + (g * kPositions + p) * c.uPlane, C, m + p * c.mPlane + t * row + g * kWidth, row);
 }
 
-// A thread's scratch by columns: one column's transformed weights, its products, its staging.
+// A thread's scratch by columns: one group's transformed weights, its products, the staging.
 size_t columnSlotBytes(const Conv& c) {
-    return size_t(kWidth * (kPositions * (c.shape.channels + c.chunkTiles) + 9 * c.shape.channels)) * sizeof(float);
+    return size_t(c.groupColumns * kPositions * c.uPlane + kPositions * c.mPlane + 72 * kWidth) * sizeof(float);
 }
 
 void transformAll(Pass& pass) {
@@ -354,25 +443,27 @@ void transformAll(Pass& pass) {
     const int64_t tiles = pass.count;
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{pass.first + k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
-        inputTransforms(c, b, pass.srcs, v + k * c.blockTiles * c.paddedChannels, tiles * c.paddedChannels);
+        inputTransforms(c, b, pass.srcs, v + k * c.blockTiles * c.paddedChannels, c.vPlane);
     }
 }
 
 void columns(Pass& pass, int slot) {
     const Conv& c = *pass.conv;
-    const int64_t tiles = pass.count;
+    const int64_t tiles = pass.count, C = c.shape.channels, K = c.shape.outChannels;
     const float* v = reinterpret_cast<const float*>(pass.scratch);
-    const size_t shared = size_t(kPositions * c.chunkTiles * c.paddedChannels) * sizeof(float);
+    const size_t shared = size_t(kPositions * c.vPlane) * sizeof(float);
     float* u = reinterpret_cast<float*>(pass.scratch + shared + size_t(slot) * columnSlotBytes(c));
-    float* m = u + kPositions * c.shape.channels * kWidth;
-    float* staging = m + kPositions * c.chunkTiles * kWidth;
-    const int64_t count = c.paddedOutChannels / kWidth;
-    for (int64_t col; (col = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
-        transformColumn(c.weights.get(), c.shape.outChannels, c.shape.channels, col, u, c.shape.channels * kWidth,
-                        staging);
-        columnProducts(c, tiles, v, u, m);
-        outputTransform(c, Block{pass.first, tiles}, m, tiles * kWidth, kWidth, col * kWidth,
-                        std::min(c.shape.outChannels, (col + 1) * kWidth), pass.addend, pass.dst);
+    float* m = u + c.groupColumns * kPositions * c.uPlane;
+    float* staging = m + kPositions * c.mPlane;
+    const int64_t columnCount = c.paddedOutChannels / kWidth;
+    const int64_t count = (columnCount + c.groupColumns - 1) / c.groupColumns;
+    for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
+        const int64_t first = k * c.groupColumns, group = std::min(c.groupColumns, columnCount - first);
+        for (int64_t g = 0; g < group; ++g)
+            transformColumn(c.weights.get(), K, C, first + g, u + g * kPositions * c.uPlane, c.uPlane, staging);
+        columnProducts(c, tiles, group, v, u, m);
+        outputTransform(c, Block{pass.first, tiles}, m, c.mPlane, group * kWidth, first * kWidth,
+                        std::min(K, (first + group) * kWidth), pass.addend, pass.dst);
     }
 }
 
@@ -416,7 +507,7 @@ size_t transformedSize(int64_t outChannels, int64_t channels) {
 
 void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u) {
     const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
-    std::vector<float> staging(size_t(9 * C * kWidth));
+    std::vector<float> staging(size_t(72 * kWidth));
     for (int64_t col = 0; col < columns; ++col)
         transformColumn(reinterpret_cast<const unsigned char*>(weights), outChannels, C, col, u + col * C * kWidth,
                         columns * C * kWidth, staging.data());
@@ -489,6 +580,21 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
     // kChunkBytes (IS-Net's 1024-channel decoder input would take 38 MB whole).
     const int64_t fitting = int64_t(kChunkBytes / (kPositions * sizeof(float) * size_t(c.paddedChannels)));
     c.chunkTiles = std::min(total, std::max(c.blockTiles, fitting / c.blockTiles * c.blockTiles));
+    // Columns a thread takes at a time: up to 4 while their transformed weights and products
+    // stay within kGroupBytes per thread of two (less each on more threads), and while every
+    // thread still gets a group.
+    const int64_t columnCount = c.paddedOutChannels / kWidth;
+    const int64_t perColumn = kPositions * kWidth * (s.channels + c.chunkTiles) * int64_t(sizeof(float));
+    const int64_t groupBytes = int64_t(kGroupBytes) * 2 / std::max(2, c.threads);
+    c.groupColumns = std::clamp<int64_t>(std::min<int64_t>(groupBytes / perColumn, columnCount / c.threads), 1, 4);
+    if (weights) {  // by columns
+        c.vPlane = oddLines(c.chunkTiles * c.paddedChannels);
+        c.mPlane = oddLines(c.chunkTiles * c.groupColumns * kWidth);
+        c.uPlane = oddLines(s.channels * kWidth);
+    } else {
+        c.vPlane = oddLines(c.blockTiles * c.paddedChannels);
+        c.mPlane = oddLines(c.blockTiles * c.paddedOutChannels);
+    }
     c.u = std::move(u);
     c.weights = std::move(weights);
     c.bias.assign(size_t(c.paddedOutChannels), 0.f);
@@ -498,7 +604,7 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
 
 size_t scratchBytes(const Conv& c) {
     if (!c.weights) return slotBytes(c) * size_t(c.threads);
-    return size_t(kPositions * c.chunkTiles * c.paddedChannels) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
+    return size_t(kPositions * c.vPlane) * sizeof(float) + columnSlotBytes(c) * size_t(c.threads);
 }
 
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch) {

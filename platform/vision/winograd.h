@@ -44,6 +44,12 @@ struct Conv {
     int64_t blockTiles = 0;                  // tiles one thread takes at a time
     // By columns: tiles whose transformed input is held at once (every tile's can be tens of MB).
     int64_t chunkTiles = 0;
+    // By columns: 16-channel columns a thread takes at a time (their products share each read of
+    // a tile's transformed input).
+    int64_t groupColumns = 1;
+    // Floats from one of the 36 positions to the next in the tile buffers: the transformed input
+    // (v), the products (m) and, by columns, a column's transformed weights (u).
+    int64_t vPlane = 0, mPlane = 0, uPlane = 0;
     int threads = 1;                         // scratch slots: a pass uses at most this many threads
     std::vector<int32_t> tiles;              // output origin of each tile: (y, x) pairs
     // Transformed weights, kept; or, for convolutions of few tiles, the plain ones, transformed

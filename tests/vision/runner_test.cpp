@@ -560,6 +560,10 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
          [](float c, float) { return c * 0.5f + 0.25f; }},
         {"unpadded", 10, 33, 68, 67, 1, {0, 0, 0, 0}, [](GraphFile& g) { g.node("Identity", {"c"}, {"y"}); },
          [](float c, float) { return c; }},
+        // Plain weights transformed during the pass, 16 output channels at a time, the threads
+        // taking several at once (the last group and the last column short).
+        {"by-columns-in-groups", 40, 100, 42, 38, 1, {1, 1, 1, 1}, [](GraphFile& g) { g.node("Relu", {"c"}, {"y"}); },
+         [](float c, float) { return std::max(c, 0.f); }},
         // Wide: the transformed input of all its tiles (over 8 MB) is taken in chunks.
         {"wide-in-chunks", 515, 20, 48, 48, 1, {1, 1, 1, 1}, [](GraphFile& g) { g.node("Relu", {"c"}, {"y"}); },
          [](float c, float) { return std::max(c, 0.f); }},

@@ -1,0 +1,67 @@
+// The Winograd kernels by themselves, on teams of a given size: both forms of the weights (kept
+// transformed, and plain ones transformed during the pass by groups of columns) against the plain
+// loops, on shapes whose columns, groups and channel vectors come out short.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vision/winograd.h"
+
+namespace wg = lb::vision::winograd;
+
+namespace {
+
+std::vector<float> randoms(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+}  // namespace
+
+TEST(Winograd, BothWeightFormsMatchPlainLoopsOnAnyTeam) {
+    if (!wg::cpuHasKernels()) GTEST_SKIP() << "no AVX2 and FMA";
+    struct Case {
+        int64_t C, K, H, W, dilation;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {40, 100, 42, 38, 1, 2},  // 7 columns: groups of 3, the last of one column of 4 channels
+        {40, 100, 42, 38, 1, 3},  // groups of 2
+        {21, 64, 30, 33, 2, 2},   // channels off the vector width, dilated: 2 groups of 2
+        {24, 48, 29, 27, 1, 1},   // one thread: one group of all 3 columns
+        {515, 40, 48, 48, 1, 2},  // the transformed input in chunks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("C " + std::to_string(c.C) + " K " + std::to_string(c.K) + " threads " + std::to_string(c.threads));
+        const wg::Shape s{c.C, c.K, c.H, c.W, c.H, c.W, c.dilation, c.dilation, c.dilation, c.dilation};
+        const std::vector<float> src = randoms(size_t(c.C * c.H * c.W), 1), w = randoms(size_t(c.K * c.C * 9), 2),
+                                 bias = randoms(size_t(c.K), 3), addend = randoms(size_t(c.K * c.H * c.W), 4);
+        const std::vector<wg::PostOp> post = {{wg::PostKind::add, 0, 0}, {wg::PostKind::relu, 0, 0}};
+        std::vector<float> want(addend.size());
+        wg::reference(s, w.data(), bias.data(), post, src.data(), addend.data(), want.data());
+        double scale = 1;
+        for (float v : want) scale = std::max(scale, double(std::abs(v)));
+        for (bool kept : {true, false}) {
+            SCOPED_TRACE(kept ? "kept" : "by columns");
+            const wg::Conv conv = kept ? wg::prepare(s, wg::transformWeights(w.data(), c.K, c.C), nullptr, bias.data(), post, c.threads)
+                                       : wg::prepare(s, nullptr, wg::ownWeights(w), bias.data(), post, c.threads);
+            std::unique_ptr<void, decltype(&std::free)> scratch(std::aligned_alloc(64, (wg::scratchBytes(conv) + 63) / 64 * 64),
+                                                                &std::free);
+            std::vector<float> got(want.size());
+            wg::run(conv, src.data(), addend.data(), got.data(), scratch.get());
+            double worst = 0;
+            for (size_t k = 0; k < got.size(); ++k) worst = std::max(worst, double(std::abs(got[k] - want[k])));
+            EXPECT_LT(worst, 1e-4 * scale);
+        }
+    }
+}
