@@ -199,8 +199,13 @@ bool cpuBelowAvx512() {
 
 bool cpuWantsWinograd() { return winograd::cpuHasKernels() && cpuBelowAvx512(); }
 
-// Where oneDNN's fused SiLU costs more than the convolution (swish_tail.h).
-bool cpuWantsSwishTail() { return swish::cpuHasKernel() && cpuBelowAvx512(); }
+// Where oneDNN's fused SiLU costs more than the convolution (swish_tail.h): passes on one thread
+// (framesift's). On a team the separate walk over the output, and the team sizes it adds, cost
+// more than they save (tonescan's 101 photos on 4 cores: 2.2 -> 2.5 s).
+bool passWantsSwishTail() {
+    const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
+    return threads == 1 && swish::cpuHasKernel() && cpuBelowAvx512();
+}
 
 memory::format_tag plainTag(size_t ndims) {
     switch (ndims) {
@@ -724,12 +729,12 @@ struct Planner {
         }
 
         // From a SiLU on, the chain runs after the convolution, by the kernel of swish_tail.h (in
-        // f32 on AVX2 CPUs without AVX-512, when it can do every link from there).
+        // f32 on AVX2 CPUs without AVX-512, on one thread, when it can do every link from there).
         size_t oneDnnLinks = chain.size();
         std::vector<swish::Op> tail;
         int tailAddend = -1;
         auto silu = std::find_if(chain.begin(), chain.end(), [](const Link& l) { return l.alg == algorithm::eltwise_swish; });
-        if (act == memory::data_type::f32 && silu != chain.end() && cpuWantsSwishTail()) {
+        if (act == memory::data_type::f32 && silu != chain.end() && passWantsSwishTail()) {
             bool each = true;
             for (auto l = silu; l != chain.end() && each; ++l) {
                 if (l->alg == algorithm::eltwise_swish && l->alpha == 1.f) {

@@ -808,32 +808,37 @@ TEST(Runner, SiluAfterConvolutionsMatchesPlainLoops) {
     g.node("Mul", {"c3", "s3"}, {"z"});
     g.output("z");
     const std::string path = g.save(dir, "silu.onnx");
-    auto net = load(path, Precision::fp32);
-    ASSERT_TRUE(net);
+    // One thread takes the runner's SiLU; a team keeps oneDNN's fused one.
+    for (int threads : {1, 2}) {
+        setRunnerThreads(threads);
+        auto net = load(path, Precision::fp32);
+        ASSERT_TRUE(net);
 
-    auto silu = [](float v) { return float(double(v) / (1 + std::exp(-double(v)))); };
-    for (int64_t h : {H, int64_t(30)}) {
-        Plain x{C, h, W, randoms(size_t(C * h * W), 27 + unsigned(h))};
-        Plain y1 = conv(x, w1, b1, C, 1, 0);
-        for (size_t p = 0; p < y1.v.size(); ++p) y1.v[p] = (silu(y1.v[p]) + x.v[p]) * 0.5f;
-        Plain y2{C, h, W, std::vector<float>(size_t(C * h * W))};
-        for (int64_t c = 0; c < C; ++c)
-            for (int64_t yy = 0; yy < h; ++yy)
-                for (int64_t xx = 0; xx < W; ++xx) {
-                    double sum = b2[size_t(c)];
-                    for (int64_t dy = 0; dy < 3; ++dy)
-                        for (int64_t dx = 0; dx < 3; ++dx) {
-                            const int64_t sy = yy + dy - 1, sx = xx + dx - 1;
-                            if (sy >= 0 && sx >= 0 && sy < h && sx < W) sum += double(w2[size_t(c * 9 + dy * 3 + dx)]) * y1.at(c, sy, sx);
-                        }
-                    y2.at(c, yy, xx) = silu(float(sum));
-                }
-        Plain both{2 * C, h, W, y2.v};
-        both.v.insert(both.v.end(), y1.v.begin(), y1.v.end());
-        Plain z = conv(both, w3, b3, C, 1, 0);
-        for (float& v : z.v) v = silu(v);
-        Tensor out = run(*net, "x", Tensor{{1, C, h, W}, x.v});
-        EXPECT_EQ(out.shape, (Dims{1, C, h, W}));
-        EXPECT_LT(maxDiff(out.data, z.v), 1e-4) << "height " << h;
+        auto silu = [](float v) { return float(double(v) / (1 + std::exp(-double(v)))); };
+        for (int64_t h : {H, int64_t(30)}) {
+            Plain x{C, h, W, randoms(size_t(C * h * W), 27 + unsigned(h))};
+            Plain y1 = conv(x, w1, b1, C, 1, 0);
+            for (size_t p = 0; p < y1.v.size(); ++p) y1.v[p] = (silu(y1.v[p]) + x.v[p]) * 0.5f;
+            Plain y2{C, h, W, std::vector<float>(size_t(C * h * W))};
+            for (int64_t c = 0; c < C; ++c)
+                for (int64_t yy = 0; yy < h; ++yy)
+                    for (int64_t xx = 0; xx < W; ++xx) {
+                        double sum = b2[size_t(c)];
+                        for (int64_t dy = 0; dy < 3; ++dy)
+                            for (int64_t dx = 0; dx < 3; ++dx) {
+                                const int64_t sy = yy + dy - 1, sx = xx + dx - 1;
+                                if (sy >= 0 && sx >= 0 && sy < h && sx < W) sum += double(w2[size_t(c * 9 + dy * 3 + dx)]) * y1.at(c, sy, sx);
+                            }
+                        y2.at(c, yy, xx) = silu(float(sum));
+                    }
+            Plain both{2 * C, h, W, y2.v};
+            both.v.insert(both.v.end(), y1.v.begin(), y1.v.end());
+            Plain z = conv(both, w3, b3, C, 1, 0);
+            for (float& v : z.v) v = silu(v);
+            Tensor out = run(*net, "x", Tensor{{1, C, h, W}, x.v});
+            EXPECT_EQ(out.shape, (Dims{1, C, h, W}));
+            EXPECT_LT(maxDiff(out.data, z.v), 1e-4) << "height " << h << ", threads " << threads;
+        }
     }
+    setRunnerThreads(0);
 }
