@@ -78,6 +78,16 @@ LB_AVX2 inline void inputLine(const __m256 d[6], __m256 r[6]) {
     r[5] = _mm256_fmadd_ps(four, d[1], _mm256_fmadd_ps(five, d[3], d[5]));
 }
 
+// The second half of a tile's input transform: down its six columns, into the 36 positions.
+LB_AVX2 inline void inputColumns(const __m256 (&tmp)[6][6], float* out, int64_t stride, int64_t ch) {
+    for (int k = 0; k < 6; ++k) {
+        __m256 d[6], r[6];
+        for (int j = 0; j < 6; ++j) d[j] = tmp[j][k];
+        inputLine(d, r);
+        for (int j = 0; j < 6; ++j) _mm256_store_ps(out + (j * 6 + k) * stride + ch, r[j]);
+    }
+}
+
 // A^T along one line of six vectors.
 LB_AVX2 inline void outputLine(const __m256 m[6], __m256 o[4]) {
     __m256 s12 = _mm256_add_ps(m[1], m[2]), d12 = _mm256_sub_ps(m[1], m[2]);
@@ -123,12 +133,7 @@ LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, int
                     for (int k = 0; k < 6; ++k) d[k] = _mm256_loadu_ps(at + r * down + k * across + ch);
                     inputLine(d, tmp[r]);
                 }
-                for (int k = 0; k < 6; ++k) {
-                    __m256 d[6], r[6];
-                    for (int j = 0; j < 6; ++j) d[j] = tmp[j][k];
-                    inputLine(d, r);
-                    for (int j = 0; j < 6; ++j) _mm256_store_ps(out + (j * 6 + k) * stride + ch, r[j]);
-                }
+                inputColumns(tmp, out, stride, ch);
             }
             continue;
         }
@@ -145,12 +150,7 @@ LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, int
                 }
                 inputLine(d, tmp[r]);
             }
-            for (int k = 0; k < 6; ++k) {
-                __m256 d[6], r[6];
-                for (int j = 0; j < 6; ++j) d[j] = tmp[j][k];
-                inputLine(d, r);
-                for (int j = 0; j < 6; ++j) _mm256_store_ps(out + (j * 6 + k) * stride + ch, r[j]);
-            }
+            inputColumns(tmp, out, stride, ch);
         }
     }
 }
