@@ -166,7 +166,9 @@ uint64_t blocksScalar(const uint8_t* p, size_t blocks) {
 
 // Sixteen 64-bit lanes, 128 bytes a round: each lane adds its word (halves swapped) and the
 // product of its keyed halves, so the pass runs at memory speed rather than at the multiplies'
-// latency (a 1620 x 1080 preview: 0.7 ms by the four scalar lanes).
+// latency (a 1620 x 1080 preview: 0.7 ms by the four scalar lanes). The keys move on each round:
+// sums alone would not see the blocks' order, and a picture turned upside down (whole blocks to a
+// row) would hash as the upright one.
 __attribute__((target("avx2"))) uint64_t blocksAvx2(const uint8_t* p, size_t rounds) {
     __m256i acc[4], key[4];
     for (int j = 0; j < 4; ++j) {
@@ -175,12 +177,14 @@ __attribute__((target("avx2"))) uint64_t blocksAvx2(const uint8_t* p, size_t rou
         key[j] = _mm256_set_epi64x(int64_t(rotateLeft(kHash2, 4 * j + 5)), int64_t(rotateLeft(kHash3, 4 * j + 11)),
                                    int64_t(rotateLeft(kHash1, 4 * j + 17)), int64_t(rotateLeft(kHash2 ^ kHash3, 4 * j + 23)));
     }
+    const __m256i step = _mm256_set1_epi64x(int64_t(kHash3));
     for (size_t r = 0; r < rounds; ++r, p += 128)
         for (int j = 0; j < 4; ++j) {
             const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * j));
             const __m256i k = _mm256_xor_si256(d, key[j]);
             const __m256i product = _mm256_mul_epu32(k, _mm256_srli_epi64(k, 32));
             acc[j] = _mm256_add_epi64(acc[j], _mm256_add_epi64(product, _mm256_shuffle_epi32(d, _MM_SHUFFLE(2, 3, 0, 1))));
+            key[j] = _mm256_add_epi64(key[j], step);
         }
     alignas(32) uint64_t lanes[16];
     for (int j = 0; j < 4; ++j) _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4 * j), acc[j]);

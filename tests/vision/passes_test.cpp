@@ -51,6 +51,13 @@ TEST(PassMemo, HashCoversEveryPixelAndTheSize) {
     lb::Rgba8 turned = a;  // the same bytes as a 48 x 64 picture
     std::swap(turned.width, turned.height);
     EXPECT_NE(rasterHash(turned), h);
+    lb::Rgba8 rows = a;  // each row its own, then the same rows in another order
+    for (size_t i = 0; i < rows.pixels.size(); ++i) rows.pixels[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    lb::Rgba8 upsideDown = rows;
+    const size_t row = size_t(a.width) * 4;
+    for (int y = 0; y < a.height; ++y)
+        std::copy_n(rows.pixels.begin() + long(row * size_t(a.height - 1 - y)), row, upsideDown.pixels.begin() + long(row * size_t(y)));
+    EXPECT_NE(rasterHash(upsideDown), rasterHash(rows));
 }
 
 TEST(PassMemo, AnotherPictureInTheSameRasterIsLookedAtAfresh) {
