@@ -107,6 +107,23 @@ struct Plain {
     float at(int64_t ch, int64_t y, int64_t x) const { return v[size_t((ch * h + y) * w + x)]; }
 };
 
+// Max pooling by its definition: kh x kw windows at strides sh x sw from (-padTop, -padLeft),
+// window cells outside the input left out; NCHW.
+std::vector<float> plainMaxPool(const Plain& x, Dims kernel, Dims strides, Dims padsTopLeft, int64_t outH, int64_t outW) {
+    std::vector<float> v;
+    for (int64_t c = 0; c < x.c; ++c)
+        for (int64_t y = 0; y < outH; ++y)
+            for (int64_t xx = 0; xx < outW; ++xx) {
+                float m = -INFINITY;
+                const int64_t y0 = y * strides[0] - padsTopLeft[0], x0 = xx * strides[1] - padsTopLeft[1];
+                for (int64_t sy = y0; sy < y0 + kernel[0]; ++sy)
+                    for (int64_t sx = x0; sx < x0 + kernel[1]; ++sx)
+                        if (sy >= 0 && sy < x.h && sx >= 0 && sx < x.w) m = std::max(m, x.at(c, sy, sx));
+                v.push_back(m);
+            }
+    return v;
+}
+
 // A k x k convolution by its definition: NCHW, dilation d, pads top/left (bottom/right follow
 // from the output size).
 Plain dilatedConv(const Plain& in, const std::vector<float>& weights, const std::vector<float>& bias, int64_t outC,
@@ -387,38 +404,14 @@ TEST(Runner, LayoutOpsFollowTheirDefinitions) {
              attr(n, "strides", Dims{2, 2});
              attr(n, "ceil_mode", int64_t(1));
          },
-         [&] {
-             std::vector<float> v;
-             for (int64_t c = 0; c < C; ++c)
-                 for (int64_t y = 0; y < (H + 1) / 2; ++y)
-                     for (int64_t xx = 0; xx < (W + 1) / 2; ++xx) {
-                         float m = -INFINITY;
-                         for (int64_t dy = 0; dy < 2; ++dy)
-                             for (int64_t dx = 0; dx < 2; ++dx)
-                                 if (2 * y + dy < H && 2 * xx + dx < W) m = std::max(m, x.at(c, 2 * y + dy, 2 * xx + dx));
-                         v.push_back(m);
-                     }
-             return v;
-         }},
+         [&] { return plainMaxPool(x, {2, 2}, {2, 2}, {0, 0}, (H + 1) / 2, (W + 1) / 2); }},
         {"maxpool-sliding",  // YOLOX's spatial pyramid: windows a pixel apart, here uneven and padded unevenly
          [](GraphFile& g) {
              auto& n = g.node("MaxPool", {"x"}, {"y"});
              attr(n, "kernel_shape", Dims{5, 3});
              attr(n, "pads", Dims{2, 1, 1, 0});
          },
-         [&] {
-             std::vector<float> v;
-             for (int64_t c = 0; c < C; ++c)
-                 for (int64_t y = 0; y < H + 3 - 5 + 1; ++y)
-                     for (int64_t xx = 0; xx < W + 1 - 3 + 1; ++xx) {
-                         float m = -INFINITY;
-                         for (int64_t sy = y - 2; sy < y + 3; ++sy)
-                             for (int64_t sx = xx - 1; sx < xx + 2; ++sx)
-                                 if (sy >= 0 && sy < H && sx >= 0 && sx < W) m = std::max(m, x.at(c, sy, sx));
-                         v.push_back(m);
-                     }
-             return v;
-         }},
+         [&] { return plainMaxPool(x, {5, 3}, {1, 1}, {2, 1}, H + 3 - 5 + 1, W + 1 - 3 + 1); }},
         {"maxpool-padded",
          [](GraphFile& g) {
              auto& n = g.node("MaxPool", {"x"}, {"y"});
@@ -426,19 +419,7 @@ TEST(Runner, LayoutOpsFollowTheirDefinitions) {
              attr(n, "strides", Dims{3, 3});
              attr(n, "pads", Dims{1, 1, 1, 1});
          },
-         [&] {
-             std::vector<float> v;
-             for (int64_t c = 0; c < C; ++c)
-                 for (int64_t y = 0; y < (H + 2 - 3) / 3 + 1; ++y)
-                     for (int64_t xx = 0; xx < (W + 2 - 3) / 3 + 1; ++xx) {
-                         float m = -INFINITY;
-                         for (int64_t sy = 3 * y - 1; sy < 3 * y + 2; ++sy)
-                             for (int64_t sx = 3 * xx - 1; sx < 3 * xx + 2; ++sx)
-                                 if (sy >= 0 && sy < H && sx >= 0 && sx < W) m = std::max(m, x.at(c, sy, sx));
-                         v.push_back(m);
-                     }
-             return v;
-         }},
+         [&] { return plainMaxPool(x, {3, 3}, {3, 3}, {1, 1}, (H + 2 - 3) / 3 + 1, (W + 2 - 3) / 3 + 1); }},
         {"upsample-asymmetric",
          [](GraphFile& g) {
              g.floats("scales", {4}, {1, 1, 2, 2});
