@@ -301,34 +301,6 @@ void maxPool(const MaxPool& m, const float* src, float* dst) {
     (void)work.finished.load(std::memory_order_acquire);
 }
 
-// The end of a convolution's chain from its SiLU on (swish_tail.h), in place on its output;
-// bands of the tensor go to the pass's team.
-struct SwishTailWork {
-    const std::vector<swish::Op>* ops;
-    float* data;
-    const float* addend;
-    int64_t count;
-    int threads;
-    std::atomic<int> finished{0};
-};
-
-void swishTailBand(void* data) {
-    SwishTailWork& w = *static_cast<SwishTailWork*>(data);
-    const int64_t t = omp_get_thread_num(), vectors = (w.count + 7) / 8;
-    const int64_t from = std::min(w.count, vectors * t / w.threads * 8), to = std::min(w.count, vectors * (t + 1) / w.threads * 8);
-    swish::apply(*w.ops, w.data + from, w.addend ? w.addend + from : nullptr, to - from);
-    w.finished.fetch_add(1, std::memory_order_release);
-}
-
-void swishTail(const std::vector<swish::Op>& ops, float* data, const float* addend, int64_t count) {
-    // A team only for tensors worth it: about 256 KB a thread at least.
-    const int threads = int(std::clamp<int64_t>(count >> 16, 1, omp_get_max_threads()));
-    if (threads <= 1) return swish::apply(ops, data, addend, count);
-    SwishTailWork work{&ops, data, addend, count, threads};
-    GOMP_parallel(swishTailBand, &work, unsigned(threads), 0);
-    (void)work.finished.load(std::memory_order_acquire);
-}
-
 // Max pooling of an NHWC f32 tensor by windows a pixel apart (YOLOX's 5, 9 and 13 of its
 // spatial pyramid), separably: the maxima along each row's windows into `across`, then down the
 // columns of those; window cells outside the input are left out. Exact, as any order of maxima
@@ -885,7 +857,7 @@ struct Planner {
             std::vector<int> ins = {dst};
             if (tailAddend >= 0) ins.push_back(tailAddend);
             plainStep(ins, {dst}, [tail, withAddend = tailAddend >= 0, count = product(out)](const std::vector<float*>& p) {
-                swishTail(tail, p.back(), withAddend ? p[1] : nullptr, count);
+                swish::apply(tail, p.back(), withAddend ? p[1] : nullptr, count);
             });
         }
         dropSoleWeights(n, w);
