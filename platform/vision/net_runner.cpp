@@ -1550,6 +1550,14 @@ struct Planner {
     // has (a multiple of the layout's block of them); 0 where the weights go whole.
     static constexpr int64_t kSliceFloats = int64_t(64) << 10;
 
+    // How many output channels a layout's innermost blocks hold together.
+    static int64_t outputChannelsPerBlock(const dnnl_blocking_desc_t& b) {
+        int64_t channels = 1;
+        for (int k = 0; k < b.inner_nblks; ++k)
+            if (b.inner_idxs[k] == 0) channels *= b.inner_blks[k];
+        return channels;
+    }
+
     static int64_t sliceChannels(const Conversion& job) {
         const dnnl_memory_desc_t& user = job.user.data;
         const dnnl_memory_desc_t& to = job.to.get_desc().data;
@@ -1561,11 +1569,9 @@ struct Planner {
             u.strides[0] < user.dims[1] * user.dims[2] * user.dims[3])
             return 0;
         const dnnl_blocking_desc_t& b = to.format_desc.blocking;
-        int64_t block = 1, inner = 1;
-        for (int k = 0; k < b.inner_nblks; ++k) {
-            inner *= b.inner_blks[k];
-            if (b.inner_idxs[k] == 0) block *= b.inner_blks[k];
-        }
+        const int64_t block = outputChannelsPerBlock(b);
+        int64_t inner = 1;
+        for (int k = 0; k < b.inner_nblks; ++k) inner *= b.inner_blks[k];
         int64_t elements = 1;
         for (int d = 0; d < 4; ++d) {
             if (to.padded_dims[d] != to.dims[d] || to.dims[d] != user.dims[d]) return 0;
@@ -1596,9 +1602,7 @@ struct Planner {
             const int64_t perChannel = d[1] * d[2] * d[3], rowStride = job.user.data.format_desc.blocking.strides[0];
             const memory::desc toMd = to.get_desc();
             const int64_t block = toMd.data.format_desc.blocking.strides[0];  // floats per block of output channels
-            int64_t channelsPerBlock = 1;
-            for (int k = 0; k < toMd.data.format_desc.blocking.inner_nblks; ++k)
-                if (toMd.data.format_desc.blocking.inner_idxs[k] == 0) channelsPerBlock *= toMd.data.format_desc.blocking.inner_blks[k];
+            const int64_t channelsPerBlock = outputChannelsPerBlock(toMd.data.format_desc.blocking);
             float* floats = staging.atLeast(size_t(slice * perChannel));
             for (int64_t first = 0; first < d[0]; first += slice) {
                 const int64_t n = std::min(slice, d[0] - first);
