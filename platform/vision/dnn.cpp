@@ -70,6 +70,23 @@ void buildLabTables() {
     });
 }
 
+cv::Mat labGradient(const cv::Mat& bgr) {
+    cv::Mat unit, lab;
+    bgr.convertTo(unit, CV_32F, 1.0 / 255);
+    buildLabTables();
+    cv::cvtColor(unit, lab, cv::COLOR_BGR2Lab);
+    cv::GaussianBlur(lab, lab, cv::Size(0, 0), 1.0);
+    const int w = bgr.cols, h = bgr.rows;
+    cv::Mat gradient(h, w, CV_32F);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const cv::Vec3f gx = (lab.at<cv::Vec3f>(y, std::min(w - 1, x + 1)) - lab.at<cv::Vec3f>(y, std::max(0, x - 1))) * 0.5f;
+            const cv::Vec3f gy = (lab.at<cv::Vec3f>(std::min(h - 1, y + 1), x) - lab.at<cv::Vec3f>(std::max(0, y - 1), x)) * 0.5f;
+            gradient.at<float>(y, x) = std::sqrt(gx.dot(gx) + gy.dot(gy));
+        }
+    return gradient;
+}
+
 std::string networkError(const std::string& model) {
     LoadedNet& loaded = threadLoad(model);
     auto* error = std::get_if<NetError>(&loaded);

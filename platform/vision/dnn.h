@@ -53,6 +53,10 @@ Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int mul
 // conversion: the first call builds them, once, before any other thread can.
 void buildLabTables();
 
+// Per pixel of an 8-bit BGR picture, the length of its Lab colour gradient (units per pixel, by
+// central differences, clamped at the borders) after a blur of one pixel: CV_32F.
+cv::Mat labGradient(const cv::Mat& bgr);
+
 // Hash of a raster's size and all of its pixels: the key of the per-thread pass memos.
 uint64_t rasterHash(const Rgba8& image);
 

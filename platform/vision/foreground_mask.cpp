@@ -174,30 +174,13 @@ constexpr double kOccluderOfBoxWidth = 0.25;
 constexpr double kOccluderOfBoxHeight = 0.6;
 constexpr int kEdgeReach = 2;
 
-cv::Mat colourGradient(const cv::Mat& bgr) {
-    cv::Mat unit, lab;
-    bgr.convertTo(unit, CV_32F, 1.0 / 255);
-    buildLabTables();
-    cv::cvtColor(unit, lab, cv::COLOR_BGR2Lab);
-    cv::GaussianBlur(lab, lab, cv::Size(0, 0), 1.0);
-    const int w = bgr.cols, h = bgr.rows;
-    cv::Mat gradient(h, w, CV_32F);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const cv::Vec3f gx = (lab.at<cv::Vec3f>(y, std::min(w - 1, x + 1)) - lab.at<cv::Vec3f>(y, std::max(0, x - 1))) * 0.5f;
-            const cv::Vec3f gy = (lab.at<cv::Vec3f>(std::min(h - 1, y + 1), x) - lab.at<cv::Vec3f>(std::max(0, y - 1), x)) * 0.5f;
-            gradient.at<float>(y, x) = std::sqrt(gx.dot(gx) + gy.dot(gy));
-        }
-    return gradient;
-}
-
 // `box`: the vehicle's box in the crop; `margin`: the rows of probable background above it.
 void dropStandingOccluders(const cv::Mat& crop, const cv::Rect& box, int margin, const cv::Mat& seeds, cv::Mat& fg) {
     const int w = crop.cols, h = crop.rows;
     const int topEnd = box.y - margin, bottomStart = box.y + box.height;
     const int widest = int(kOccluderOfBoxWidth * box.width);
     if (topEnd <= 0 || bottomStart >= h || widest < 1) return;
-    const cv::Mat gradient = colourGradient(crop);
+    const cv::Mat gradient = labGradient(crop);
     std::vector<float> values(gradient.begin<float>(), gradient.end<float>());
     std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
     cv::Mat comp;

@@ -277,21 +277,10 @@ constexpr float kUnreached = std::numeric_limits<float>::infinity();
 
 // Per pixel, the cost of stepping onto it: 1 + kEdgeCost times the Lab colour gradient there.
 std::vector<float> edgeCosts(const Rgba8& image, int mw, int mh) {
-    cv::Mat unit, lab;
-    scaledBgr(image, mw, mh).convertTo(unit, CV_32F, 1.0 / 255);
-    buildLabTables();
-    cv::cvtColor(unit, lab, cv::COLOR_BGR2Lab);
-    cv::GaussianBlur(lab, lab, cv::Size(0, 0), 1.0);
+    const cv::Mat gradient = labGradient(scaledBgr(image, mw, mh));
     std::vector<float> cost(size_t(mw) * mh, 1.0f);
     for (int y = 0; y < mh; ++y)
-        for (int x = 0; x < mw; ++x) {
-            const cv::Vec3f& l = lab.at<cv::Vec3f>(y, std::max(0, x - 1));
-            const cv::Vec3f& r = lab.at<cv::Vec3f>(y, std::min(mw - 1, x + 1));
-            const cv::Vec3f& u = lab.at<cv::Vec3f>(std::max(0, y - 1), x);
-            const cv::Vec3f& d = lab.at<cv::Vec3f>(std::min(mh - 1, y + 1), x);
-            const cv::Vec3f gx = (r - l) * 0.5f, gy = (d - u) * 0.5f;
-            cost[size_t(y) * mw + x] = float(1.0 + kEdgeCost * std::sqrt(gx.dot(gx) + gy.dot(gy)));
-        }
+        for (int x = 0; x < mw; ++x) cost[size_t(y) * mw + x] = float(1.0 + kEdgeCost * gradient.at<float>(y, x));
     return cost;
 }
 
