@@ -12,6 +12,7 @@
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
 // loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.
+#include "base/memory.h"
 #include "vision/net_runner.h"
 
 #include <malloc.h>
@@ -1882,7 +1883,7 @@ void limitThreadStacks(size_t bytes) {
 void prepareProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+        if (std::getenv("MALLOC_ARENA_MAX") == nullptr && lb::chosenMallocArenas() == 0) mallopt(M_ARENA_MAX, 8);
         limitThreadStacks(size_t(2) << 20);
         (void)dnnl_get_effective_cpu_isa();
         dnnl::engine engine(dnnl::engine::kind::cpu, 0);

@@ -2,9 +2,8 @@
 // standard input ends.
 #include <malloc.h>
 
-#include <cstdlib>
-
 #include "analyze.h"
+#include "base/memory.h"
 #include "base/output.h"
 #include "records.h"
 #include "stream.h"
@@ -22,12 +21,11 @@ namespace {
 // whole file's buffers (its 10 MB of bytes, the 13 MB raster at the decode scale, the 11 MB
 // preview) keep opening another heap and unmapping it once free, which the trim threshold does
 // not hold back: 4,500 page faults per file, 8 % of the run on 2 cores. The network runner leaves
-// an arena bound given in the environment alone.
+// a bound the tool chose alone.
 void keepBuffersInHeap() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    mallopt(M_ARENA_MAX, 1);
-    setenv("MALLOC_ARENA_MAX", "1", 1);
+    lb::chooseMallocArenas(1);
 }
 
 }  // namespace

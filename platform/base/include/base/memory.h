@@ -57,6 +57,17 @@ auto guardMemory(F&& step) -> decltype(step()) {
 // space, the same resident set and time).
 inline void shareMallocArenas() { mallopt(M_ARENA_MAX, 2); }
 
+// A bound a tool chose for its own allocation pattern (framesift: one arena), which the network
+// runner's default for its thread pool leaves alone.
+inline std::atomic<int>& chosenMallocArenas() {
+    static std::atomic<int> arenas{0};
+    return arenas;
+}
+inline void chooseMallocArenas(int arenas) {
+    chosenMallocArenas() = arenas;
+    mallopt(M_ARENA_MAX, arenas);
+}
+
 // OpenCV's thread pool starts its threads on first use, some of them from its own threads; one
 // that cannot be started there (no memory left for its stack) ends the process from a thread no
 // caller can catch. Started up front, while memory is plentiful, they are all there when the work
