@@ -2,9 +2,13 @@
 // mirroring and crop applied by libheif. Properties report those turns as the equivalent EXIF
 // orientation over the unturned size, so that callers which turn "unturned" sources themselves
 // leave these alone and sizes computed from the properties match what is decoded.
+//
+// libheif is opened on the first HEIF file, not linked: with its HEVC and AV1 codecs it adds about
+// 5 ms to the start of every process, and most runs never meet a HEIF file.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include <libheif/heif.h>
@@ -13,6 +17,43 @@
 
 namespace lb::detail {
 namespace {
+
+#define LB_HEIF_FUNCTIONS(X)                                                                        \
+    X(heif_init) X(heif_context_alloc) X(heif_context_free) X(heif_context_read_from_memory_without_copy) \
+    X(heif_context_get_primary_image_handle) X(heif_context_set_maximum_image_size_limit)           \
+    X(heif_image_handle_release) X(heif_image_handle_get_width) X(heif_image_handle_get_height)     \
+    X(heif_image_handle_has_alpha_channel) X(heif_image_handle_is_premultiplied_alpha)              \
+    X(heif_image_handle_get_color_profile_type) X(heif_image_handle_get_raw_color_profile_size)     \
+    X(heif_image_handle_get_raw_color_profile) X(heif_image_handle_get_nclx_color_profile)          \
+    X(heif_nclx_color_profile_free) X(heif_decoding_options_alloc) X(heif_decoding_options_free)    \
+    X(heif_decode_image) X(heif_image_release) X(heif_image_get_plane_readonly)                     \
+    X(heif_image_get_width) X(heif_image_get_height) X(heif_image_get_bits_per_pixel_range)
+
+struct HeifApi {
+#define LB_HEIF_MEMBER(f) decltype(&::f) f = nullptr;
+    LB_HEIF_FUNCTIONS(LB_HEIF_MEMBER)
+#undef LB_HEIF_MEMBER
+};
+
+// The library's functions, once per process (with its codecs registered); null when it cannot be
+// opened or lacks one of them, and then no HEIF file decodes.
+const HeifApi* heif() {
+    static const HeifApi* api = [] () -> const HeifApi* {
+        void* library = dlopen(LB_HEIF_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!library) return nullptr;
+        static HeifApi loaded;
+        bool complete = true;
+#define LB_HEIF_LOOKUP(f)                                                   \
+    loaded.f = reinterpret_cast<decltype(&::f)>(dlsym(library, #f));       \
+    complete = complete && loaded.f != nullptr;
+        LB_HEIF_FUNCTIONS(LB_HEIF_LOOKUP)
+#undef LB_HEIF_LOOKUP
+        if (!complete) return nullptr;
+        loaded.heif_init(nullptr);
+        return &loaded;
+    }();
+    return api;
+}
 
 using Context = std::unique_ptr<heif_context, void (*)(heif_context*)>;
 using Handle = std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)>;
@@ -120,39 +161,40 @@ std::optional<int> transformCode(const uint8_t* data, size_t size) {
 }
 
 struct Opened {
-    Context context{nullptr, heif_context_free};
-    Handle handle{nullptr, heif_image_handle_release};
+    const HeifApi* api;
+    Context context{nullptr, api->heif_context_free};
+    Handle handle{nullptr, api->heif_image_handle_release};
 };
 
 std::optional<Opened> openPrimary(const uint8_t* data, size_t size) {
-    // Registers the built-in codecs once, before decoders on several threads first need them;
+    // The codecs are registered once, before decoders on several threads first need them, and
     // kept for the life of the process.
-    static std::once_flag once;
-    std::call_once(once, [] { heif_init(nullptr); });
-    Opened o;
-    o.context.reset(heif_context_alloc());
+    const HeifApi* api = heif();
+    if (!api) return std::nullopt;
+    Opened o{api};
+    o.context.reset(api->heif_context_alloc());
     if (!o.context) return std::nullopt;
-    if (heif_context_read_from_memory_without_copy(o.context.get(), data, size, nullptr).code != heif_error_Ok)
+    if (api->heif_context_read_from_memory_without_copy(o.context.get(), data, size, nullptr).code != heif_error_Ok)
         return std::nullopt;
     heif_image_handle* handle = nullptr;
-    if (heif_context_get_primary_image_handle(o.context.get(), &handle).code != heif_error_Ok || !handle)
+    if (api->heif_context_get_primary_image_handle(o.context.get(), &handle).code != heif_error_Ok || !handle)
         return std::nullopt;
     o.handle.reset(handle);
     return o;
 }
 
-ColourStage heifColourStage(const heif_image_handle* handle, PixelKind kind) {
-    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+ColourStage heifColourStage(const HeifApi& api, const heif_image_handle* handle, PixelKind kind) {
+    const heif_color_profile_type type = api.heif_image_handle_get_color_profile_type(handle);
     if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
-        std::vector<uint8_t> icc(heif_image_handle_get_raw_color_profile_size(handle));
-        if (!icc.empty() && heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok)
+        std::vector<uint8_t> icc(api.heif_image_handle_get_raw_color_profile_size(handle));
+        if (!icc.empty() && api.heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok)
             return makeColourStage(kind, icc.data(), icc.size());
     } else if (type == heif_color_profile_type_nclx) {
         heif_color_profile_nclx* nclx = nullptr;
-        const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &nclx);
+        const heif_error error = api.heif_image_handle_get_nclx_color_profile(handle, &nclx);
         // libheif hands out the profile even with an error (unknown primaries): free it either way.
         const std::unique_ptr<heif_color_profile_nclx, void (*)(heif_color_profile_nclx*)> owned(
-            nclx, heif_nclx_color_profile_free);
+            nclx, api.heif_nclx_color_profile_free);
         if (error.code == heif_error_Ok && nclx) {
             const int primaries = nclx->color_primaries;
             const double p[8] = {nclx->color_primary_red_x,   nclx->color_primary_red_y,
@@ -172,8 +214,9 @@ ColourStage heifColourStage(const heif_image_handle* handle, PixelKind kind) {
 std::optional<ImageProperties> heifProperties(const uint8_t* data, size_t size) {
     const auto opened = openPrimary(data, size);
     if (!opened) return std::nullopt;
-    const int width = heif_image_handle_get_width(opened->handle.get());
-    const int height = heif_image_handle_get_height(opened->handle.get());
+    const HeifApi& api = *opened->api;
+    const int width = api.heif_image_handle_get_width(opened->handle.get());
+    const int height = api.heif_image_handle_get_height(opened->handle.get());
     if (width <= 0 || height <= 0) return std::nullopt;
     ImageProperties props;
     const std::optional<int> code = transformCode(data, size);
@@ -187,40 +230,41 @@ std::optional<ImageProperties> heifProperties(const uint8_t* data, size_t size) 
 std::optional<Rgba8> decodeHeif(const uint8_t* data, size_t size, int maxEdge) {
     const auto opened = openPrimary(data, size);
     if (!opened) return std::nullopt;
+    const HeifApi& api = *opened->api;
     const heif_image_handle* handle = opened->handle.get();
-    const int width = heif_image_handle_get_width(handle), height = heif_image_handle_get_height(handle);
+    const int width = api.heif_image_handle_get_width(handle), height = api.heif_image_handle_get_height(handle);
     const auto target = boundedSize(width, height, maxEdge);
     if (!target) return std::nullopt;
     // A damaged stream can code a far larger picture than the image claims (gigabytes of planes
     // from a file of a few hundred bytes); libheif refuses to decode beyond this. The margin
     // leaves room for coding padding and for tiles that overhang a small grid.
-    heif_context_set_maximum_image_size_limit(opened->context.get(), std::max(width, height) + 1024);
-    const bool alpha = heif_image_handle_has_alpha_channel(handle);
+    api.heif_context_set_maximum_image_size_limit(opened->context.get(), std::max(width, height) + 1024);
+    const bool alpha = api.heif_image_handle_has_alpha_channel(handle);
     const PixelKind kind = !alpha ? PixelKind::rgb
-                           : heif_image_handle_is_premultiplied_alpha(handle) ? PixelKind::rgbaPremultiplied
+                           : api.heif_image_handle_is_premultiplied_alpha(handle) ? PixelKind::rgbaPremultiplied
                                                                               : PixelKind::rgba;
-    std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(heif_decoding_options_alloc(),
-                                                                                     heif_decoding_options_free);
+    std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(api.heif_decoding_options_alloc(),
+                                                                                     api.heif_decoding_options_free);
     if (!options) return std::nullopt;
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
-    const heif_error error = heif_decode_image(handle, &decoded, heif_colorspace_RGB,
+    const heif_error error = api.heif_decode_image(handle, &decoded, heif_colorspace_RGB,
                                                alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                                                options.get());
-    if (decoded && error.code != heif_error_Ok) heif_image_release(decoded);
+    if (decoded && error.code != heif_error_Ok) api.heif_image_release(decoded);
     // A picture beyond libheif's security limits is a damaged file, not a shortage of memory.
     if (error.code == heif_error_Memory_allocation_error && error.subcode != heif_suberror_Security_limit_exceeded)
         throw std::bad_alloc();
     if (error.code != heif_error_Ok || !decoded) return std::nullopt;
-    const Image image(decoded, heif_image_release);
+    const Image image(decoded, api.heif_image_release);
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
-    const int w = heif_image_get_width(decoded, heif_channel_interleaved);
-    const int h = heif_image_get_height(decoded, heif_channel_interleaved);
-    if (!plane || w != width || h != height || heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) != 8 ||
+    const uint8_t* plane = api.heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+    const int w = api.heif_image_get_width(decoded, heif_channel_interleaved);
+    const int h = api.heif_image_get_height(decoded, heif_channel_interleaved);
+    if (!plane || w != width || h != height || api.heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) != 8 ||
         stride < w * channelCount(kind))
         return std::nullopt;
-    const ColourStage stage = heifColourStage(handle, kind);
+    const ColourStage stage = heifColourStage(api, handle, kind);
     AreaReducer reducer(w, h, target->width, target->height);
     std::vector<uint8_t> rgba(size_t(w) * 4);
     for (int y = 0; y < h; ++y) {

@@ -7,6 +7,7 @@
 #include "fixtures.h"
 #include "image/image.h"
 #include "json/json.h"
+#include "testutil/image_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -165,6 +166,46 @@ TEST(Sizeclamp, ReportsStoredSizesAndCopiesOnlyLargeImages) {
     EXPECT_EQ(answers[3].outputWidth, 1200);
     EXPECT_EQ(answers[3].outputHeight, 1500);
     EXPECT_FALSE(lbtest::exists(entries[3].output));
+}
+
+// The tool opens libheif only when a HEIF file comes: such files copy like any other.
+TEST(Sizeclamp, HeifFilesAreCopiedLikeAnyOther) {
+    const std::string dir = lbtest::makeTempDir();
+    lb::Rgba8 picture = lb::makeRgba(2000, 1000);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            uint8_t* p = &picture.pixels[(size_t(y) * picture.width + x) * 4];
+            p[0] = x < 1000 ? 220 : 20, p[1] = 40, p[2] = x < 1000 ? 20 : 220, p[3] = 255;
+        }
+    struct Case {
+        const char* name;
+        heif_compression_format format;
+    };
+    std::vector<Entry> entries;
+    for (const Case& c : {Case{"heic", heif_compression_HEVC}, Case{"avif", heif_compression_AV1}}) {
+        const auto bytes = lbtest::writeHeif(picture, c.format, 90);
+        if (bytes.empty()) continue;
+        const std::string path = dir + "/in." + c.name;
+        fixtures::save(path, bytes);
+        entries.push_back({path, dir + "/out-" + c.name + ".jpg"});
+    }
+    if (entries.empty()) GTEST_SKIP() << "libheif has no HEVC or AV1 encoder here";
+    auto r = runWith(dir, manifestOf(entries));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto answers = parseAnswer(r.out);
+    ASSERT_EQ(answers.size(), entries.size()) << r.out;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        SCOPED_TRACE(entries[k].input);
+        EXPECT_EQ(answers[k].width, 2000);
+        EXPECT_TRUE(answers[k].resized);
+        auto copy = lb::openImageFile(entries[k].output);
+        ASSERT_TRUE(copy.has_value());
+        auto pixels = lb::decodeFull(*copy);
+        ASSERT_TRUE(pixels.has_value());
+        ASSERT_EQ(pixels->width, 1536);
+        expectColour(*pixels, 300, 384, {220, 40, 20});
+        expectColour(*pixels, 1200, 384, {20, 40, 220});
+    }
 }
 
 TEST(Sizeclamp, EmptyManifestAnswersAnEmptyArray) {
