@@ -50,12 +50,6 @@ auto guardMemory(F&& step) -> decltype(step()) {
     }
 }
 
-// glibc gives each thread that allocates an arena of its own, with 64 MB of address space
-// reserved; under OpenCV's pool of one thread per core that reservation alone comes to about a
-// gigabyte, so an address-space limit would be reached long before the memory in use. Two arenas
-// shared by all threads keep the reservation small (one cutout-alpha run: 2.1 -> 1.3 GB of address
-// space, the same resident set and time).
-inline void shareMallocArenas() { mallopt(M_ARENA_MAX, 2); }
 
 // A bound a tool chose for its own allocation pattern (framesift: one arena), which the network
 // runner's default for its thread pool leaves alone.
@@ -67,6 +61,13 @@ inline void chooseMallocArenas(int arenas) {
     chosenMallocArenas() = arenas;
     mallopt(M_ARENA_MAX, arenas);
 }
+
+// glibc gives each thread that allocates an arena of its own, with 64 MB of address space
+// reserved; under OpenCV's pool of one thread per core that reservation alone comes to about a
+// gigabyte, so an address-space limit would be reached long before the memory in use. Two arenas
+// shared by all threads keep the reservation small (one cutout-alpha run: 2.1 -> 1.3 GB of address
+// space, the same resident set and time).
+inline void shareMallocArenas() { chooseMallocArenas(2); }
 
 // OpenCV's thread pool starts its threads on first use, some of them from its own threads; one
 // that cannot be started there (no memory left for its stack) ends the process from a thread no
