@@ -1697,7 +1697,7 @@ struct Planner {
     // Buffers: every computed tensor gets a place in one arena, for the steps from the one that
     // writes it to the last that reads it. Largest first, each at the lowest offset that no
     // tensor alive at the same time covers: the arena comes out near the most bytes ever alive
-    // at once (IS-Net at 1024 in fp32: 268 MB alive at most, 419 MB as reused blocks, 268 MB here).
+    // at once (IS-Net at 1024 in fp32: 192 MB alive at most, and an arena of 192 MB).
     void layOut() {
         std::vector<int> producedAt(plan.values.size(), INT_MIN);
         for (size_t s = 0; s < plan.steps.size(); ++s) {
