@@ -40,6 +40,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "vision/narrow_conv.h"
 #include "vision/net_graph.h"
 #include "vision/swish_tail.h"
 #include "vision/winograd.h"
@@ -172,6 +173,7 @@ int affinityThreads() {
 
 std::atomic<int> runnerThreads{0};
 std::atomic<bool> winogradAllowed{true};
+std::atomic<bool> narrowAllowed{true};
 
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
@@ -691,14 +693,16 @@ struct Planner {
                 else if (l.alg == algorithm::binary_add) plainOps.push_back({PostKind::add, 0.f, 0.f}), addend = l.addend, ++addends;
                 else plainChain = false;
             }
-            if (plainChain && addends <= 1)
-                if (int dst = winogradConvolution(n, *w, b, parts, in, out, strides, pads, dil, std::move(plainOps), addend);
-                    dst >= 0) {
+            if (plainChain && addends <= 1) {
+                int dst = narrowConvolution(n, *w, b, parts, in, out, strides, pads, dil, plainOps, addend);
+                if (dst < 0) dst = winogradConvolution(n, *w, b, parts, in, out, strides, pads, dil, std::move(plainOps), addend);
+                if (dst >= 0) {
                     values[result] = dst;
                     for (size_t k : fused) done[k] = true;
                     dropSoleWeights(n, w);
                     return;
                 }
+            }
         }
 
         // From a SiLU on, the chain runs after the convolution, by the kernel of swish_tail.h (in
@@ -997,6 +1001,44 @@ struct Planner {
             winograd::runParts(conv, srcs.data(), withAddend ? p[sources] : nullptr, p[sources + (withAddend ? 1 : 0)], p.back());
         });
         plan.steps.back().scratch = true;
+        return dst;
+    }
+
+    // The convolution by the direct kernels of narrow_conv.h (3x3 in fp32, with few output or
+    // few input channels), when they take it: its output value, else -1. Their weights are kept
+    // as the Winograd kernels keep plain ones (small: 64 x 9 floats for IS-Net's side output).
+    int narrowConvolution(const Node& n, const Constant& w, const Constant* b, const std::vector<std::string>& parts,
+                          const Dims& in, const Dims& out, const Dims& strides, const Dims& pads, const Dims& gaps,
+                          const std::vector<winograd::PostOp>& post, int addend) {
+        if (act != memory::data_type::f32 || !narrowAllowed || !narrow::cpuHasKernels() || !cpuBelowAvx512()) return -1;
+        const int64_t K = w.shape[0], C = w.shape[1];
+        if (parts.size() != 1 || in[0] != 1 || in[1] != C || w.shape[2] != 3 || w.shape[3] != 3 || (b && int64_t(b->size()) != K))
+            return -1;
+        const int source = tensorValue(parts[0]);
+        // The net's own input comes in NCHW: the few-inputs kernel reads it as it is.
+        const bool planar = plan.values[size_t(source)].md != activationMd(in) && plan.values[size_t(source)].md == plainMd(in);
+        narrow::Shape shape{C, K, in[2], in[3], out[2], out[3], 3, 3, strides[0], strides[1], pads[0], pads[1],
+                            gaps[0] + 1, gaps[1] + 1, planar};
+        if (narrow::kindOf(shape) == narrow::Kind::none) {
+            shape.planarInput = false;
+            if (!planar || narrow::kindOf(shape) == narrow::Kind::none) return -1;
+        }
+        const std::string key = n.name + "/" + n.outputs[0];
+        winograd::Weights kept = winogradPlainWeights(key);
+        if (!kept) {
+            kept = winograd::ownWeights(plainWeights(n, w, key));
+            net.winogradPlainWeights.emplace_back(key, kept);
+        }
+        std::vector<float> floats(size_t(K * C * 9));
+        std::memcpy(floats.data(), kept.get(), floats.size() * sizeof(float));
+        narrow::Conv conv = narrow::prepare(shape, floats.data(), b ? b->f.data() : nullptr, post,
+                                            std::max(affinityThreads(), runnerThreads.load()));
+        std::vector<int> ins = {shape.planarInput ? source : as(source, activationMd(in))};
+        if (addend >= 0) ins.push_back(addend);
+        const int dst = addValue(activationMd(out));
+        plainStep(ins, {dst}, [conv = std::move(conv), withAddend = addend >= 0](const std::vector<float*>& p) {
+            narrow::run(conv, p[0], withAddend ? p[1] : nullptr, p.back());
+        });
         return dst;
     }
 
@@ -1928,6 +1970,8 @@ std::vector<std::string> networkInputs(const Network& net) {
 void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 void setWinogradConvolutions(bool allowed) { winogradAllowed = allowed; }
+
+void setNarrowConvolutions(bool allowed) { narrowAllowed = allowed; }
 
 void releasePassBuffers() { threadPassBuffers() = PassBuffers(); }
 
