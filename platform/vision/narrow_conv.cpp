@@ -1,5 +1,5 @@
-// The two narrow direct convolutions of narrow_conv.h. A pass walks bands of output rows; in each
-// row the pixels whose taps all fall inside the input are taken several at a time (their weights
+// The narrow direct convolution of narrow_conv.h. A pass walks bands of output rows; in each row
+// the pixels whose taps all fall inside the input are taken several at a time (their weights
 // loaded once for all of them), the border pixels one at a time with the taps outside left out.
 #include "vision/narrow_conv.h"
 
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 
 // libgomp, oneDNN's OpenMP runtime: the runner's passes run on its teams (see net_runner.cpp).
 extern "C" {
@@ -69,8 +69,6 @@ struct Row {
     int rowCount;
 };
 
-// ------------------------------------------------------------------------------ few outputs
-
 LB_AVX2 inline float lanesSum(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -94,7 +92,9 @@ LB_AVX2 void fewOutputsPixels(const Row& r, int64_t ox, bool checkX) {
     const int64_t C = s.channels, Cp = roundUp(C, 8), full = C / 8 * 8;
     const __m256i tailMask = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(C - full)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     __m256 acc[P][K];
+#pragma GCC unroll 16
     for (int p = 0; p < P; ++p)
+    #pragma GCC unroll 16
         for (int k = 0; k < K; ++k) acc[p][k] = _mm256_setzero_ps();
     for (int j = 0; j < r.rowCount; ++j) {
         const int64_t ky = r.rows[j], iy = r.oy * s.strideY - s.padTop + ky * s.dilationY;
@@ -106,17 +106,23 @@ LB_AVX2 void fewOutputsPixels(const Row& r, int64_t ox, bool checkX) {
             const float* wt = r.c->weights.data() + (ky * s.kernelX + kx) * K * Cp;
             for (int64_t ch = 0; ch < full; ch += 8) {
                 __m256 w[K];
+    #pragma GCC unroll 16
                 for (int k = 0; k < K; ++k) w[k] = _mm256_loadu_ps(wt + k * Cp + ch);
+    #pragma GCC unroll 16
                 for (int p = 0; p < P; ++p) {
                     const __m256 x = _mm256_loadu_ps(in + p * pixelStep + ch);
+        #pragma GCC unroll 16
                     for (int k = 0; k < K; ++k) acc[p][k] = _mm256_fmadd_ps(x, w[k], acc[p][k]);
                 }
             }
             if (full < C) {
                 __m256 w[K];
+    #pragma GCC unroll 16
                 for (int k = 0; k < K; ++k) w[k] = _mm256_loadu_ps(wt + k * Cp + full);
+    #pragma GCC unroll 16
                 for (int p = 0; p < P; ++p) {
                     const __m256 x = _mm256_maskload_ps(in + p * pixelStep + full, tailMask);
+        #pragma GCC unroll 16
                     for (int k = 0; k < K; ++k) acc[p][k] = _mm256_fmadd_ps(x, w[k], acc[p][k]);
                 }
             }
@@ -126,7 +132,9 @@ LB_AVX2 void fewOutputsPixels(const Row& r, int64_t ox, bool checkX) {
     if constexpr (K == 1 && P == 8) {
         _mm256_store_ps(sums, eightSums(acc[0]));
     } else {
+    #pragma GCC unroll 16
         for (int p = 0; p < P; ++p)
+#pragma GCC unroll 16
             for (int k = 0; k < K; ++k) sums[p * K + k] = lanesSum(acc[p][k]);
     }
     const int64_t first = (r.oy * s.outWidth + ox) * K;
@@ -143,7 +151,7 @@ constexpr int fewOutputsGroup() {
 
 template <int K>
 void fewOutputsRow(const Row& r) {
-    constexpr int P = fewOutputsGroup<K>();
+    constexpr int P = 8;
     const Interior in = interiorOf(r.c->shape);
     int64_t ox = 0;
     for (; ox < in.begin; ++ox) fewOutputsPixels<K, 1>(r, ox, true);
@@ -152,102 +160,20 @@ void fewOutputsRow(const Row& r) {
     for (; ox < r.c->shape.outWidth; ++ox) fewOutputsPixels<K, 1>(r, ox, true);
 }
 
-// ------------------------------------------------------------------------------ few inputs
-
-LB_AVX2 inline __m256 vectorPostOps(const std::vector<PostOp>& post, __m256 v, const float* addend) {
-    for (const PostOp& op : post) switch (op.kind) {
-            case PostKind::relu: v = _mm256_max_ps(v, _mm256_setzero_ps()); break;
-            case PostKind::logistic: {
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, v);
-                for (float& x : lanes) x = 1.f / (1.f + std::exp(-x));
-                v = _mm256_load_ps(lanes);
-                break;
-            }
-            case PostKind::clip: v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(op.a)), _mm256_set1_ps(op.b)); break;
-            case PostKind::linear: v = _mm256_fmadd_ps(_mm256_set1_ps(op.a), v, _mm256_set1_ps(op.b)); break;
-            case PostKind::add: v = _mm256_add_ps(v, _mm256_loadu_ps(addend)); break;
-        }
-    return v;
-}
-
-// P output pixels from ox on, V vectors of output channels from `first` on.
-template <int V, int P>
-LB_AVX2 void fewInputsPixels(const Row& r, int64_t ox, int64_t first, bool checkX) {
-    const Shape& s = r.c->shape;
-    const int64_t C = s.channels, K = s.outChannels;
-    const int64_t pixel = s.planarInput ? 1 : C, channel = s.planarInput ? s.height * s.width : 1;
-    __m256 acc[P][V];
-    for (int v = 0; v < V; ++v) {
-        const __m256 b = _mm256_loadu_ps(r.c->bias.data() + first + v * 8);
-        for (int p = 0; p < P; ++p) acc[p][v] = b;
-    }
-    for (int j = 0; j < r.rowCount; ++j) {
-        const int64_t ky = r.rows[j], iy = r.oy * s.strideY - s.padTop + ky * s.dilationY;
-        for (int64_t kx = 0; kx < s.kernelX; ++kx) {
-            const int64_t ix = ox * s.strideX - s.padLeft + kx * s.dilationX;
-            if (checkX && (ix < 0 || ix >= s.width)) continue;
-            const float* in = r.src + (iy * s.width + ix) * pixel;
-            const int64_t pixelStep = s.strideX * pixel;
-            const float* wt = r.c->weights.data() + (ky * s.kernelX + kx) * C * K + first;
-            for (int64_t ch = 0; ch < C; ++ch) {
-                __m256 w[V];
-                for (int v = 0; v < V; ++v) w[v] = _mm256_loadu_ps(wt + ch * K + v * 8);
-                for (int p = 0; p < P; ++p) {
-                    const __m256 x = _mm256_broadcast_ss(in + p * pixelStep + ch * channel);
-                    for (int v = 0; v < V; ++v) acc[p][v] = _mm256_fmadd_ps(x, w[v], acc[p][v]);
-                }
-            }
-        }
-    }
-    for (int p = 0; p < P; ++p) {
-        const int64_t at = (r.oy * s.outWidth + ox + p) * K + first;
-        for (int v = 0; v < V; ++v) {
-            const __m256 out = r.c->post.empty() ? acc[p][v]
-                                                 : vectorPostOps(r.c->post, acc[p][v], r.addend ? r.addend + at + v * 8 : nullptr);
-            _mm256_storeu_ps(r.dst + at + v * 8, out);
-        }
-    }
-}
-
-template <int V>
-void fewInputsRow(const Row& r) {
-    constexpr int P = 12 / V;
-    const Interior in = interiorOf(r.c->shape);
-    const int64_t K = r.c->shape.outChannels;
-    auto pixels = [&](auto one, int64_t ox, bool checkX) {
-        for (int64_t first = 0; first < K; first += 8 * V) one(ox, first, checkX);
-    };
-    auto single = [&](int64_t ox, int64_t first, bool checkX) { fewInputsPixels<V, 1>(r, ox, first, checkX); };
-    auto group = [&](int64_t ox, int64_t first, bool checkX) { fewInputsPixels<V, P>(r, ox, first, checkX); };
-    int64_t ox = 0;
-    for (; ox < in.begin; ++ox) pixels(single, ox, true);
-    for (; ox + P <= in.end; ox += P) pixels(group, ox, false);
-    for (; ox < in.end; ++ox) pixels(single, ox, false);
-    for (; ox < r.c->shape.outWidth; ++ox) pixels(single, ox, true);
-}
-
 // ------------------------------------------------------------------------------ passes
 
 void row(const Conv& c, const float* src, const float* addend, float* dst, int64_t oy) {
     int rows[64];
     const Row r{&c, src, addend, dst, oy, rows, rowsInside(c.shape, oy, rows)};
-    if (c.kind == Kind::fewOutputs) {
-        switch (c.shape.outChannels) {
-            case 1: return fewOutputsRow<1>(r);
-            case 2: return fewOutputsRow<2>(r);
-            case 3: return fewOutputsRow<3>(r);
-            case 4: return fewOutputsRow<4>(r);
-            case 5: return fewOutputsRow<5>(r);
-            case 6: return fewOutputsRow<6>(r);
-            default: return fewOutputsRow<7>(r);
-        }
+    switch (c.shape.outChannels) {
+        case 1: return fewOutputsRow<1>(r);
+        case 2: return fewOutputsRow<2>(r);
+        case 3: return fewOutputsRow<3>(r);
+        case 4: return fewOutputsRow<4>(r);
+        case 5: return fewOutputsRow<5>(r);
+        case 6: return fewOutputsRow<6>(r);
+        default: return fewOutputsRow<7>(r);
     }
-    const int64_t vectors = c.shape.outChannels / 8;
-    if (vectors % 4 == 0) return fewInputsRow<4>(r);
-    if (vectors % 3 == 0) return fewInputsRow<3>(r);
-    if (vectors % 2 == 0) return fewInputsRow<2>(r);
-    fewInputsRow<1>(r);
 }
 
 struct Pass {
@@ -272,37 +198,24 @@ void band(void* data) {
 
 bool cpuHasKernels() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
-Kind kindOf(const Shape& s) {
-    const bool sane = s.channels > 0 && s.outChannels > 0 && s.outHeight > 0 && s.outWidth > 0 && s.kernelY > 0 &&
-                      s.kernelX > 0 && s.kernelY <= 64 && s.strideY > 0 && s.strideX > 0 && s.dilationY > 0 &&
-                      s.dilationX > 0 && s.padTop >= 0 && s.padLeft >= 0;
-    if (!sane) return Kind::none;
-    if (s.outChannels <= kMostOutChannels && !s.planarInput) return Kind::fewOutputs;
-    if (s.channels <= kMostInChannels && s.outChannels % 8 == 0) return Kind::fewInputs;
-    return Kind::none;
+bool takes(const Shape& s) {
+    return s.channels > 0 && s.outChannels > 0 && s.outChannels <= kMostOutChannels && s.outHeight > 0 && s.outWidth > 0 &&
+           s.kernelY > 0 && s.kernelX > 0 && s.kernelY <= 64 && s.strideY > 0 && s.strideX > 0 && s.dilationY > 0 &&
+           s.dilationX > 0 && s.padTop >= 0 && s.padLeft >= 0;
 }
 
 Conv prepare(const Shape& s, const float* weights, const float* bias, std::vector<PostOp> post, int threads) {
     Conv c;
     c.shape = s;
-    c.kind = kindOf(s);
     c.post = std::move(post);
     c.threads = std::max(1, threads);
-    const int64_t C = s.channels, K = s.outChannels, taps = s.kernelY * s.kernelX;
+    const int64_t C = s.channels, K = s.outChannels, taps = s.kernelY * s.kernelX, Cp = roundUp(C, 8);
     c.bias.assign(size_t(K), 0.f);
     if (bias) std::copy(bias, bias + K, c.bias.begin());
-    if (c.kind == Kind::fewOutputs) {
-        const int64_t Cp = roundUp(C, 8);
-        c.weights.assign(size_t(taps * K * Cp), 0.f);
-        for (int64_t t = 0; t < taps; ++t)
-            for (int64_t k = 0; k < K; ++k)
-                for (int64_t ch = 0; ch < C; ++ch) c.weights[size_t((t * K + k) * Cp + ch)] = weights[(k * C + ch) * taps + t];
-    } else {
-        c.weights.assign(size_t(taps * C * K), 0.f);
-        for (int64_t t = 0; t < taps; ++t)
-            for (int64_t ch = 0; ch < C; ++ch)
-                for (int64_t k = 0; k < K; ++k) c.weights[size_t((t * C + ch) * K + k)] = weights[(k * C + ch) * taps + t];
-    }
+    c.weights.assign(size_t(taps * K * Cp), 0.f);
+    for (int64_t t = 0; t < taps; ++t)
+        for (int64_t k = 0; k < K; ++k)
+            for (int64_t ch = 0; ch < C; ++ch) c.weights[size_t((t * K + k) * Cp + ch)] = weights[(k * C + ch) * taps + t];
     return c;
 }
 
@@ -323,9 +236,6 @@ void run(const Conv& c, const float* src, const float* addend, float* dst) {
 void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,
                const float* src, const float* addend, float* dst) {
     const int64_t C = s.channels, K = s.outChannels;
-    auto at = [&](int64_t y, int64_t x, int64_t ch) {
-        return s.planarInput ? src[(ch * s.height + y) * s.width + x] : src[(y * s.width + x) * C + ch];
-    };
     for (int64_t oy = 0; oy < s.outHeight; ++oy)
         for (int64_t ox = 0; ox < s.outWidth; ++ox)
             for (int64_t k = 0; k < K; ++k) {
@@ -336,7 +246,7 @@ void reference(const Shape& s, const float* weights, const float* bias, const st
                             const int64_t y = oy * s.strideY - s.padTop + ky * s.dilationY;
                             const int64_t x = ox * s.strideX - s.padLeft + kx * s.dilationX;
                             if (y < 0 || y >= s.height || x < 0 || x >= s.width) continue;
-                            sum += double(weights[((k * C + ch) * s.kernelY + ky) * s.kernelX + kx]) * at(y, x, ch);
+                            sum += double(weights[((k * C + ch) * s.kernelY + ky) * s.kernelX + kx]) * src[(y * s.width + x) * C + ch];
                         }
                 const int64_t i = (oy * s.outWidth + ox) * K + k;
                 dst[i] = postOps(post, float(sum), addend ? addend + i : nullptr);

@@ -1,14 +1,8 @@
-// Direct fp32 convolutions of the two narrow shapes oneDNN 2.6 handles badly on AVX2, on NHWC
-// outputs:
-//  - few output channels (1..7; IS-Net's side output, 64 -> 1 at 512 x 512, took oneDNN 50 ms on
-//    2 cores, 6 GFLOP/s): several output pixels at a time, the input channels along the vectors,
-//    each sum reduced across its vector at the end;
-//  - few input channels (1..4) into whole vectors of output channels (IS-Net's first
-//    convolution, 3 -> 64 with stride 2 at 1024): each input value broadcast against a vector of
-//    output channels. It reads its input in NHWC or NCHW, so the network's own NCHW input needs no
-//    reorder first.
-// Any kernel size, stride, padding and dilation; bias and the Winograd kernels' post-ops. Bands of
-// output rows run on the calling thread's OpenMP team.
+// A direct fp32 convolution for few output channels (1..7) on NHWC tensors, a shape oneDNN 2.6
+// handles badly on AVX2: IS-Net's side output, 64 -> 1 at 512 x 512, takes it 45-50 ms on 2 cores
+// (6 GFLOP/s). Several output pixels at a time, the input channels along the vectors, each sum
+// reduced across its vector at the end. Any kernel size, stride, padding and dilation; bias and
+// the Winograd kernels' post-ops. Bands of output rows run on the calling thread's OpenMP team.
 #pragma once
 
 #include <cstdint>
@@ -29,27 +23,22 @@ struct Shape {
     int64_t strideY = 1, strideX = 1;
     int64_t padTop = 0, padLeft = 0;
     int64_t dilationY = 1, dilationX = 1;  // 1: dense
-    bool planarInput = false;              // NCHW input (else NHWC)
 };
 
-constexpr int64_t kMostOutChannels = 7;  // the few-outputs kernel
-constexpr int64_t kMostInChannels = 4;   // the few-inputs kernel (whose outputs come in 8s)
+constexpr int64_t kMostOutChannels = 7;
 
-// The CPU has AVX2 and FMA (the instructions of the kernels).
+// The CPU has AVX2 and FMA (the instructions of the kernel).
 bool cpuHasKernels();
 
-// Which kernel takes a shape, if any.
-enum class Kind { none, fewOutputs, fewInputs };
-Kind kindOf(const Shape& s);
+// The kernel takes a convolution of this shape.
+bool takes(const Shape& s);
 
 struct Conv {
     Shape shape;
-    Kind kind = Kind::none;
     std::vector<PostOp> post;
-    // fewOutputs: [tap][outChannel][channels rounded up to 8]; fewInputs: [tap][channel][outChannel].
-    std::vector<float> weights;
-    std::vector<float> bias;  // outChannels
-    int threads = 1;          // a pass uses at most this many
+    std::vector<float> weights;  // [tap][outChannel][channels rounded up to 8], zeros past them
+    std::vector<float> bias;     // outChannels
+    int threads = 1;             // a pass uses at most this many
     // A thread per this many multiply-adds at least: below that a team's start costs more than it
     // saves.
     int64_t leastWorkPerThread = 4 << 20;

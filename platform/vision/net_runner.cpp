@@ -1004,9 +1004,9 @@ struct Planner {
         return dst;
     }
 
-    // The convolution by the direct kernels of narrow_conv.h (3x3 in fp32, with few output or
-    // few input channels), when they take it: its output value, else -1. Their weights are kept
-    // as the Winograd kernels keep plain ones (small: 64 x 9 floats for IS-Net's side output).
+    // The convolution by the direct kernel of narrow_conv.h (3x3 in fp32 with few output
+    // channels), when it takes it: its output value, else -1. Its weights are kept as the
+    // Winograd kernels keep plain ones (small: 64 x 9 floats for IS-Net's side output).
     int narrowConvolution(const Node& n, const Constant& w, const Constant* b, const std::vector<std::string>& parts,
                           const Dims& in, const Dims& out, const Dims& strides, const Dims& pads, const Dims& gaps,
                           const std::vector<winograd::PostOp>& post, int addend) {
@@ -1014,15 +1014,9 @@ struct Planner {
         const int64_t K = w.shape[0], C = w.shape[1];
         if (parts.size() != 1 || in[0] != 1 || in[1] != C || w.shape[2] != 3 || w.shape[3] != 3 || (b && int64_t(b->size()) != K))
             return -1;
-        const int source = tensorValue(parts[0]);
-        // The net's own input comes in NCHW: the few-inputs kernel reads it as it is.
-        const bool planar = plan.values[size_t(source)].md != activationMd(in) && plan.values[size_t(source)].md == plainMd(in);
-        narrow::Shape shape{C, K, in[2], in[3], out[2], out[3], 3, 3, strides[0], strides[1], pads[0], pads[1],
-                            gaps[0] + 1, gaps[1] + 1, planar};
-        if (narrow::kindOf(shape) == narrow::Kind::none) {
-            shape.planarInput = false;
-            if (!planar || narrow::kindOf(shape) == narrow::Kind::none) return -1;
-        }
+        const narrow::Shape shape{C, K, in[2], in[3], out[2], out[3], 3, 3, strides[0], strides[1], pads[0], pads[1],
+                                  gaps[0] + 1, gaps[1] + 1};
+        if (!narrow::takes(shape)) return -1;
         const std::string key = n.name + "/" + n.outputs[0];
         winograd::Weights kept = winogradPlainWeights(key);
         if (!kept) {
@@ -1033,7 +1027,7 @@ struct Planner {
         std::memcpy(floats.data(), kept.get(), floats.size() * sizeof(float));
         narrow::Conv conv = narrow::prepare(shape, floats.data(), b ? b->f.data() : nullptr, post,
                                             std::max(affinityThreads(), runnerThreads.load()));
-        std::vector<int> ins = {shape.planarInput ? source : as(source, activationMd(in))};
+        std::vector<int> ins = {as(tensorValue(parts[0]), activationMd(in))};
         if (addend >= 0) ins.push_back(addend);
         const int dst = addValue(activationMd(out));
         plainStep(ins, {dst}, [conv = std::move(conv), withAddend = addend >= 0](const std::vector<float*>& p) {

@@ -1,7 +1,6 @@
-// The narrow direct convolutions by themselves against the plain loops: few output channels (a
-// group of pixels and the single ones beside it, input channels off the vector width) and few
-// input channels (NHWC and NCHW input, strides), with padding, dilation and post-ops, on teams
-// of one and more threads.
+// The narrow direct convolution by itself against the plain loops: 1 to 7 output channels (groups
+// of pixels and the single ones beside them), input channels off the vector width, padding,
+// dilation, strides and each post-op, on teams of one and more threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,22 +34,19 @@ TEST(NarrowConv, MatchesPlainLoopsOnAnyTeam) {
     struct Case {
         const char* name;
         int64_t C, K, H, W, stride, pad, dilation;
-        bool planar;
         std::vector<nc::PostOp> post;
-        nc::Kind kind;
+        bool taken;
     };
     const std::vector<Case> cases = {
-        {"one output, 64 channels", 64, 1, 37, 45, 1, 1, 1, false, {}, nc::Kind::fewOutputs},
-        {"one output, channels off the vector", 13, 1, 20, 29, 1, 1, 1, false, {{K::logistic, 0, 0}}, nc::Kind::fewOutputs},
-        {"two outputs, unpadded", 24, 2, 19, 23, 1, 0, 1, false, {{K::relu, 0, 0}}, nc::Kind::fewOutputs},
-        {"three outputs, dilated", 21, 3, 26, 31, 1, 2, 2, false, {{K::add, 0, 0}}, nc::Kind::fewOutputs},
-        {"four outputs, wide padding", 5, 4, 11, 17, 1, 3, 1, false, {{K::clip, -0.5f, 0.5f}}, nc::Kind::fewOutputs},
-        {"seven outputs, strided", 40, 7, 22, 27, 2, 1, 1, false, {{K::linear, 2.f, -1.f}}, nc::Kind::fewOutputs},
-        {"three inputs planar, stride 2", 3, 64, 41, 38, 2, 1, 1, true, {}, nc::Kind::fewInputs},
-        {"three inputs NHWC, relu", 3, 16, 23, 30, 1, 1, 1, false, {{K::relu, 0, 0}}, nc::Kind::fewInputs},
-        {"one input, 24 outputs, dilated", 1, 24, 19, 22, 1, 2, 2, true, {{K::add, 0, 0}, {K::logistic, 0, 0}}, nc::Kind::fewInputs},
-        {"four inputs, 8 outputs", 4, 8, 15, 14, 1, 1, 1, false, {{K::clip, 0, 6}}, nc::Kind::fewInputs},
-        {"wide on both sides: none", 16, 16, 8, 8, 1, 1, 1, false, {}, nc::Kind::none},
+        {"one output, 64 channels", 64, 1, 37, 45, 1, 1, 1, {}, true},
+        {"one output, channels off the vector", 13, 1, 20, 29, 1, 1, 1, {{K::logistic, 0, 0}}, true},
+        {"two outputs, unpadded", 24, 2, 19, 23, 1, 0, 1, {{K::relu, 0, 0}}, true},
+        {"three outputs, dilated", 21, 3, 26, 31, 1, 2, 2, {{K::add, 0, 0}}, true},
+        {"four outputs, wide padding", 5, 4, 11, 17, 1, 3, 1, {{K::clip, -0.5f, 0.5f}}, true},
+        {"five outputs, three channels", 3, 5, 16, 21, 1, 1, 1, {}, true},
+        {"six outputs, dilated by 4", 16, 6, 23, 18, 1, 4, 4, {{K::add, 0, 0}, {K::relu, 0, 0}}, true},
+        {"seven outputs, strided", 40, 7, 22, 27, 2, 1, 1, {{K::linear, 2.f, -1.f}}, true},
+        {"eight outputs: not taken", 16, 8, 8, 8, 1, 1, 1, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,9 +55,8 @@ TEST(NarrowConv, MatchesPlainLoopsOnAnyTeam) {
         s.strideY = s.strideX = c.stride, s.padTop = s.padLeft = c.pad, s.dilationY = s.dilationX = c.dilation;
         s.outHeight = (c.H + 2 * c.pad - 2 * c.dilation - 1) / c.stride + 1;
         s.outWidth = (c.W + 2 * c.pad - 2 * c.dilation - 1) / c.stride + 1;
-        s.planarInput = c.planar;
-        ASSERT_EQ(nc::kindOf(s), c.kind);
-        if (c.kind == nc::Kind::none) continue;
+        ASSERT_EQ(nc::takes(s), c.taken);
+        if (!c.taken) continue;
         const size_t outs = size_t(s.outHeight * s.outWidth * c.K);
         const std::vector<float> src = randoms(size_t(c.C * c.H * c.W), 1), w = randoms(size_t(c.K * c.C * 9), 2),
                                  bias = randoms(size_t(c.K), 3), addend = randoms(outs, 4);
