@@ -182,8 +182,13 @@ std::atomic<bool> narrowAllowed{true};
 // others keep the plain ones and transform them during each pass, 16 output channels at a time.
 // (From 256 tiles, as timed alone, the kept weights cost cutout-alpha 70 MB: over its 500 MB.)
 constexpr int64_t kWinogradLeastTiles = 1025;
-// Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels).
+// Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels),
+// unless every tile is full: a 16x16 output (16 tiles, also dilated by 2 or 4, where oneDNN 2.6
+// takes its GEMM-based convolution) runs 1.8-3.6x faster by Winograd's method, 64 to 512 channels.
 constexpr int64_t kWinogradFewestTiles = 20;
+// (So IS-Net at 1024 has no GEMM-based convolution left, whose first call in a process costs
+// about 15 ms more than the later ones.)
+constexpr int64_t kWinogradFewestFullTiles = 16;
 constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
 // Narrow convolutions keep them whatever their size: by columns they would leave threads idle
 // (16 output channels are one column), and their transformed weights are small (0.6 MB at most).
@@ -969,7 +974,9 @@ struct Planner {
         winograd::Weights plain = u ? nullptr : winogradPlainWeights(key);
         if (!u && !plain) {
             const int64_t tiles = winograd::tileCount(shape);
-            if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
+            const bool full = out[2] * out[3] == 16 * tiles;
+            const bool few = tiles < kWinogradFewestTiles && !(full && tiles >= kWinogradFewestFullTiles);
+            if (few || madeForOneDnn(key)) return -1;
             const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
             if (keep && w.bytes) {
                 // Sized by its conversion, so that its pages are first touched there, not in the walk.
