@@ -5,8 +5,9 @@
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
 // primitives are made once. On AVX2 CPUs without AVX-512, fp32 3x3 stride-1 convolutions run by
 // the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
-// SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well, and
-// on AVX2 a convolution's SiLU and the links after it run after oneDNN's convolution by the kernel
+// SiLU and hard-swish), and 3x3 ones of 1 to 7 output channels (any stride) by the direct kernel
+// of narrow_conv.h. In fp32, max pooling by windows side by side is a plain step as well, and on
+// AVX2 a convolution's SiLU and the links after it run after oneDNN's convolution by the kernel
 // of swish_tail.h (oneDNN's own floats, in less time than its fused post-op takes).
 // A pass is then a walk over the plan's steps on the calling thread.
 //
