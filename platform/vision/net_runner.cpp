@@ -400,10 +400,16 @@ struct Planner {
     }
 
     int constantValue(const memory::desc& md, const float* data) {
-        memory plain(plainMd(dimsOf(md)), net.engine, const_cast<float*>(data));
+        const memory::desc plainLayout = plainMd(dimsOf(md));
         memory mem(md, net.engine);
-        dnnl::reorder(plain, mem).execute(net.stream, plain, mem);
-        net.stream.wait();
+        if (md == plainLayout) {
+            // A copy: a reorder primitive for each bias cost IS-Net's and YOLOX's plans about 10 ms.
+            std::memcpy(mem.get_data_handle(), data, md.get_size());
+        } else {
+            memory plain(plainLayout, net.engine, const_cast<float*>(data));
+            dnnl::reorder(plain, mem).execute(net.stream, plain, mem);
+            net.stream.wait();
+        }
         int v = addValue(md);
         plan.values[size_t(v)].constant = true;
         plan.values[size_t(v)].mem = mem;
