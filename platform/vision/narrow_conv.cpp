@@ -92,9 +92,9 @@ LB_AVX2 void fewOutputsPixels(const Row& r, int64_t ox, bool checkX) {
     const int64_t C = s.channels, Cp = roundUp(C, 8), full = C / 8 * 8;
     const __m256i tailMask = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(C - full)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     __m256 acc[P][K];
-#pragma GCC unroll 16
-    for (int p = 0; p < P; ++p)
     #pragma GCC unroll 16
+    for (int p = 0; p < P; ++p)
+        #pragma GCC unroll 16
         for (int k = 0; k < K; ++k) acc[p][k] = _mm256_setzero_ps();
     for (int j = 0; j < r.rowCount; ++j) {
         const int64_t ky = r.rows[j], iy = r.oy * s.strideY - s.padTop + ky * s.dilationY;
@@ -106,23 +106,23 @@ LB_AVX2 void fewOutputsPixels(const Row& r, int64_t ox, bool checkX) {
             const float* wt = r.c->weights.data() + (ky * s.kernelX + kx) * K * Cp;
             for (int64_t ch = 0; ch < full; ch += 8) {
                 __m256 w[K];
-    #pragma GCC unroll 16
+                #pragma GCC unroll 16
                 for (int k = 0; k < K; ++k) w[k] = _mm256_loadu_ps(wt + k * Cp + ch);
-    #pragma GCC unroll 16
+                #pragma GCC unroll 16
                 for (int p = 0; p < P; ++p) {
                     const __m256 x = _mm256_loadu_ps(in + p * pixelStep + ch);
-        #pragma GCC unroll 16
+                    #pragma GCC unroll 16
                     for (int k = 0; k < K; ++k) acc[p][k] = _mm256_fmadd_ps(x, w[k], acc[p][k]);
                 }
             }
             if (full < C) {
                 __m256 w[K];
-    #pragma GCC unroll 16
+                #pragma GCC unroll 16
                 for (int k = 0; k < K; ++k) w[k] = _mm256_loadu_ps(wt + k * Cp + full);
-    #pragma GCC unroll 16
+                #pragma GCC unroll 16
                 for (int p = 0; p < P; ++p) {
                     const __m256 x = _mm256_maskload_ps(in + p * pixelStep + full, tailMask);
-        #pragma GCC unroll 16
+                    #pragma GCC unroll 16
                     for (int k = 0; k < K; ++k) acc[p][k] = _mm256_fmadd_ps(x, w[k], acc[p][k]);
                 }
             }
@@ -132,9 +132,9 @@ LB_AVX2 void fewOutputsPixels(const Row& r, int64_t ox, bool checkX) {
     if constexpr (K == 1 && P == 8) {
         _mm256_store_ps(sums, eightSums(acc[0]));
     } else {
-    #pragma GCC unroll 16
+        #pragma GCC unroll 16
         for (int p = 0; p < P; ++p)
-#pragma GCC unroll 16
+            #pragma GCC unroll 16
             for (int k = 0; k < K; ++k) sums[p * K + k] = lanesSum(acc[p][k]);
     }
     const int64_t first = (r.oy * s.outWidth + ox) * K;
@@ -151,7 +151,7 @@ constexpr int fewOutputsGroup() {
 
 template <int K>
 void fewOutputsRow(const Row& r) {
-    constexpr int P = 8;
+    constexpr int P = fewOutputsGroup<K>();
     const Interior in = interiorOf(r.c->shape);
     int64_t ox = 0;
     for (; ox < in.begin; ++ox) fewOutputsPixels<K, 1>(r, ox, true);
@@ -159,8 +159,6 @@ void fewOutputsRow(const Row& r) {
     for (; ox < in.end; ++ox) fewOutputsPixels<K, 1>(r, ox, false);
     for (; ox < r.c->shape.outWidth; ++ox) fewOutputsPixels<K, 1>(r, ox, true);
 }
-
-// ------------------------------------------------------------------------------ passes
 
 void row(const Conv& c, const float* src, const float* addend, float* dst, int64_t oy) {
     int rows[64];
@@ -222,8 +220,8 @@ Conv prepare(const Shape& s, const float* weights, const float* bias, std::vecto
 void run(const Conv& c, const float* src, const float* addend, float* dst) {
     const Shape& s = c.shape;
     const int64_t work = s.outHeight * s.outWidth * s.outChannels * s.channels * s.kernelY * s.kernelX;
-    const int threads = int(std::clamp<int64_t>(std::min<int64_t>({work / std::max<int64_t>(1, c.leastWorkPerThread), s.outHeight, c.threads}), 1,
-                                                std::max(1, omp_get_max_threads())));
+    const int64_t wanted = std::min<int64_t>({work / std::max<int64_t>(1, c.leastWorkPerThread), s.outHeight, c.threads});
+    const int threads = int(std::clamp<int64_t>(wanted, 1, std::max(1, omp_get_max_threads())));
     if (threads <= 1) {
         for (int64_t oy = 0; oy < s.outHeight; ++oy) row(c, src, addend, dst, oy);
         return;
