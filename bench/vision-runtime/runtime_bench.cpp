@@ -1,5 +1,5 @@
 // One IS-Net pass at 1024 and at 640 on the same input: the network runner in its default precision,
-// the runner forced to fp32 (with and without its Winograd convolutions), and OpenCV's DNN module, interleaved run by run so that the machine's
+// the runner forced to fp32 (with and without its Winograd and narrow convolutions), and OpenCV's DNN module, interleaved run by run so that the machine's
 // clock drift hits them alike. Every engine uses the CPUs the process may run on (taskset).
 // Usage: vision_runtime_bench <photo> [runs]   (default 5 timed passes per engine, after one warm-up)
 #include <sched.h>
@@ -137,10 +137,13 @@ int main(int argc, char** argv) {
         engines.push_back(opencvEngine(file, size, input));
         engines.push_back(runnerEngine(file, size, input, lb::vision::defaultPrecision(), "runner (default)"));
         engines.push_back(runnerEngine(file, size, input, lb::vision::Precision::fp32, "runner (fp32 forced)"));
-        // The same without the Winograd convolutions (which only AVX2 CPUs without AVX-512 run).
+        // The same without the Winograd and narrow convolutions (which only AVX2 CPUs without
+        // AVX-512 run).
         lb::vision::setWinogradConvolutions(false);
+        lb::vision::setNarrowConvolutions(false);
         engines.push_back(runnerEngine(file, size, input, lb::vision::Precision::fp32, "runner (fp32, oneDNN convolutions)"));
         lb::vision::setWinogradConvolutions(true);
+        lb::vision::setNarrowConvolutions(true);
         for (Engine& e : engines) {
             const Clock::time_point t0 = Clock::now();
             e.output = e.pass();

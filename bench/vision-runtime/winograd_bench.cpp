@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     }
     const int cpus = allowedCpus();
     omp_set_num_threads(cpus);
-    // The shapes of at least 1% of IS-Net's arithmetic at 1024, then smaller ones (the last three:
-    // IS-Net at 640's smallest stages).
+    // The shapes of at least 1% of IS-Net's arithmetic at 1024, then smaller ones (IS-Net at 640's
+    // smallest stages, and few tiles).
     const std::vector<Case> cases = {
         {64, 64, 512, 1, 2},    {128, 64, 512, 1, 1},   {64, 128, 256, 1, 2},  {128, 256, 128, 1, 2},
         {256, 512, 64, 1, 2},   {1024, 256, 64, 1, 1},  {512, 128, 128, 1, 1}, {256, 64, 256, 1, 1},
@@ -65,6 +65,12 @@ int main(int argc, char** argv) {
         {256, 256, 32, 4, 2},   {256, 256, 32, 8, 2},   {512, 512, 16, 1, 2},
         {32, 32, 256, 1, 0},    {16, 16, 256, 1, 0},    {64, 16, 256, 1, 0},   {32, 64, 256, 1, 0},
         {64, 64, 128, 1, 0},    {512, 512, 10, 1, 0},   {512, 256, 10, 2, 0},  {512, 512, 20, 1, 0},
+        // Few tiles: full ones (IS-Net at 1024's 16x16 stage), and dilations that leave most of
+        // each tile empty (a 10x10 output dilated by 8 fills a tenth of its 64 tiles: Winograd's
+        // method 2x slower than oneDNN, but oneDNN's GEMM-based convolution there costs about
+        // 15 ms more on its first call in a process).
+        {256, 256, 16, 4, 0},   {256, 256, 16, 2, 0},   {128, 128, 16, 1, 0},  {64, 64, 16, 1, 0},
+        {256, 256, 16, 8, 0},   {256, 256, 10, 8, 0},   {256, 256, 10, 4, 0},
     };
     dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     dnnl::stream stream(engine);

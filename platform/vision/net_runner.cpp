@@ -5,8 +5,9 @@
 // NHWC (bf16 or f32), buffers are shared between tensors whose lifetimes do not overlap, and the
 // primitives are made once. On AVX2 CPUs without AVX-512, fp32 3x3 stride-1 convolutions run by
 // the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
-// SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well, and
-// on AVX2 a convolution's SiLU and the links after it run after oneDNN's convolution by the kernel
+// SiLU and hard-swish), and 3x3 ones of 1 to 7 output channels (any stride) by the direct kernel
+// of narrow_conv.h. In fp32, max pooling by windows side by side is a plain step as well, and on
+// AVX2 a convolution's SiLU and the links after it run after oneDNN's convolution by the kernel
 // of swish_tail.h (oneDNN's own floats, in less time than its fused post-op takes).
 // A pass is then a walk over the plan's steps on the calling thread.
 //
@@ -40,6 +41,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "vision/narrow_conv.h"
 #include "vision/net_graph.h"
 #include "vision/swish_tail.h"
 #include "vision/winograd.h"
@@ -172,6 +174,7 @@ int affinityThreads() {
 
 std::atomic<int> runnerThreads{0};
 std::atomic<bool> winogradAllowed{true};
+std::atomic<bool> narrowAllowed{true};
 
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
@@ -180,8 +183,13 @@ std::atomic<bool> winogradAllowed{true};
 // others keep the plain ones and transform them during each pass, 16 output channels at a time.
 // (From 256 tiles, as timed alone, the kept weights cost cutout-alpha 70 MB: over its 500 MB.)
 constexpr int64_t kWinogradLeastTiles = 1025;
-// Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels).
+// Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels),
+// unless every tile is full: a 16x16 output (16 tiles, also dilated by 2 or 4, where oneDNN 2.6
+// takes its GEMM-based convolution) runs 1.8-3.6x faster by Winograd's method, 64 to 512 channels.
 constexpr int64_t kWinogradFewestTiles = 20;
+// (So IS-Net at 1024 has no GEMM-based convolution left, whose first call in a process costs
+// about 15 ms more than the later ones.)
+constexpr int64_t kWinogradFewestFullTiles = 16;
 constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
 // Narrow convolutions keep them whatever their size: by columns they would leave threads idle
 // (16 output channels are one column), and their transformed weights are small (0.6 MB at most).
@@ -392,10 +400,16 @@ struct Planner {
     }
 
     int constantValue(const memory::desc& md, const float* data) {
-        memory plain(plainMd(dimsOf(md)), net.engine, const_cast<float*>(data));
+        const memory::desc plainLayout = plainMd(dimsOf(md));
         memory mem(md, net.engine);
-        dnnl::reorder(plain, mem).execute(net.stream, plain, mem);
-        net.stream.wait();
+        if (md == plainLayout) {
+            // A copy: a reorder primitive for each bias cost IS-Net's and YOLOX's plans about 10 ms.
+            std::memcpy(mem.get_data_handle(), data, md.get_size());
+        } else {
+            memory plain(plainLayout, net.engine, const_cast<float*>(data));
+            dnnl::reorder(plain, mem).execute(net.stream, plain, mem);
+            net.stream.wait();
+        }
         int v = addValue(md);
         plan.values[size_t(v)].constant = true;
         plan.values[size_t(v)].mem = mem;
@@ -691,14 +705,16 @@ struct Planner {
                 else if (l.alg == algorithm::binary_add) plainOps.push_back({PostKind::add, 0.f, 0.f}), addend = l.addend, ++addends;
                 else plainChain = false;
             }
-            if (plainChain && addends <= 1)
-                if (int dst = winogradConvolution(n, *w, b, parts, in, out, strides, pads, dil, std::move(plainOps), addend);
-                    dst >= 0) {
+            if (plainChain && addends <= 1) {
+                int dst = narrowConvolution(n, *w, b, parts, in, out, strides, pads, dil, plainOps, addend);
+                if (dst < 0) dst = winogradConvolution(n, *w, b, parts, in, out, strides, pads, dil, std::move(plainOps), addend);
+                if (dst >= 0) {
                     values[result] = dst;
                     for (size_t k : fused) done[k] = true;
                     dropSoleWeights(n, w);
                     return;
                 }
+            }
         }
 
         // From a SiLU on, the chain runs after the convolution, by the kernel of swish_tail.h (in
@@ -965,7 +981,9 @@ struct Planner {
         winograd::Weights plain = u ? nullptr : winogradPlainWeights(key);
         if (!u && !plain) {
             const int64_t tiles = winograd::tileCount(shape);
-            if (tiles < kWinogradFewestTiles || madeForOneDnn(key)) return -1;
+            const bool full = out[2] * out[3] == 16 * tiles;
+            const bool few = tiles < kWinogradFewestTiles && !(full && tiles >= kWinogradFewestFullTiles);
+            if (few || madeForOneDnn(key)) return -1;
             const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
             if (keep && w.bytes) {
                 // Sized by its conversion, so that its pages are first touched there, not in the walk.
@@ -997,6 +1015,38 @@ struct Planner {
             winograd::runParts(conv, srcs.data(), withAddend ? p[sources] : nullptr, p[sources + (withAddend ? 1 : 0)], p.back());
         });
         plan.steps.back().scratch = true;
+        return dst;
+    }
+
+    // The convolution by the direct kernel of narrow_conv.h (3x3 in fp32 with few output
+    // channels), when it takes it: its output value, else -1. Its weights are kept as the
+    // Winograd kernels keep plain ones (small: 64 x 9 floats for IS-Net's side output).
+    int narrowConvolution(const Node& n, const Constant& w, const Constant* b, const std::vector<std::string>& parts,
+                          const Dims& in, const Dims& out, const Dims& strides, const Dims& pads, const Dims& gaps,
+                          const std::vector<winograd::PostOp>& post, int addend) {
+        if (act != memory::data_type::f32 || !narrowAllowed || !narrow::cpuHasKernels() || !cpuBelowAvx512()) return -1;
+        const int64_t K = w.shape[0], C = w.shape[1];
+        if (parts.size() != 1 || in[0] != 1 || in[1] != C || w.shape[2] != 3 || w.shape[3] != 3 || (b && int64_t(b->size()) != K))
+            return -1;
+        const narrow::Shape shape{C, K, in[2], in[3], out[2], out[3], 3, 3, strides[0], strides[1], pads[0], pads[1],
+                                  gaps[0] + 1, gaps[1] + 1};
+        if (!narrow::takes(shape)) return -1;
+        const std::string key = n.name + "/" + n.outputs[0];
+        winograd::Weights kept = winogradPlainWeights(key);
+        if (!kept) {
+            kept = winograd::ownWeights(plainWeights(n, w, key));
+            net.winogradPlainWeights.emplace_back(key, kept);
+        }
+        std::vector<float> floats(size_t(K * C * 9));
+        std::memcpy(floats.data(), kept.get(), floats.size() * sizeof(float));
+        narrow::Conv conv = narrow::prepare(shape, floats.data(), b ? b->f.data() : nullptr, post,
+                                            std::max(affinityThreads(), runnerThreads.load()));
+        std::vector<int> ins = {as(tensorValue(parts[0]), activationMd(in))};
+        if (addend >= 0) ins.push_back(addend);
+        const int dst = addValue(activationMd(out));
+        plainStep(ins, {dst}, [conv = std::move(conv), withAddend = addend >= 0](const std::vector<float*>& p) {
+            narrow::run(conv, p[0], withAddend ? p[1] : nullptr, p.back());
+        });
         return dst;
     }
 
@@ -1928,6 +1978,8 @@ std::vector<std::string> networkInputs(const Network& net) {
 void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 void setWinogradConvolutions(bool allowed) { winogradAllowed = allowed; }
+
+void setNarrowConvolutions(bool allowed) { narrowAllowed = allowed; }
 
 void releasePassBuffers() { threadPassBuffers() = PassBuffers(); }
 

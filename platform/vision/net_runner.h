@@ -78,4 +78,8 @@ void setRunnerThreads(int threads);
 // benchmarks.
 void setWinogradConvolutions(bool allowed);
 
+// The same for the direct kernel of 3x3 convolutions with few output channels (narrow_conv.h;
+// AVX2 CPUs without AVX-512, fp32).
+void setNarrowConvolutions(bool allowed);
+
 }  // namespace lb::vision

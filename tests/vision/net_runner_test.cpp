@@ -226,7 +226,9 @@ TEST(IsNetSizes, The1024FileAt640IsThe640File) {
     ASSERT_EQ(at640.size(), own640->at(0).values.size());
     double worst = 0;
     for (size_t i = 0; i < at640.size(); ++i) worst = std::max(worst, std::abs(double(at640[i]) - own640->at(0).values[i]));
-    EXPECT_LE(worst, 1e-5);
+    // 2e-5: the 1024 plan runs the 16x16 stage by Winograd's method (full tiles), so the loaded
+    // net's 10x10 stage at 640 keeps it too, where the 640 file's plan has oneDNN (1.02e-5 apart).
+    EXPECT_LE(worst, 2e-5);
     EXPECT_EQ(before, after);
 }
 

@@ -592,6 +592,76 @@ TEST(Runner, WinogradConvolutionsMatchPlainLoops) {
     }
 }
 
+// Narrow convolutions on the direct kernel: IS-Net's side output (64 -> 1, then the Sigmoid)
+// beside a dilated one of 3 outputs with a residual Add, after a first convolution of stride 2
+// and a Relu. Within 1e-5 of oneDNN's answer (summed in another order) and of the plain loops'.
+TEST(Runner, NarrowConvolutionsMatchOneDnnAndPlainLoops) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t H = 45, W = 38, F = 64;
+    const auto w1 = randoms(size_t(F * 3 * 9), 81), b1 = randoms(size_t(F), 82);
+    const auto w2 = randoms(size_t(F * 9), 83), b2 = randoms(1, 84);
+    const auto w3 = randoms(size_t(3 * F * 9), 85), b3 = randoms(3, 86);
+    const auto wr = randoms(size_t(3 * F), 87), br = randoms(3, 88);
+    GraphFile g;
+    g.input("x", {1, 3, H, W});
+    g.floats("w1", {F, 3, 3, 3}, w1), g.floats("b1", {F}, b1);
+    g.floats("w2", {1, F, 3, 3}, w2, true), g.floats("b2", {1}, b2);
+    g.floats("w3", {3, F, 3, 3}, w3), g.floats("b3", {3}, b3);
+    g.floats("wr", {3, F, 1, 1}, wr), g.floats("br", {3}, br);
+    auto& first = g.node("Conv", {"x", "w1", "b1"}, {"c1"});
+    attr(first, "pads", Dims{1, 1, 1, 1});
+    attr(first, "strides", Dims{2, 2});
+    g.node("Relu", {"c1"}, {"f"});
+    attr(g.node("Conv", {"f", "w2", "b2"}, {"c2"}), "pads", Dims{1, 1, 1, 1});
+    g.node("Sigmoid", {"c2"}, {"side"});
+    auto& dilated = g.node("Conv", {"f", "w3", "b3"}, {"c3"});
+    attr(dilated, "pads", Dims{2, 2, 2, 2});
+    attr(dilated, "dilations", Dims{2, 2});
+    g.node("Conv", {"f", "wr", "br"}, {"res"});
+    g.node("Add", {"c3", "res"}, {"three"});
+    g.output("side");
+    g.output("three");
+    const std::string path = g.save(dir, "narrow.onnx");
+
+    Plain x{3, H, W, randoms(size_t(3 * H * W), 89)};
+    const Plain whole = conv(x, w1, b1, F, 3, 1);  // stride 1, taken at every other pixel
+    Plain f{F, (H - 1) / 2 + 1, (W - 1) / 2 + 1, {}};
+    f.v.resize(size_t(F * f.h * f.w));
+    for (int64_t c = 0; c < F; ++c)
+        for (int64_t y = 0; y < f.h; ++y)
+            for (int64_t xx = 0; xx < f.w; ++xx) f.at(c, y, xx) = std::max(whole.at(c, 2 * y, 2 * xx), 0.f);
+    Plain side = conv(f, w2, b2, 1, 3, 1);
+    for (float& v : side.v) v = 1.f / (1.f + std::exp(-v));
+    Plain three = dilatedConv(f, w3, b3, 3, 2, {2, 2, 2, 2});
+    const Plain res = conv(f, wr, br, 3, 1, 0);
+    for (size_t k = 0; k < three.v.size(); ++k) three.v[k] += res.v[k];
+    double scale = 1;
+    for (float v : three.v) scale = std::max(scale, double(std::abs(v)));
+
+    std::vector<std::vector<Tensor>> answers;
+    for (bool narrow : {true, false}) {
+        SCOPED_TRACE(narrow ? "narrow kernels" : "oneDNN");
+        setNarrowConvolutions(narrow);
+        auto net = load(path, Precision::fp32, {{"x", {1, 3, H, W}}});
+        setNarrowConvolutions(true);
+        ASSERT_TRUE(net);
+        auto result = runNetwork(*net, {{"x", Tensor{{1, 3, H, W}, x.v}}}, {"side", "three"});
+        ASSERT_TRUE(std::holds_alternative<std::vector<Tensor>>(result));
+        const auto& outs = std::get<std::vector<Tensor>>(result);
+        EXPECT_EQ(outs.at(0).shape, (Dims{1, 1, f.h, f.w}));
+        EXPECT_EQ(outs.at(1).shape, (Dims{1, 3, f.h, f.w}));
+        EXPECT_LT(maxDiff(outs.at(0).data, side.v), 1e-5);
+        EXPECT_LT(maxDiff(outs.at(1).data, three.v), 1e-5 * scale);
+        answers.push_back(outs);
+    }
+    EXPECT_LT(maxDiff(answers[0][0].data, answers[1][0].data), 1e-5);
+    EXPECT_LT(maxDiff(answers[0][1].data, answers[1][1].data), 1e-5 * scale);
+    // Rounded differently: both paths really ran.
+    if (winogradCpu()) {
+        EXPECT_NE(answers[0][1].data, answers[1][1].data);
+    }
+}
+
 // One net planned for shapes by one path after another once the file's weights are dropped (after
 // the first plan): the Winograd kernels (plain weights for a convolution this wide, here with a
 // last column of 2 output channels) and oneDNN (also below 20 tiles), each taking the weights from
