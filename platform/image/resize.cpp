@@ -158,6 +158,63 @@ __attribute__((target("avx2"))) void spreadRgbaRowAvx2(const float* a, const Are
     }
 }
 
+// detail::accumulateRows with all the source rows of an output row in one pass, eight values at
+// a time: per value the same multiplies and adds in the same order (the partly covered rows in
+// turn, then the whole rows' integer sum times their weight), but the sum stays in a register
+// instead of going back to `acc` after every row (the vertical half was most of a 1620 -> 640
+// RGBA reduction). False where it does not apply: rows enough for accumulateRows' 16-bit
+// sums to spill midway.
+__attribute__((target("avx2"))) bool accumulateRowsAvx2(const uint8_t* const* rows, const float* weights, int count,
+                                                        float fullWeight, size_t length, float* acc) {
+    constexpr int kMostRows = 16;
+    const uint8_t* full[kMostRows];
+    const uint8_t* part[kMostRows];
+    float partWeight[kMostRows];
+    int fulls = 0, parts = 0;
+    if (count > kMostRows) return false;
+    for (int k = 0; k < count; ++k) {
+        if (weights[k] == fullWeight) {
+            full[fulls++] = rows[k];
+        } else {
+            part[parts] = rows[k];
+            partWeight[parts++] = weights[k];
+        }
+    }
+    const __m256 fw = _mm256_set1_ps(fullWeight);
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        __m256 v = _mm256_setzero_ps();
+        for (int k = 0; k < parts; ++k) {
+            const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(part[k] + i))));
+            const __m256 t = _mm256_mul_ps(_mm256_set1_ps(partWeight[k]), x);
+            v = k == 0 ? t : _mm256_add_ps(v, t);
+        }
+        if (fulls > 0) {
+            __m256i sum = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(full[0] + i)));
+            for (int k = 1; k < fulls; ++k)
+                sum = _mm256_add_epi32(sum, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(full[k] + i))));
+            const __m256 t = _mm256_mul_ps(fw, _mm256_cvtepi32_ps(sum));
+            v = parts == 0 ? t : _mm256_add_ps(v, t);
+        }
+        _mm256_storeu_ps(acc + i, v);
+    }
+    for (; i < length; ++i) {
+        float v = 0;
+        for (int k = 0; k < parts; ++k) {
+            const float t = partWeight[k] * float(part[k][i]);
+            v = k == 0 ? t : v + t;
+        }
+        if (fulls > 0) {
+            int sum = 0;
+            for (int k = 0; k < fulls; ++k) sum += full[k][i];
+            const float t = fullWeight * float(sum);
+            v = parts == 0 ? t : v + t;
+        }
+        acc[i] = v;
+    }
+    return true;
+}
+
 template <int Channels, bool Avx2>
 [[gnu::always_inline]] inline void areaRows(const AreaJob& job, int y0, int y1) {
     const AreaTaps& xs = *job.xs;
@@ -174,8 +231,10 @@ template <int Channels, bool Avx2>
         const int r0 = ys.first[size_t(y)], count = ys.count[size_t(y)];
         under.clear();
         for (int k = 0; k < count; ++k) under.push_back(job.src + size_t(r0 + k) * rowLength);
-        detail::accumulateRows(under.data(), ys.weights.data() + size_t(y) * size_t(ys.taps), count, job.fullY,
-                               rowLength, a, scratch.data());
+        const float* wy = ys.weights.data() + size_t(y) * size_t(ys.taps);
+        bool summed = false;
+        if constexpr (Avx2) summed = accumulateRowsAvx2(under.data(), wy, count, job.fullY, rowLength, a);
+        if (!summed) detail::accumulateRows(under.data(), wy, count, job.fullY, rowLength, a, scratch.data());
         // Horizontal: each output pixel from its columns of the summed row.
         uint8_t* d = job.dst + size_t(y) * size_t(job.width) * Channels;
         if constexpr (Channels == 4 && Avx2) {
