@@ -30,7 +30,20 @@ struct AreaTaps {
     int taps = 0;
     std::vector<int> first, count;
     std::vector<float> weights;
+    // For the RGBA rows on AVX2: per four output pixels and tap, the weights of pixels 0 and 1,
+    // then of 2 and 3, each spread over its pixel's four channels (two 256-bit vectors).
+    std::vector<float> spread;
 };
+
+// The spread weights of `t` (see AreaTaps).
+void spreadWeights(AreaTaps& t) {
+    const size_t taps = size_t(t.taps), groups = t.first.size() / 4;
+    t.spread.assign(groups * taps * 16, 0.0f);
+    for (size_t g = 0; g < groups; ++g)
+        for (size_t j = 0; j < taps; ++j)
+            for (size_t p = 0; p < 4; ++p)
+                for (size_t c = 0; c < 4; ++c) t.spread[(g * taps + j) * 16 + p * 4 + c] = t.weights[(g * 4 + p) * taps + j];
+}
 
 // In units of 1 / size, source index i covers [i * size, (i + 1) * size) and output index d covers
 // [d * n, (d + 1) * n): the overlaps are exact integers and a weight is overlap / n. size <= n.
@@ -109,14 +122,10 @@ __attribute__((target("avx2"))) void spreadRgbaRowAvx2(const float* a, const Are
         const float* p1 = a + size_t(xs.first[size_t(x) + 1]) * 4;
         const float* p2 = a + size_t(xs.first[size_t(x) + 2]) * 4;
         const float* p3 = a + size_t(xs.first[size_t(x) + 3]) * 4;
-        const float* w0 = xs.weights.data() + size_t(x) * size_t(taps);
-        const float* w1 = w0 + taps;
-        const float* w2 = w1 + taps;
-        const float* w3 = w2 + taps;
+        const float* spread = xs.spread.data() + size_t(x / 4) * size_t(taps) * 16;
         __m256 v = zero, u = zero;
         for (int j = 0; j < taps; ++j) {
-            const __m256 wv = _mm256_set_m128(_mm_set1_ps(w1[j]), _mm_set1_ps(w0[j]));
-            const __m256 wu = _mm256_set_m128(_mm_set1_ps(w3[j]), _mm_set1_ps(w2[j]));
+            const __m256 wv = _mm256_loadu_ps(spread + 16 * j), wu = _mm256_loadu_ps(spread + 16 * j + 8);
             const __m256 sv = _mm256_set_m128(_mm_loadu_ps(p1 + 4 * j), _mm_loadu_ps(p0 + 4 * j));
             const __m256 su = _mm256_set_m128(_mm_loadu_ps(p3 + 4 * j), _mm_loadu_ps(p2 + 4 * j));
             v = _mm256_add_ps(v, _mm256_mul_ps(wv, sv));
@@ -279,10 +288,12 @@ void areaReduce(const uint8_t* src, int w, int h, uint8_t* dst, int width, int h
         cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
         return;
     }
-    const AreaTaps xs = areaTaps(w, width), ys = areaTaps(h, height);
+    AreaTaps xs = areaTaps(w, width);
+    const AreaTaps ys = areaTaps(h, height);
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (Channels == 4 && avx2) spreadWeights(xs);
     // Source rows wholly inside an output row all carry this weight.
     const AreaJob job{src, w, dst, width, &xs, &ys, float(double(height) / double(h))};
-    static const bool avx2 = __builtin_cpu_supports("avx2");
     auto rows = [&](const cv::Range& band) {
         if (avx2) areaRowsAvx2<Channels>(job, band.start, band.end);
         else areaRowsBaseline<Channels>(job, band.start, band.end);
