@@ -7,7 +7,8 @@
 // the Winograd kernels of winograd.h instead (as plain steps, with the same fused post-ops but
 // SiLU and hard-swish). In fp32, max pooling by windows side by side is a plain step as well, and
 // on AVX2 a convolution's SiLU and the links after it run after oneDNN's convolution by the kernel
-// of swish_tail.h (oneDNN's own floats, in less time than its fused post-op takes).
+// of swish_tail.h (oneDNN's own floats, in less time than its fused post-op takes); on passes of
+// one thread, depthwise 3x3 convolutions of stride 1 run by the kernel of depthwise.h.
 // A pass is then a walk over the plan's steps on the calling thread.
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
