@@ -30,7 +30,20 @@ struct AreaTaps {
     int taps = 0;
     std::vector<int> first, count;
     std::vector<float> weights;
+    // For the RGBA rows on AVX2: per four output pixels and tap, the weights of pixels 0 and 1,
+    // then of 2 and 3, each spread over its pixel's four channels (two 256-bit vectors).
+    std::vector<float> spread;
 };
+
+// The spread weights of `t` (see AreaTaps).
+void spreadWeights(AreaTaps& t) {
+    const size_t taps = size_t(t.taps), groups = t.first.size() / 4;
+    t.spread.assign(groups * taps * 16, 0.0f);
+    for (size_t g = 0; g < groups; ++g)
+        for (size_t j = 0; j < taps; ++j)
+            for (size_t p = 0; p < 4; ++p)
+                for (size_t c = 0; c < 4; ++c) t.spread[(g * taps + j) * 16 + p * 4 + c] = t.weights[(g * 4 + p) * taps + j];
+}
 
 // In units of 1 / size, source index i covers [i * size, (i + 1) * size) and output index d covers
 // [d * n, (d + 1) * n): the overlaps are exact integers and a weight is overlap / n. size <= n.
@@ -109,14 +122,10 @@ __attribute__((target("avx2"))) void spreadRgbaRowAvx2(const float* a, const Are
         const float* p1 = a + size_t(xs.first[size_t(x) + 1]) * 4;
         const float* p2 = a + size_t(xs.first[size_t(x) + 2]) * 4;
         const float* p3 = a + size_t(xs.first[size_t(x) + 3]) * 4;
-        const float* w0 = xs.weights.data() + size_t(x) * size_t(taps);
-        const float* w1 = w0 + taps;
-        const float* w2 = w1 + taps;
-        const float* w3 = w2 + taps;
+        const float* spread = xs.spread.data() + size_t(x / 4) * size_t(taps) * 16;
         __m256 v = zero, u = zero;
         for (int j = 0; j < taps; ++j) {
-            const __m256 wv = _mm256_set_m128(_mm_set1_ps(w1[j]), _mm_set1_ps(w0[j]));
-            const __m256 wu = _mm256_set_m128(_mm_set1_ps(w3[j]), _mm_set1_ps(w2[j]));
+            const __m256 wv = _mm256_loadu_ps(spread + 16 * j), wu = _mm256_loadu_ps(spread + 16 * j + 8);
             const __m256 sv = _mm256_set_m128(_mm_loadu_ps(p1 + 4 * j), _mm_loadu_ps(p0 + 4 * j));
             const __m256 su = _mm256_set_m128(_mm_loadu_ps(p3 + 4 * j), _mm_loadu_ps(p2 + 4 * j));
             v = _mm256_add_ps(v, _mm256_mul_ps(wv, sv));
@@ -158,6 +167,63 @@ __attribute__((target("avx2"))) void spreadRgbaRowAvx2(const float* a, const Are
     }
 }
 
+// detail::accumulateRows with all the source rows of an output row in one pass, eight values at
+// a time: per value the same multiplies and adds in the same order (the partly covered rows in
+// turn, then the whole rows' integer sum times their weight), but the sum stays in a register
+// instead of going back to `acc` after every row (the vertical half was most of a 1620 -> 640
+// RGBA reduction). False where it does not apply: rows enough for accumulateRows' 16-bit
+// sums to spill midway.
+__attribute__((target("avx2"))) bool accumulateRowsAvx2(const uint8_t* const* rows, const float* weights, int count,
+                                                        float fullWeight, size_t length, float* acc) {
+    constexpr int kMostRows = 16;
+    const uint8_t* full[kMostRows];
+    const uint8_t* part[kMostRows];
+    float partWeight[kMostRows];
+    int fulls = 0, parts = 0;
+    if (count > kMostRows) return false;
+    for (int k = 0; k < count; ++k) {
+        if (weights[k] == fullWeight) {
+            full[fulls++] = rows[k];
+        } else {
+            part[parts] = rows[k];
+            partWeight[parts++] = weights[k];
+        }
+    }
+    const __m256 fw = _mm256_set1_ps(fullWeight);
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        __m256 v = _mm256_setzero_ps();
+        for (int k = 0; k < parts; ++k) {
+            const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(part[k] + i))));
+            const __m256 t = _mm256_mul_ps(_mm256_set1_ps(partWeight[k]), x);
+            v = k == 0 ? t : _mm256_add_ps(v, t);
+        }
+        if (fulls > 0) {
+            __m256i sum = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(full[0] + i)));
+            for (int k = 1; k < fulls; ++k)
+                sum = _mm256_add_epi32(sum, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(full[k] + i))));
+            const __m256 t = _mm256_mul_ps(fw, _mm256_cvtepi32_ps(sum));
+            v = parts == 0 ? t : _mm256_add_ps(v, t);
+        }
+        _mm256_storeu_ps(acc + i, v);
+    }
+    for (; i < length; ++i) {
+        float v = 0;
+        for (int k = 0; k < parts; ++k) {
+            const float t = partWeight[k] * float(part[k][i]);
+            v = k == 0 ? t : v + t;
+        }
+        if (fulls > 0) {
+            int sum = 0;
+            for (int k = 0; k < fulls; ++k) sum += full[k][i];
+            const float t = fullWeight * float(sum);
+            v = parts == 0 ? t : v + t;
+        }
+        acc[i] = v;
+    }
+    return true;
+}
+
 template <int Channels, bool Avx2>
 [[gnu::always_inline]] inline void areaRows(const AreaJob& job, int y0, int y1) {
     const AreaTaps& xs = *job.xs;
@@ -174,8 +240,10 @@ template <int Channels, bool Avx2>
         const int r0 = ys.first[size_t(y)], count = ys.count[size_t(y)];
         under.clear();
         for (int k = 0; k < count; ++k) under.push_back(job.src + size_t(r0 + k) * rowLength);
-        detail::accumulateRows(under.data(), ys.weights.data() + size_t(y) * size_t(ys.taps), count, job.fullY,
-                               rowLength, a, scratch.data());
+        const float* wy = ys.weights.data() + size_t(y) * size_t(ys.taps);
+        bool summed = false;
+        if constexpr (Avx2) summed = accumulateRowsAvx2(under.data(), wy, count, job.fullY, rowLength, a);
+        if (!summed) detail::accumulateRows(under.data(), wy, count, job.fullY, rowLength, a, scratch.data());
         // Horizontal: each output pixel from its columns of the summed row.
         uint8_t* d = job.dst + size_t(y) * size_t(job.width) * Channels;
         if constexpr (Channels == 4 && Avx2) {
@@ -220,10 +288,12 @@ void areaReduce(const uint8_t* src, int w, int h, uint8_t* dst, int width, int h
         cv::resize(in, out, out.size(), 0, 0, cv::INTER_AREA);
         return;
     }
-    const AreaTaps xs = areaTaps(w, width), ys = areaTaps(h, height);
+    AreaTaps xs = areaTaps(w, width);
+    const AreaTaps ys = areaTaps(h, height);
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (Channels == 4 && avx2) spreadWeights(xs);
     // Source rows wholly inside an output row all carry this weight.
     const AreaJob job{src, w, dst, width, &xs, &ys, float(double(height) / double(h))};
-    static const bool avx2 = __builtin_cpu_supports("avx2");
     auto rows = [&](const cv::Range& band) {
         if (avx2) areaRowsAvx2<Channels>(job, band.start, band.end);
         else areaRowsBaseline<Channels>(job, band.start, band.end);

@@ -8,7 +8,8 @@
 // SiLU and hard-swish), and 3x3 ones of 1 to 7 output channels (any stride) by the direct kernel
 // of narrow_conv.h. In fp32, max pooling by windows side by side is a plain step as well, and on
 // AVX2 a convolution's SiLU and the links after it run after oneDNN's convolution by the kernel
-// of swish_tail.h (oneDNN's own floats, in less time than its fused post-op takes).
+// of swish_tail.h (oneDNN's own floats, in less time than its fused post-op takes); on passes of
+// one thread, depthwise 3x3 convolutions of stride 1 run by the kernel of depthwise.h.
 // A pass is then a walk over the plan's steps on the calling thread.
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
@@ -41,6 +42,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "vision/depthwise.h"
 #include "vision/narrow_conv.h"
 #include "vision/net_graph.h"
 #include "vision/swish_tail.h"
@@ -214,6 +216,13 @@ bool cpuWantsWinograd() { return winograd::cpuHasKernels() && cpuBelowAvx512(); 
 bool passWantsSwishTail() {
     const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
     return threads == 1 && swish::cpuHasKernel() && cpuBelowAvx512();
+}
+
+// Depthwise 3x3 convolutions of stride 1 by depthwise.h, which loads each input column once for
+// its three taps (oneDNN 2.6 once per tap): on the same passes of one thread.
+bool passWantsOwnDepthwise() {
+    const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
+    return threads == 1 && depthwise::cpuHasKernel() && cpuBelowAvx512();
 }
 
 memory::format_tag plainTag(size_t ndims) {
@@ -714,6 +723,46 @@ struct Planner {
                     dropSoleWeights(n, w);
                     return;
                 }
+            }
+        }
+
+        // A depthwise 3x3 convolution by the kernel of depthwise.h, when it takes every link: the
+        // element-wise ones in the kernel, from a SiLU on those of swish_tail.h on each output row.
+        if (!transposed && parts.size() == 1 && act == memory::data_type::f32 && group == in[1] && group == outChannels &&
+            w->shape == Dims{outChannels, 1, 3, 3} && strides == Dims{1, 1} && dil == Dims{0, 0} &&
+            (!b || int64_t(b->size()) == outChannels) && passWantsOwnDepthwise()) {
+            const depthwise::Shape shape{in[1], in[2], in[3], out[2], out[3], pads[0], pads[1]};
+            std::vector<depthwise::PostOp> post;
+            std::vector<swish::Op> tail;
+            int addend = -1;
+            bool each = depthwise::fits(shape);
+            for (const Link& l : chain) {
+                using depthwise::PostKind;
+                if (!each) break;
+                if (tail.empty() && l.alg == algorithm::eltwise_relu) post.push_back({PostKind::relu, l.alpha, 0.f});
+                else if (tail.empty() && l.alg == algorithm::eltwise_linear) post.push_back({PostKind::linear, l.alpha, l.beta});
+                else if (tail.empty() && l.alg == algorithm::eltwise_clip) post.push_back({PostKind::clip, l.alpha, l.beta});
+                else if (l.alg == algorithm::eltwise_swish && l.alpha == 1.f) tail.push_back({swish::Kind::silu, 1.f, 0.f});
+                else if (!tail.empty() && l.alg == algorithm::eltwise_linear) tail.push_back({swish::Kind::linear, l.alpha, l.beta});
+                else if (!tail.empty() && l.alg == algorithm::binary_add && addend < 0)
+                    tail.push_back({swish::Kind::add, 0.f, 0.f}), addend = l.addend;
+                else each = false;
+            }
+            if (each) {
+                std::vector<float> back, bias;
+                const float* weights = w->hasFloats() ? floatsOf(*w) : nullptr;
+                if (!weights) weights = (back = plainWeights(n, *w, n.name + "/" + n.outputs[0])).data();
+                if (b) bias.resize(b->size()), b->copyFloats(bias.data());
+                depthwise::Conv conv = depthwise::prepare(shape, weights, b ? bias.data() : nullptr, std::move(post), std::move(tail));
+                std::vector<int> ins = {as(tensorValue(parts[0]), activationMd(in))};
+                if (addend >= 0) ins.push_back(addend);
+                const int dst = addValue(activationMd(out));
+                plainStep(ins, {dst}, [conv = std::move(conv), withAddend = addend >= 0](const std::vector<float*>& p) {
+                    depthwise::run(conv, p[0], withAddend ? p[1] : nullptr, p.back());
+                });
+                values[result] = dst;
+                for (size_t k : fused) done[k] = true;
+                return;
             }
         }
 

@@ -70,11 +70,12 @@ struct Target {
     int srcW, srcH, width, height;
 };
 // Whole and fractional factors, large ones (a few output pixels from a big source, taking the
-// parallel path), halving, one axis only, and a single pixel.
+// parallel path; more source rows to an output row than the one-pass vertical sum takes), halving,
+// one axis only, a single pixel, and a camera preview to the face detector's look.
 constexpr Target kTargets[] = {
     {701, 523, 33, 25},   {701, 523, 350, 261}, {700, 522, 350, 261}, {700, 522, 175, 87},
     {701, 523, 701, 100}, {701, 523, 7, 523},   {701, 523, 1, 1},     {2000, 1500, 93, 70},
-    {2000, 1500, 1999, 1499}, {1536, 1024, 192, 128},
+    {2000, 1500, 1999, 1499}, {1536, 1024, 192, 128}, {1620, 1080, 640, 427},
 };
 
 TEST(AreaReduction, ResizeIsTheRoundedExactAverage) {
