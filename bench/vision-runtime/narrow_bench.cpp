@@ -14,9 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "vision/gomp.h"
 #include "vision/narrow_conv.h"
-
-extern "C" void omp_set_num_threads(int threads);
 
 namespace {
 

@@ -16,9 +16,8 @@
 #include <random>
 #include <vector>
 
+#include "vision/gomp.h"
 #include "vision/winograd.h"
-
-extern "C" void omp_set_num_threads(int threads);
 
 namespace {
 

@@ -3,19 +3,14 @@
 // loaded once for all of them), the border pixels one at a time with the taps outside left out.
 #include "vision/narrow_conv.h"
 
+#include "vision/gomp.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-
-// libgomp, oneDNN's OpenMP runtime: the runner's passes run on its teams (see net_runner.cpp).
-extern "C" {
-void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
-int omp_get_thread_num();
-int omp_get_max_threads();
-}
 
 namespace lb::vision::narrow {
 
@@ -229,26 +224,6 @@ void run(const Conv& c, const float* src, const float* addend, float* dst) {
     Pass pass{&c, src, addend, dst, threads};
     GOMP_parallel(band, &pass, unsigned(threads), 0);
     (void)pass.finished.load(std::memory_order_acquire);
-}
-
-void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,
-               const float* src, const float* addend, float* dst) {
-    const int64_t C = s.channels, K = s.outChannels;
-    for (int64_t oy = 0; oy < s.outHeight; ++oy)
-        for (int64_t ox = 0; ox < s.outWidth; ++ox)
-            for (int64_t k = 0; k < K; ++k) {
-                double sum = bias ? bias[k] : 0.0;
-                for (int64_t ch = 0; ch < C; ++ch)
-                    for (int64_t ky = 0; ky < s.kernelY; ++ky)
-                        for (int64_t kx = 0; kx < s.kernelX; ++kx) {
-                            const int64_t y = oy * s.strideY - s.padTop + ky * s.dilationY;
-                            const int64_t x = ox * s.strideX - s.padLeft + kx * s.dilationX;
-                            if (y < 0 || y >= s.height || x < 0 || x >= s.width) continue;
-                            sum += double(weights[((k * C + ch) * s.kernelY + ky) * s.kernelX + kx]) * src[(y * s.width + x) * C + ch];
-                        }
-                const int64_t i = (oy * s.outWidth + ox) * K + k;
-                dst[i] = postOps(post, float(sum), addend ? addend + i : nullptr);
-            }
 }
 
 }  // namespace lb::vision::narrow

@@ -51,8 +51,4 @@ Conv prepare(const Shape& s, const float* weights, const float* bias, std::vecto
 // output), or null.
 void run(const Conv& c, const float* src, const float* addend, float* dst);
 
-// The same by plain loops (for tests).
-void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,
-               const float* src, const float* addend, float* dst);
-
 }  // namespace lb::vision::narrow

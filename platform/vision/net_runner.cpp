@@ -43,19 +43,11 @@
 #include <unordered_map>
 
 #include "vision/depthwise.h"
+#include "vision/gomp.h"
 #include "vision/narrow_conv.h"
 #include "vision/net_graph.h"
 #include "vision/swish_tail.h"
 #include "vision/winograd.h"
-
-// The OpenMP runtime's (libgomp's, as oneDNN's) team size and teams; declared here so that no
-// compiler's own omp.h decides which runtime the runner talks to.
-extern "C" {
-void omp_set_num_threads(int threads);
-int omp_get_max_threads();
-int omp_get_thread_num();
-void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
-}
 
 namespace lb::vision {
 

@@ -14,19 +14,14 @@
 // per pass (per chunk of tiles).
 #include "vision/winograd.h"
 
+#include "vision/gomp.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
-
-// libgomp, oneDNN's OpenMP runtime: the runner's passes run on its teams (see net_runner.cpp).
-extern "C" {
-void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
-int omp_get_thread_num();
-int omp_get_max_threads();
-}
 
 namespace lb::vision::winograd {
 
@@ -640,35 +635,6 @@ void runParts(const Conv& c, const float* const* srcs, const float* addend, floa
         if (columnThreads <= 1) columns(pass, 0);
         else onTeam(teamColumns, pass, columnThreads);
     }
-}
-
-void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,
-               const float* src, const float* addend, float* dst) {
-    const int64_t C = s.channels, K = s.outChannels;
-    for (int64_t y = 0; y < s.outHeight; ++y)
-        for (int64_t x = 0; x < s.outWidth; ++x)
-            for (int64_t k = 0; k < K; ++k) {
-                double sum = bias ? bias[k] : 0.0;
-                for (int i = 0; i < 3; ++i)
-                    for (int j = 0; j < 3; ++j) {
-                        const int64_t iy = y - s.padTop + i * s.dilationY, ix = x - s.padLeft + j * s.dilationX;
-                        if (iy < 0 || iy >= s.height || ix < 0 || ix >= s.width) continue;
-                        const float* in = src + (iy * s.width + ix) * C;
-                        for (int64_t ch = 0; ch < C; ++ch) sum += double(in[ch]) * weights[(k * C + ch) * 9 + i * 3 + j];
-                    }
-                float v = float(sum);
-                const int64_t at = (y * s.outWidth + x) * K + k;
-                for (const PostOp& op : post) {
-                    switch (op.kind) {
-                        case PostKind::relu: v = std::max(v, 0.f); break;
-                        case PostKind::clip: v = std::min(std::max(v, op.a), op.b); break;
-                        case PostKind::linear: v = op.a * v + op.b; break;
-                        case PostKind::add: v += addend[at]; break;
-                        case PostKind::logistic: v = 1.f / (1.f + std::exp(-v)); break;
-                    }
-                }
-                dst[at] = v;
-            }
 }
 
 }  // namespace lb::vision::winograd

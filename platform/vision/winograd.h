@@ -63,7 +63,7 @@ struct Conv {
     std::vector<int64_t> parts;
 };
 
-// The CPU has AVX2 and FMA (the instructions of every function below but reference).
+// The CPU has AVX2 and FMA (the instructions of every function below).
 bool cpuHasKernels();
 
 // Weights in ONNX's layout (outChannels x channels x 3 x 3), transformed.
@@ -90,9 +90,5 @@ size_t scratchBytes(const Conv& c);
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch);
 // The same with the input in parts: srcs[k] holds c.parts[k] channels per pixel.
 void runParts(const Conv& c, const float* const* srcs, const float* addend, float* dst, void* scratch);
-
-// The same convolution by plain loops (for tests and benchmarks).
-void reference(const Shape& s, const float* weights, const float* bias, const std::vector<PostOp>& post,
-               const float* src, const float* addend, float* dst);
 
 }  // namespace lb::vision::winograd

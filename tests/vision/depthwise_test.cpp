@@ -14,18 +14,13 @@
 #include <vector>
 
 #include "vision/depthwise.h"
+#include "random_floats.h"
 
 namespace dw = lb::vision::depthwise;
 
 namespace {
 
-std::vector<float> randoms(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
+using visiontest::randoms;
 
 // oneDNN's depthwise convolution on NHWC with the element-wise links as its post-ops.
 std::vector<float> oneDnn(const dw::Shape& s, const std::vector<float>& src, const std::vector<float>& w,

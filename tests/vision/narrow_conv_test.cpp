@@ -10,23 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "vision/gomp.h"
 #include "vision/narrow_conv.h"
-
-extern "C" void omp_set_num_threads(int threads);
+#include "conv_reference.h"
+#include "random_floats.h"
 
 namespace nc = lb::vision::narrow;
 
-namespace {
-
-std::vector<float> randoms(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
-
-}  // namespace
+using visiontest::randoms;
 
 TEST(NarrowConv, MatchesPlainLoopsOnAnyTeam) {
     if (!nc::cpuHasKernels()) GTEST_SKIP() << "no AVX2 and FMA";
@@ -61,7 +52,7 @@ TEST(NarrowConv, MatchesPlainLoopsOnAnyTeam) {
         const std::vector<float> src = randoms(size_t(c.C * c.H * c.W), 1), w = randoms(size_t(c.K * c.C * 9), 2),
                                  bias = randoms(size_t(c.K), 3), addend = randoms(outs, 4);
         std::vector<float> want(outs);
-        nc::reference(s, w.data(), bias.data(), c.post, src.data(), addend.data(), want.data());
+        visiontest::plainConvolution(s, w.data(), bias.data(), c.post, src.data(), addend.data(), want.data());
         double scale = 1;
         for (float v : want) scale = std::max(scale, double(std::abs(v)));
         for (int threads : {1, 2, 3}) {

@@ -16,10 +16,13 @@
 #include "testutil/testutil.h"
 #include "vision/net_runner.h"
 #include "vision/swish_tail.h"
+#include "random_floats.h"
 
 using namespace lb::vision;
 
 namespace {
+
+using visiontest::randoms;
 
 using Dims = std::vector<int64_t>;
 
@@ -89,14 +92,6 @@ void attr(onnx::NodeProto& n, const std::string& name, const std::string& v) {
     a->set_name(name);
     a->set_type(onnx::AttributeProto::STRING);
     a->set_s(v);
-}
-
-std::vector<float> randoms(size_t n, unsigned seed, float lo = -1, float hi = 1) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(lo, hi);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(rng);
-    return v;
 }
 
 // Plain NCHW tensors for the loop references.

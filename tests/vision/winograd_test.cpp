@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "vision/winograd.h"
+#include "conv_reference.h"
+#include "random_floats.h"
 
 namespace wg = lb::vision::winograd;
 
-namespace {
-
-std::vector<float> randoms(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
-
-}  // namespace
+using visiontest::randoms;
 
 TEST(Winograd, BothWeightFormsMatchPlainLoopsOnAnyTeam) {
     if (!wg::cpuHasKernels()) GTEST_SKIP() << "no AVX2 and FMA";
@@ -48,7 +40,10 @@ TEST(Winograd, BothWeightFormsMatchPlainLoopsOnAnyTeam) {
                                  bias = randoms(size_t(c.K), 3), addend = randoms(size_t(c.K * c.H * c.W), 4);
         const std::vector<wg::PostOp> post = {{wg::PostKind::add, 0, 0}, {wg::PostKind::relu, 0, 0}};
         std::vector<float> want(addend.size());
-        wg::reference(s, w.data(), bias.data(), post, src.data(), addend.data(), want.data());
+        lb::vision::narrow::Shape plain;
+        plain.channels = c.C, plain.outChannels = c.K, plain.height = plain.outHeight = c.H, plain.width = plain.outWidth = c.W;
+        plain.padTop = plain.padLeft = plain.dilationY = plain.dilationX = c.dilation;
+        visiontest::plainConvolution(plain, w.data(), bias.data(), post, src.data(), addend.data(), want.data());
         double scale = 1;
         for (float v : want) scale = std::max(scale, double(std::abs(v)));
         for (bool kept : {true, false}) {
