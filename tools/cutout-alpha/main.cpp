@@ -89,15 +89,9 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
     const int wh = work.image.height;
     const auto point = workPoint(opt.pickPoint, work.hasBars, h, bars.top, wh);
 
-    // The brightened copy is made when its look comes and dropped after it. That look follows the
-    // full one and needs a smaller arena: the full look's is let go first (dark scene: about 120 MB
-    // less while the probe's pass runs beside the person nets).
+    // The brightened copy is made when its look comes and dropped after it.
     ProbeSource probe;
-    if (isDarkScene(luma))
-        probe = [&work] {
-            lb::vision::releasePassBuffers();
-            return makeShadowLiftedProbe(work.image);
-        };
+    if (isDarkScene(luma)) probe = [&work] { return makeShadowLiftedProbe(work.image); };
 
     const Engines engines = visionEngines();
     Selection sel = selectMask(opt.mode, work.image, probe, point, engines);
