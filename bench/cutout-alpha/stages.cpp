@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
     Engines engines = timedEngines(secondLook);
     t = Clock::now();
     const double engineBefore = engineMs;
-    Selection sel = smartPipeline(work.image, dark ? &*probe : nullptr, engines);
+    ProbeSource probeSource;
+    if (dark) probeSource = [&probe] { return std::move(probe); };  // as the tool, dropped after its look
+    Selection sel = smartPipeline(work.image, probeSource, engines);
     std::printf("%-22s %8.1f ms (engines %.1f ms)\n", "selection", msSince(t), engineMs - engineBefore);
     own += msSince(t) - (engineMs - engineBefore);
     if (!sel.finalWork) {

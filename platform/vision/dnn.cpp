@@ -93,21 +93,42 @@ std::string networkError(const std::string& model) {
     return error ? error->message : std::string();
 }
 
-Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels) {
-    Tensor t;
+namespace {
+
+void writeImageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels, float* to) {
     const int h = picture.rows, w = picture.cols;
-    t.shape = {1, 3, h, w};
-    t.data.resize(size_t(3) * h * w);
     for (int c = 0; c < 3; ++c) {
         const int from = swapChannels ? 2 - c : c;
-        float* plane = t.data.data() + size_t(c) * h * w;
+        float* plane = to + size_t(c) * h * w;
         const float m = static_cast<float>(mean[c]), s = static_cast<float>(scale);
         for (int y = 0; y < h; ++y) {
             const uint8_t* row = picture.ptr<uint8_t>(y);
             for (int x = 0; x < w; ++x) plane[size_t(y) * w + x] = (row[x * 3 + from] - m) * s;
         }
     }
+}
+
+}  // namespace
+
+Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels) {
+    Tensor t;
+    const int h = picture.rows, w = picture.cols;
+    t.shape = {1, 3, h, w};
+    t.data.resize(size_t(3) * h * w);
+    writeImageTensor(picture, scale, mean, swapChannels, t.data.data());
     return t;
+}
+
+std::optional<std::vector<cv::Mat>> runImagePass(Network& net, const cv::Mat& picture, double scale,
+                                                 const cv::Scalar& mean, bool swapChannels,
+                                                 const std::vector<std::string>& outputs) {
+    if (picture.empty() || picture.type() != CV_8UC3) return std::nullopt;
+    auto result = runNetworkFilled(
+        net, {1, 3, picture.rows, picture.cols},
+        [&](float* to) { writeImageTensor(picture, scale, mean, swapChannels, to); }, outputs);
+    auto* tensors = std::get_if<std::vector<Tensor>>(&result);
+    if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
+    return matrices(*tensors);
 }
 
 std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const std::vector<std::string>& outputs) {

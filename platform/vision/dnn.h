@@ -30,6 +30,12 @@ Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean,
 // order named (none named: the graph's outputs). None when the pass fails or gives fewer outputs.
 std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const std::vector<std::string>& outputs = {});
 
+// runPass of imageTensor(picture, ...), the tensor written straight into the net's input buffer
+// (IS-Net's at 1024: 12 MB that are not alive twice).
+std::optional<std::vector<cv::Mat>> runImagePass(Network& net, const cv::Mat& picture, double scale,
+                                                 const cv::Scalar& mean, bool swapChannels,
+                                                 const std::vector<std::string>& outputs = {});
+
 // Opaque BGR copy of a raster (premultiplied colour on black, as the raster already holds it).
 cv::Mat toBgr(const Rgba8& image);
 

@@ -73,7 +73,10 @@ std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
         // The net was trained on images stretched to its square input.
         cv::Mat input = scaledBgr(image, size, size);
         std::optional<std::vector<cv::Mat>> outs =
-            runPass(*net, imageTensor(input, 1.0 / 256.0, cv::Scalar(128, 128, 128), true));
+            runImagePass(*net, input, 1.0 / 256.0, cv::Scalar(128, 128, 128), true);
+        // The nets after a full look (YOLOX, YuNet, IS-Net at 640) need a fraction of its 192 MB
+        // arena: it is let go at once, rather than held beside their weights.
+        if (detail == MaskDetail::full) releasePassBuffers();
         if (!outs || outs->empty()) return std::nullopt;
         cv::Mat out = outs->front();  // the installed graph keeps only the main output
         if (out.total() != size_t(size) * size) return std::nullopt;

@@ -173,10 +173,12 @@ std::atomic<bool> narrowAllowed{true};
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
 // 1.2-6x faster each). Transformed weights are 4x the size of the plain ones: they are kept for
-// convolutions of more tiles than a 128x128 output has and fewer weights, and for narrow ones; the
+// convolutions of a 128x128 output or more tiles and fewer weights, and for narrow ones; the
 // others keep the plain ones and transform them during each pass, 16 output channels at a time.
-// (From 256 tiles, as timed alone, the kept weights cost cutout-alpha 70 MB: over its 500 MB.)
-constexpr int64_t kWinogradLeastTiles = 1025;
+// (128x128 outputs: about 16 MB more than from 1025 tiles, which cutout-alpha has room for since
+// IS-Net's full-look arena goes before the smaller nets run; from 256 tiles, as timed alone, the
+// kept weights cost it 70 MB: over its 500 MB.)
+constexpr int64_t kWinogradLeastTiles = 1024;
 // Below this many tiles oneDNN is as fast or faster (a 10x10 output is 9 tiles of 16 pixels),
 // unless every tile is full: a 16x16 output (16 tiles, also dilated by 2 or 4, where oneDNN 2.6
 // takes its GEMM-based convolution) runs 1.8-3.6x faster by Winograd's method, 64 to 512 channels.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct Harness {
         e.foreground = [this](const lb::Rgba8& img, int w, int h, std::optional<PickPoint> pt) {
             EXPECT_EQ(w, kW);
             EXPECT_EQ(h, kH);
-            bool onProbe = &img == &probe;
+            bool onProbe = &img != &work;  // the probe source hands out a copy of `probe`
             calls.push_back(std::string(onProbe ? "fg(probe)" : "fg(work)") + (pt ? "@" : ""));
             return onProbe ? fake.fgProbe : fake.fgWork;
         };
@@ -178,7 +179,13 @@ TEST(CutoutPolicy, EveryBranch) {
         h.fake = c.fake;
         std::optional<PickPoint> point;
         if (c.point) point = PickPoint{0.5, 0.5};
-        Selection s = selectMask(c.mode, h.work, c.dark ? &h.probe : nullptr, point, h.engines());
+        // The probe is made only for its look, once.
+        int probesMade = 0;
+        ProbeSource probe;
+        if (c.dark) probe = [&] { return ++probesMade, std::optional<lb::Rgba8>(h.probe); };
+        Selection s = selectMask(c.mode, h.work, probe, point, h.engines());
+        EXPECT_EQ(probesMade, std::count(h.calls.begin(), h.calls.end(), std::string("fg(probe)")) +
+                                  std::count(h.calls.begin(), h.calls.end(), std::string("fg(probe)@")));
         EXPECT_EQ(h.calls, c.calls);
         if (!c.engine) {
             EXPECT_FALSE(s.finalWork);

@@ -71,25 +71,30 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
     result.width = w;
     result.height = h;
 
-    auto rgba = toRgbaBytes(*image, w, h);
+    const bool readable = w > 0 && h > 0 && !image->empty();
 
     Bars bars;
     LumaStats luma;
-    if (rgba) {
-        bars = detectLetterboxBars(*rgba);
-        luma = measureSceneLuma(*rgba, bars.top, bars.bot);
+    if (readable) {
+        bars = detectLetterboxBars(*image);
+        luma = measureSceneLuma(*image, bars.top, bars.bot);
     }
 
-    WorkRegion work = makeWorkRegion(std::move(*image), bars);  // the decoded image is not read again
+    // The decoded image guides the edge refinement. Without bars it is also the work image (one
+    // copy of it fewer during the passes); with bars the work image is the band between them.
+    const bool barred = bars.top >= 2 || bars.bot >= 2;
+    WorkRegion work = barred ? makeWorkRegion(*image, bars) : makeWorkRegion(std::move(*image), bars);
+    if (!work.hasBars) *image = lb::Rgba8{};
+    const lb::Rgba8* guide = !readable ? nullptr : work.hasBars ? &*image : &work.image;
     const int wh = work.image.height;
     const auto point = workPoint(opt.pickPoint, work.hasBars, h, bars.top, wh);
 
-    std::optional<lb::Rgba8> probe;
-    if (isDarkScene(luma)) probe = makeShadowLiftedProbe(work.image);
+    // The brightened copy is made when its look comes and dropped after it.
+    ProbeSource probe;
+    if (isDarkScene(luma)) probe = [&work] { return makeShadowLiftedProbe(work.image); };
 
     const Engines engines = visionEngines();
-    Selection sel = selectMask(opt.mode, work.image, probe ? &*probe : nullptr, point, engines);
-    probe.reset();
+    Selection sel = selectMask(opt.mode, work.image, probe, point, engines);
 
     if (!sel.finalWork) {
         result.engine = sel.usedEngine;
@@ -117,8 +122,8 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
     lb::Grey8 fullMask = assembleFullMask(*sel.finalWork, w, h, work.hasBars, bars.top);
     sel.finalWork.reset();
 
-    if (opt.doEdgeRefine && rgba) {
-        fullMask = refineAlphaEdgeGuided(fullMask, *rgba, refineRadius(w, h));
+    if (opt.doEdgeRefine && guide) {
+        fullMask = refineAlphaEdgeGuided(fullMask, *guide, refineRadius(w, h));
         clearBarRows(fullMask, bars.top, bars.bot);
         usedEngine += "+guided-edge";
     }

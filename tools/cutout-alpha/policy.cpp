@@ -61,15 +61,17 @@ static std::optional<lb::Grey8> runSegmentation(const SegmentationEngine& engine
     return engine(image, w, h);
 }
 
-Selection pickPipeline(const lb::Rgba8& work, const lb::Rgba8* probe, PickPoint point, const Engines& e) {
+Selection pickPipeline(const lb::Rgba8& work, const ProbeSource& probe, PickPoint point, const Engines& e) {
     Selection s;
     const int ww = work.width, wh = work.height;
     if (auto a = runInstance(e.foreground, work, ww, wh, point)) {
         set(s, std::move(a->mask), a->instances, "kt-vision-object-pick");
         return s;
     }
-    if (probe) {
-        if (auto d = runInstance(e.foregroundProbe ? e.foregroundProbe : e.foreground, *probe, ww, wh, point)) {
+    if (std::optional<lb::Rgba8> lifted = probe ? probe() : std::nullopt) {
+        auto d = runInstance(e.foregroundProbe ? e.foregroundProbe : e.foreground, *lifted, ww, wh, point);
+        lifted.reset();
+        if (d) {
             set(s, std::move(d->mask), d->instances, "kt-vision-object-pick+dark");
             s.usedDarkBoost = true;
             return s;
@@ -109,7 +111,7 @@ Selection personPipeline(const lb::Rgba8& work, const Engines& e) {
     return s;
 }
 
-Selection smartPipeline(const lb::Rgba8& work, const lb::Rgba8* probe, const Engines& e) {
+Selection smartPipeline(const lb::Rgba8& work, const ProbeSource& probe, const Engines& e) {
     Selection s;
     const int ww = work.width, wh = work.height;
     auto f = runInstance(e.foreground, work, ww, wh, std::nullopt);
@@ -131,8 +133,10 @@ Selection smartPipeline(const lb::Rgba8& work, const lb::Rgba8* probe, const Eng
     }
     if (!s.finalWork && p && covP >= 0.0015) set(s, std::move(p->mask), p->instances, "kt-vision-person");
 
-    if (probe) {
-        if (auto d = runInstance(e.foregroundProbe ? e.foregroundProbe : e.foreground, *probe, ww, wh, std::nullopt)) {
+    if (std::optional<lb::Rgba8> lifted = probe ? probe() : std::nullopt) {
+        auto d = runInstance(e.foregroundProbe ? e.foregroundProbe : e.foreground, *lifted, ww, wh, std::nullopt);
+        lifted.reset();
+        if (d) {
             const double covD = measureCoverage(d->mask);
             if (s.finalWork) {
                 const double covM = measureCoverage(*s.finalWork);
@@ -157,7 +161,7 @@ Selection smartPipeline(const lb::Rgba8& work, const lb::Rgba8* probe, const Eng
     return s;
 }
 
-Selection selectMask(const std::string& mode, const lb::Rgba8& work, const lb::Rgba8* probe,
+Selection selectMask(const std::string& mode, const lb::Rgba8& work, const ProbeSource& probe,
                      std::optional<PickPoint> point, const Engines& e) {
     if (point) return pickPipeline(work, probe, *point, e);
     if (mode == "subject") return subjectPipeline(work, e);

@@ -44,12 +44,16 @@ double overlapRatio(const lb::Grey8& a, const lb::Grey8& b);
 lb::Grey8 unionMax(const lb::Grey8& a, const lb::Grey8& b, double bWeight);
 lb::Grey8 minimumMask(const lb::Grey8& a, const lb::Grey8& b);
 
+// The shadow-lifted copy of a dark scene's work image, made only when the pipeline takes that
+// look (empty: no such look).
+using ProbeSource = std::function<std::optional<lb::Rgba8>()>;
+
 // ---- pipelines (work is ww x wh; every engine is asked for a ww x wh mask) ----
-Selection pickPipeline(const lb::Rgba8& work, const lb::Rgba8* probe, PickPoint point, const Engines& e);
+Selection pickPipeline(const lb::Rgba8& work, const ProbeSource& probe, PickPoint point, const Engines& e);
 Selection subjectPipeline(const lb::Rgba8& work, const Engines& e);
 Selection personPipeline(const lb::Rgba8& work, const Engines& e);
-Selection smartPipeline(const lb::Rgba8& work, const lb::Rgba8* probe, const Engines& e);
+Selection smartPipeline(const lb::Rgba8& work, const ProbeSource& probe, const Engines& e);
 
 // A pick point wins over the mode; then "subject", "person", and the smart pipeline for any other mode.
-Selection selectMask(const std::string& mode, const lb::Rgba8& work, const lb::Rgba8* probe,
+Selection selectMask(const std::string& mode, const lb::Rgba8& work, const ProbeSource& probe,
                      std::optional<PickPoint> point, const Engines& e);
