@@ -78,25 +78,24 @@ double fastestMs(F f) {
 }
 
 int ownStagesOnly(const std::string& photo, const std::string& out, int maxEdge) {
-    std::optional<lb::Rgba8> image, rgba;
+    std::optional<lb::Rgba8> image;
     double total = 0;
     auto report = [&](const char* name, double ms) {
         total += ms;
         std::printf("%-22s %8.1f ms\n", name, ms);
     };
-    report("decode + rgba", fastestMs([&] {
+    report("decode", fastestMs([&] {
                auto loaded = loadImage(photo, maxEdge);
                if (loaded) image = std::move(*loaded);
-               rgba = toRgbaBytes(*image, image->width, image->height);
            }));
     const int w = image->width, h = image->height;
     Bars bars;
     LumaStats luma;
     WorkRegion work;
     report("bars, luma, region", fastestMs([&] {
-               bars = detectLetterboxBars(*rgba);
-               luma = measureSceneLuma(*rgba, bars.top, bars.bot);
-               work = makeWorkRegion(*image, bars);
+               bars = detectLetterboxBars(*image);
+               luma = measureSceneLuma(*image, bars.top, bars.bot);
+               work = makeWorkRegion(*image, bars);  // a copy: the stage is timed again
            }));
     std::printf("%-22s %8.1f ms (dark scenes only; not in the sum)\n", "shadow-lifted probe",
                 fastestMs([&] { makeShadowLiftedProbe(work.image); }));
@@ -118,7 +117,7 @@ int ownStagesOnly(const std::string& photo, const std::string& out, int maxEdge)
     lb::Grey8 full;
     report("assemble + refine", fastestMs([&] {
                full = assembleFullMask(mask, w, h, work.hasBars, bars.top);
-               full = refineAlphaEdgeGuided(full, *rgba, refineRadius(w, h));
+               full = refineAlphaEdgeGuided(full, *image, refineRadius(w, h));
                clearBarRows(full, bars.top, bars.bot);
            }));
     report("png write", fastestMs([&] { saveGreyPng(full, out); }));
@@ -175,14 +174,14 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     auto image = loadImage(photo, maxEdge);
     if (!image) return 1;
-    auto rgba = toRgbaBytes(*image, image->width, image->height);
-    stage("decode + rgba", t);
+    stage("decode", t);
     const int w = image->width, h = image->height;
 
     t = Clock::now();
-    Bars bars = detectLetterboxBars(*rgba);
-    LumaStats luma = measureSceneLuma(*rgba, bars.top, bars.bot);
-    WorkRegion work = makeWorkRegion(*image, bars);
+    Bars bars = detectLetterboxBars(*image);
+    LumaStats luma = measureSceneLuma(*image, bars.top, bars.bot);
+    WorkRegion work = takeWorkRegion(*image, bars);  // as the tool: one copy of the picture
+    const lb::Rgba8& guide = edgeGuide(*image, work);
     stage("bars, luma, region", t);
 
     t = Clock::now();
@@ -239,7 +238,7 @@ int main(int argc, char** argv) {
 
     t = Clock::now();
     lb::Grey8 full = assembleFullMask(*sel.finalWork, w, h, work.hasBars, bars.top);
-    full = refineAlphaEdgeGuided(full, *rgba, refineRadius(w, h));
+    full = refineAlphaEdgeGuided(full, guide, refineRadius(w, h));
     clearBarRows(full, bars.top, bars.bot);
     stage("assemble + refine", t);
 

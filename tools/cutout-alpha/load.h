@@ -11,8 +11,5 @@
 // retried.
 lb::Result<lb::Rgba8> loadImage(const std::string& path, int maxEdge);
 
-// RGBA plane of exactly w x h pixels (the image drawn into it at high quality).
-std::optional<lb::Rgba8> toRgbaBytes(const lb::Rgba8& image, int w, int h);
-
 // 8-bit grey PNG of the mask; false when the file cannot be written.
 bool saveGreyPng(const lb::Grey8& mask, const std::string& outPath);

@@ -80,12 +80,8 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
         luma = measureSceneLuma(*image, bars.top, bars.bot);
     }
 
-    // The decoded image guides the edge refinement. Without bars it is also the work image (one
-    // copy of it fewer during the passes); with bars the work image is the band between them.
-    const bool barred = bars.top >= 2 || bars.bot >= 2;
-    WorkRegion work = barred ? makeWorkRegion(*image, bars) : makeWorkRegion(std::move(*image), bars);
-    if (!work.hasBars) *image = lb::Rgba8{};
-    const lb::Rgba8* guide = !readable ? nullptr : work.hasBars ? &*image : &work.image;
+    WorkRegion work = takeWorkRegion(*image, bars);
+    const lb::Rgba8* guide = readable ? &edgeGuide(*image, work) : nullptr;
     const int wh = work.image.height;
     const auto point = workPoint(opt.pickPoint, work.hasBars, h, bars.top, wh);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 static bool isBarRow(const uint8_t* row, int w, int step) {
     int sum = 0, n = 0;
@@ -54,15 +55,19 @@ LumaStats measureSceneLuma(const lb::Rgba8& rgba, int topBar, int botBar) {
 
 bool isDarkScene(const LumaStats& luma) { return luma.mean < 0.24 || luma.darkFrac > 0.58; }
 
-WorkRegion makeWorkRegion(lb::Rgba8 decoded, const Bars& bars) {
+WorkRegion takeWorkRegion(lb::Rgba8& decoded, const Bars& bars) {
     const int activeH = decoded.height - bars.top - bars.bot;
     if (activeH >= 64 && (bars.top >= 2 || bars.bot >= 2)) {
         auto band = lb::crop(decoded, lb::RectD{0, static_cast<double>(bars.top), static_cast<double>(decoded.width),
                                                 static_cast<double>(activeH)});
         if (band) return {true, std::move(*band)};
     }
-    return {false, std::move(decoded)};
+    return {false, std::exchange(decoded, lb::Rgba8{})};
 }
+
+WorkRegion makeWorkRegion(lb::Rgba8 decoded, const Bars& bars) { return takeWorkRegion(decoded, bars); }
+
+const lb::Rgba8& edgeGuide(const lb::Rgba8& decoded, const WorkRegion& work) { return work.hasBars ? decoded : work.image; }
 
 std::optional<NormPoint> workPoint(const std::optional<NormPoint>& pick, bool hasBars, int h, int top, int wh) {
     if (!pick) return std::nullopt;

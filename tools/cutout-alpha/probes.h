@@ -30,6 +30,11 @@ struct WorkRegion {
 
 // Without bars the work image is the decoded one itself (moved in when the caller is done with it).
 WorkRegion makeWorkRegion(lb::Rgba8 decoded, const Bars& bars);
+// The same, keeping the decoded image where the work image is only its band (it still guides the
+// edges): without bars it is moved into the work region, which leaves one copy during the passes.
+WorkRegion takeWorkRegion(lb::Rgba8& decoded, const Bars& bars);
+// The full-frame picture that guides the edge refinement, after takeWorkRegion.
+const lb::Rgba8& edgeGuide(const lb::Rgba8& decoded, const WorkRegion& work);
 
 // The pick point (normalised to the decoded image) in the work image's normalised coordinates.
 std::optional<NormPoint> workPoint(const std::optional<NormPoint>& pick, bool hasBars, int h, int top, int wh);
