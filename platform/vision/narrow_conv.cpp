@@ -8,7 +8,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -169,24 +168,6 @@ void row(const Conv& c, const float* src, const float* addend, float* dst, int64
     }
 }
 
-struct Pass {
-    const Conv* c;
-    const float* src;
-    const float* addend;
-    float* dst;
-    int threads;
-    std::atomic<int> finished{0};
-};
-
-void band(void* data) {
-    Pass& pass = *static_cast<Pass*>(data);
-    const int64_t rows = pass.c->shape.outHeight, t = omp_get_thread_num();
-    for (int64_t oy = rows * t / pass.threads; oy < rows * (t + 1) / pass.threads; ++oy)
-        row(*pass.c, pass.src, pass.addend, pass.dst, oy);
-    // Fences the team's writes for the caller (libgomp's own barrier is not instrumented).
-    pass.finished.fetch_add(1, std::memory_order_release);
-}
-
 }  // namespace
 
 bool cpuHasKernels() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
@@ -221,9 +202,9 @@ void run(const Conv& c, const float* src, const float* addend, float* dst) {
         for (int64_t oy = 0; oy < s.outHeight; ++oy) row(c, src, addend, dst, oy);
         return;
     }
-    Pass pass{&c, src, addend, dst, threads};
-    GOMP_parallel(band, &pass, unsigned(threads), 0);
-    (void)pass.finished.load(std::memory_order_acquire);
+    onTeamByRows(s.outHeight, threads, [&](int64_t first, int64_t end) {
+        for (int64_t oy = first; oy < end; ++oy) row(c, src, addend, dst, oy);
+    });
 }
 
 }  // namespace lb::vision::narrow

@@ -268,14 +268,6 @@ struct MaxPool {
     int64_t channels, height, width, outHeight, outWidth, kernelY, kernelX, padY, padX;
 };
 
-struct MaxPoolWork {
-    const MaxPool* pool;
-    const float* src;
-    float* dst;
-    int threads;
-    std::atomic<int> finished{0};
-};
-
 void maxPoolRows(const MaxPool& m, const float* src, float* dst, int64_t row0, int64_t row1) {
     const int64_t C = m.channels;
     for (int64_t oy = row0; oy < row1; ++oy) {
@@ -295,22 +287,12 @@ void maxPoolRows(const MaxPool& m, const float* src, float* dst, int64_t row0, i
     }
 }
 
-void maxPoolBand(void* data) {
-    MaxPoolWork& w = *static_cast<MaxPoolWork*>(data);
-    const int64_t rows = w.pool->outHeight, t = omp_get_thread_num();
-    maxPoolRows(*w.pool, w.src, w.dst, rows * t / w.threads, rows * (t + 1) / w.threads);
-    // Fences the team's writes for the caller (libgomp's own barrier is not instrumented).
-    w.finished.fetch_add(1, std::memory_order_release);
-}
-
 void maxPool(const MaxPool& m, const float* src, float* dst) {
     // A team only for tensors worth it: a band of about 256 KB of input at least.
     const int64_t bytes = m.channels * m.height * m.width * int64_t(sizeof(float));
     const int threads = int(std::clamp<int64_t>(std::min<int64_t>(bytes >> 18, m.outHeight), 1, omp_get_max_threads()));
     if (threads <= 1) return maxPoolRows(m, src, dst, 0, m.outHeight);
-    MaxPoolWork work{&m, src, dst, threads};
-    GOMP_parallel(maxPoolBand, &work, unsigned(threads), 0);
-    (void)work.finished.load(std::memory_order_acquire);
+    onTeamByRows(m.outHeight, threads, [&](int64_t first, int64_t end) { maxPoolRows(m, src, dst, first, end); });
 }
 
 // Max pooling of an NHWC f32 tensor by windows a pixel apart (YOLOX's 5, 9 and 13 of its
