@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
         engines.push_back(runnerEngine(file, size, input, lb::vision::Precision::fp32, "runner (fp32 forced)"));
         // The same without the Winograd and narrow convolutions (which only AVX2 CPUs without
         // AVX-512 run).
+        // With 4x4 Winograd tiles only (no 6x6 ones where the transformed weights are kept).
+        lb::vision::setWinogradSixTiles(false);
+        engines.push_back(runnerEngine(file, size, input, lb::vision::Precision::fp32, "runner (fp32, 4x4 tiles only)"));
+        lb::vision::setWinogradSixTiles(true);
         lb::vision::setWinogradConvolutions(false);
         lb::vision::setNarrowConvolutions(false);
         engines.push_back(runnerEngine(file, size, input, lb::vision::Precision::fp32, "runner (fp32, oneDNN convolutions)"));

@@ -1,6 +1,6 @@
 // One 3x3 stride-1 convolution (NHWC fp32, bias + ReLU, "same" padding) by oneDNN's direct
-// kernel, made as the network runner makes it, against the Winograd F(4x4, 3x3) kernels (with
-// kept transformed weights, and by columns from the plain weights), on the
+// kernel, made as the network runner makes it, against the Winograd kernels (F(4x4, 3x3) and
+// F(6x6, 3x3) with kept transformed weights, and F(4x4, 3x3) by columns from the plain weights), on the
 // convolution shapes of IS-Net at 1024 (with how many of each the net holds), interleaved run by
 // run. Every engine uses the CPUs the process may run on (taskset).
 // Usage: vision_winograd_bench [runs]   (default 5 timed runs per engine after one warm-up)
@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
     dnnl::stream stream(engine);
     std::mt19937 rng(7);
     std::printf("%d CPUs; %d timed runs per engine after one warm-up, interleaved; bias + ReLU fused\n\n", cpus, runs);
-    std::printf("| C -> K | size | dilation | tiles | in IS-Net | GFLOP | oneDNN direct ms | Winograd ms | Winograd by "
-                "columns ms | speed-up | by columns | max diff / max |out| |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    double netDirect = 0, netWinograd = 0, netColumns = 0;
+    std::printf("| C -> K | size | dilation | tiles | in IS-Net | GFLOP | oneDNN direct ms | Winograd 4x4 ms | "
+                "Winograd 6x6 ms | Winograd by columns ms | speed-up 4x4 | 6x6 | by columns | max diff / max |out| "
+                "4x4, 6x6 |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    double netDirect = 0, netWinograd = 0, netSix = 0, netColumns = 0;
     for (const Case& k : cases) {
         const int64_t C = k.channels, K = k.outChannels, n = k.size, d = k.dilation;
         std::normal_distribution<float> unit(0.f, 1.f);
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         memory userW(memory::desc({K, C, 3, 3}, memory::data_type::f32, memory::format_tag::oihw), engine, w.data());
         memory wMem(pd.weights_desc(), engine);
         dnnl::reorder(userW, wMem).execute(stream, userW, wMem);
-        std::vector<float> direct(size_t(n * n * K)), wino(direct.size());
+        std::vector<float> direct(size_t(n * n * K)), wino(direct.size()), six(direct.size());
         memory srcMem(srcMd, engine, src.data()), biasMem(biasMd, engine, bias.data()),
             dstMem(dstMd, engine, direct.data()), scratch(pd.scratchpad_desc(), engine);
         dnnl::convolution_forward conv(pd);
@@ -118,19 +118,23 @@ int main(int argc, char** argv) {
 
         wg::Shape s{C, K, n, n, n, n, d, d, d, d};
         wg::Conv wc = wg::prepare(s, wg::transformWeights(w.data(), K, C), nullptr, bias.data(), {{wg::PostKind::relu, 0, 0}}, cpus);
+        wg::Conv wcSix = wg::prepare(s, wg::transformWeights(w.data(), K, C, 6), nullptr, bias.data(),
+                                     {{wg::PostKind::relu, 0, 0}}, cpus, 6);
         // The same with the plain weights, transformed during each pass.
         wg::Conv wcColumns = wg::prepare(s, nullptr, wg::ownWeights(w), bias.data(),
                                          {{wg::PostKind::relu, 0, 0}}, cpus);
-        std::vector<float> wScratch((std::max(wg::scratchBytes(wc), wg::scratchBytes(wcColumns)) + 63) / 4 + 16);
+        std::vector<float> wScratch((std::max({wg::scratchBytes(wc), wg::scratchBytes(wcSix), wg::scratchBytes(wcColumns)}) + 63) / 4 + 16);
         void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(wScratch.data()) + 63) / 64 * 64);
         std::vector<float> byColumns(direct.size());
         auto runWinograd = [&] { wg::run(wc, src.data(), nullptr, wino.data(), aligned); };
+        auto runSix = [&] { wg::run(wcSix, src.data(), nullptr, six.data(), aligned); };
         auto runColumns = [&] { wg::run(wcColumns, src.data(), nullptr, byColumns.data(), aligned); };
 
         runDirect();
         runWinograd();
+        runSix();
         runColumns();
-        std::vector<double> td, tw, tc;
+        std::vector<double> td, tw, t6, tc;
         for (int r = 0; r < runs; ++r) {
             Clock::time_point t0 = Clock::now();
             runDirect();
@@ -139,26 +143,34 @@ int main(int argc, char** argv) {
             runWinograd();
             tw.push_back(msSince(t0));
             t0 = Clock::now();
+            runSix();
+            t6.push_back(msSince(t0));
+            t0 = Clock::now();
             runColumns();
             tc.push_back(msSince(t0));
         }
-        double worst = 0, range = 0;
+        double worst = 0, worstSix = 0, range = 0;
         for (size_t i = 0; i < direct.size(); ++i) {
             worst = std::max({worst, double(std::fabs(direct[i] - wino[i])), double(std::fabs(direct[i] - byColumns[i]))});
+            worstSix = std::max(worstSix, double(std::fabs(direct[i] - six[i])));
             range = std::max(range, double(std::fabs(direct[i])));
         }
+        if (range == 0) range = 1;
         const double gflop = 2.0 * double(C * K * 9 * n * n) / 1e9;
         netDirect += double(k.inNet) * median(td);
         netWinograd += double(k.inNet) * median(tw);
+        netSix += double(k.inNet) * median(t6);
         netColumns += double(k.inNet) * median(tc);
-        std::printf("| %lld -> %lld | %lld | %lld | %lld | %lld | %.2f | %.2f | %.2f | %.2f | %.2fx | %.2fx | %.1e |\n",
+        std::printf("| %lld -> %lld | %lld | %lld | %lld | %lld | %.2f | %.2f | %.2f | %.2f | %.2f | %.2fx | %.2fx | %.2fx | "
+                    "%.1e, %.1e |\n",
                     (long long)C, (long long)K, (long long)n, (long long)d, (long long)wg::tileCount(s),
-                    (long long)k.inNet, gflop, median(td), median(tw), median(tc), median(td) / median(tw),
-                    median(td) / median(tc), range > 0 ? worst / range : worst);
+                    (long long)k.inNet, gflop, median(td), median(tw), median(t6), median(tc), median(td) / median(tw),
+                    median(td) / median(t6), median(td) / median(tc), worst / range, worstSix / range);
         std::fflush(stdout);
     }
     std::printf("\nIS-Net at 1024, the convolutions above as many times as the net holds them: oneDNN %.0f ms, "
-                "Winograd %.0f ms (%.2fx), by columns %.0f ms (%.2fx)\n",
-                netDirect, netWinograd, netDirect / netWinograd, netColumns, netDirect / netColumns);
+                "Winograd 4x4 %.0f ms (%.2fx), 6x6 %.0f ms (%.2fx), by columns %.0f ms (%.2fx)\n",
+                netDirect, netWinograd, netDirect / netWinograd, netSix, netDirect / netSix, netColumns,
+                netDirect / netColumns);
     return 0;
 }

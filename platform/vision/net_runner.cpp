@@ -143,9 +143,9 @@ struct Network {
     // Weights in the layout a convolution chose, by node and layout: another input shape usually
     // picks the same one, so re-planning does not reorder them again.
     std::vector<std::tuple<std::string, memory::desc, memory>> weights;
-    // The same for the convolutions run by Winograd's method, by node: transformed, or (for
-    // those of few tiles) as in the file.
-    std::vector<std::pair<std::string, winograd::Transformed>> winogradWeights;
+    // The same for the convolutions run by Winograd's method, by node: transformed (for tiles
+    // of the third's output pixels a side, 4 or 6), or (for those of few tiles) as in the file.
+    std::vector<std::tuple<std::string, winograd::Transformed, int>> winogradWeights;
     std::vector<std::pair<std::string, winograd::Weights>> winogradPlainWeights;
     // The memory of the layouts converted from the file at once (`weights` points into them).
     std::vector<std::shared_ptr<void>> weightBlocks;
@@ -169,6 +169,7 @@ int affinityThreads() {
 std::atomic<int> runnerThreads{0};
 std::atomic<bool> winogradAllowed{true};
 std::atomic<bool> narrowAllowed{true};
+std::atomic<bool> winogradSixAllowed{true};
 
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
@@ -187,6 +188,13 @@ constexpr int64_t kWinogradFewestTiles = 20;
 // about 15 ms more than the later ones.)
 constexpr int64_t kWinogradFewestFullTiles = 16;
 constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
+// Kept weights for 6x6 output tiles (1.8x the size of those for 4x4 ones) where that ran faster
+// on a Zen 3 with 2 threads: 4-32 % from 64 x 64 to 256 x 64 and 128 x 128 weights per tap.
+// Fewer channels leave the transforms most of the work, which 6x6 tiles make no cheaper; from
+// 128 x 256 the larger weights, read again for each block of tiles, take the gain (512 x 128:
+// 19 % slower).
+constexpr int64_t kWinogradSixFewestWeights = 64 * 64;
+constexpr int64_t kWinogradSixMostWeights = 128 * 256;
 // Narrow convolutions keep them whatever their size: by columns they would leave threads idle
 // (16 output channels are one column), and their transformed weights are small (0.6 MB at most).
 constexpr int64_t kWinogradLeastWeightsByColumns = 64 * 64;
@@ -346,6 +354,7 @@ struct Planner {
         memory::desc user;
         memory to;  // made without its buffer: the conversions get one block for all of them
         std::vector<float>* transformed = nullptr;  // instead: the Winograd transform, into this
+        int tile = 4;                               // for tiles of this many output pixels a side
     };
     std::vector<Conversion> conversions;
     std::vector<std::string> dropAfterConversions;
@@ -921,10 +930,10 @@ struct Planner {
         }
     }
 
-    winograd::Transformed winogradWeights(const std::string& key) const {
-        for (auto& [node, u] : net.winogradWeights)
-            if (node == key) return u;
-        return nullptr;
+    std::pair<winograd::Transformed, int> winogradWeights(const std::string& key) const {
+        for (auto& [node, u, tile] : net.winogradWeights)
+            if (node == key) return {u, tile};
+        return {nullptr, 4};
     }
 
     winograd::Weights winogradPlainWeights(const std::string& key) const {
@@ -968,7 +977,7 @@ struct Planner {
             channels += got;
         }
         if (channels > 0 && channels == w.shape[1]) return back;
-        if (winograd::Transformed u = winogradWeights(key)) return winograd::originalWeights(*u, w.shape[0], w.shape[1]);
+        if (auto [u, tile] = winogradWeights(key); u) return winograd::originalWeights(*u, w.shape[0], w.shape[1], tile);
         fail("node " + n.name + ": weights are gone");
     }
 
@@ -1002,23 +1011,25 @@ struct Planner {
         const int threads = std::max(affinityThreads(), runnerThreads.load());
         // Each convolution holds its weights in one form: whichever an earlier plan (another input
         // shape, such as the 640 look) made serves this one too.
-        winograd::Transformed u = winogradWeights(key);
+        auto [u, tile] = winogradWeights(key);
         winograd::Weights plain = u ? nullptr : winogradPlainWeights(key);
         if (!u && !plain) {
             const int64_t tiles = winograd::tileCount(shape);
             const bool full = out[2] * out[3] == 16 * tiles;
             const bool few = tiles < kWinogradFewestTiles && !(full && tiles >= kWinogradFewestFullTiles);
             if (few || madeForOneDnn(key)) return -1;
-            const bool keep = C * K < kWinogradLeastWeightsByColumns || (tiles >= kWinogradLeastTiles && C * K < kWinogradMostKeptWeights);
+            const bool large = tiles >= kWinogradLeastTiles;
+            const bool keep = C * K < kWinogradLeastWeightsByColumns || (large && C * K < kWinogradMostKeptWeights);
+            tile = keep && large && C * K >= kWinogradSixFewestWeights && C * K <= kWinogradSixMostWeights && winogradSixAllowed ? 6 : 4;
             if (keep && w.bytes) {
                 // Sized by its conversion, so that its pages are first touched there, not in the walk.
                 auto out = std::make_shared<std::vector<float>>();
-                conversions.push_back({&w, 0, {}, {}, out.get()});
+                conversions.push_back({&w, 0, {}, {}, out.get(), tile});
                 u = std::move(out);
-                net.winogradWeights.emplace_back(key, u);
+                net.winogradWeights.emplace_back(key, u, tile);
             } else if (keep) {
-                u = winograd::transformWeights(w.hasFloats() ? floatsOf(w) : plainWeights(n, w, key).data(), K, C);
-                net.winogradWeights.emplace_back(key, u);
+                u = winograd::transformWeights(w.hasFloats() ? floatsOf(w) : plainWeights(n, w, key).data(), K, C, tile);
+                net.winogradWeights.emplace_back(key, u, tile);
             } else if (w.bytes && net.soleWeights.count(n.inputs[1]) && (plain = mapOnTheirOwn(net.graph, w))) {
                 // Read where they lie in the model file: IS-Net's 128 MB of them are never copied.
                 net.winogradPlainWeights.emplace_back(key, plain);
@@ -1028,7 +1039,8 @@ struct Planner {
             }
         }
         winograd::Conv conv =
-            winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post), threads);
+            winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post), threads,
+                              plain ? 4 : tile);
         conv.parts = partChannels;
         scratchpadSize = std::max(scratchpadSize, winograd::scratchBytes(conv));
         std::vector<int> ins;
@@ -1664,12 +1676,13 @@ struct Planner {
         const unsigned char* bytes = job.from->bytes;
         if (job.transformed) {
             const Dims& shape = job.from->shape;
-            const size_t size = winograd::transformedSize(shape[0], shape[1]);
+            const size_t size = winograd::transformedSize(shape[0], shape[1], job.tile);
             job.transformed->reserve(size);
             prefault(job.transformed->data(), size * sizeof(float));
             job.transformed->resize(size);
             // The transform reads its weights as bytes, at any alignment: no copy.
-            winograd::transformWeightsInto(reinterpret_cast<const float*>(bytes), shape[0], shape[1], job.transformed->data());
+            winograd::transformWeightsInto(reinterpret_cast<const float*>(bytes), shape[0], shape[1], job.transformed->data(),
+                                           job.tile);
             return;
         }
         memory to = job.to;
@@ -1906,7 +1919,7 @@ void dropConvolutionFloats(Network& net) {
         };
         bool made = std::any_of(net.weights.begin(), net.weights.end(), [&](const auto& w) { return ownKey(std::get<0>(w)); }) ||
                     std::any_of(net.winogradWeights.begin(), net.winogradWeights.end(),
-                                [&](const auto& w) { return w.first == key; }) ||
+                                [&](const auto& w) { return std::get<0>(w) == key; }) ||
                     std::any_of(net.winogradPlainWeights.begin(), net.winogradPlainWeights.end(),
                                 [&](const auto& w) { return w.first == key; });
         if (!made) kept.insert(n.inputs.at(1));
@@ -2003,6 +2016,8 @@ std::vector<std::string> networkInputs(const Network& net) {
 void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
 void setWinogradConvolutions(bool allowed) { winogradAllowed = allowed; }
+
+void setWinogradSixTiles(bool allowed) { winogradSixAllowed = allowed; }
 
 void setNarrowConvolutions(bool allowed) { narrowAllowed = allowed; }
 

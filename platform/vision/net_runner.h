@@ -78,6 +78,10 @@ void setRunnerThreads(int threads);
 // benchmarks.
 void setWinogradConvolutions(bool allowed);
 
+// Whether nets planned from now on may take 6x6 output tiles where they keep transformed weights
+// (on by default; off: 4x4 tiles everywhere). For comparisons in benchmarks.
+void setWinogradSixTiles(bool allowed);
+
 // The same for the direct kernel of 3x3 convolutions with few output channels (narrow_conv.h;
 // AVX2 CPUs without AVX-512, fp32).
 void setNarrowConvolutions(bool allowed);

@@ -1,9 +1,9 @@
-// Winograd F(4x4, 3x3) on NHWC fp32, in one of two orders.
+// Winograd F(4x4, 3x3), and F(6x6, 3x3) with kept weights, on NHWC fp32, in one of two orders.
 // With kept transformed weights (convolutions of many tiles), a pass goes over blocks of tiles
-// (6x6 input pixels giving 4x4 output pixels); each thread takes one block at a time and keeps it
-// in its own scratch:
+// (6x6 input pixels giving 4x4 output pixels, or 8x8 giving 6x6); each thread takes one block at
+// a time and keeps it in its own scratch:
 //   1. the input transform B^T d B of every tile and channel (8 channels per AVX2 vector),
-//   2. 36 small matrix products, tiles x channels times channels x output channels (a 6 x 16
+//   2. 36 (or 64) small matrix products, tiles x channels times channels x output channels (a 6 x 16
 //      register-blocked kernel), against the transformed weights G g G^T,
 //   3. the output transform A^T m A with the bias and the post-ops, straight into the output.
 // The block stays in the core's caches between the three, so the transformed tiles never travel
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 #include <cmath>
 #include <cstring>
 
@@ -27,8 +28,11 @@ namespace lb::vision::winograd {
 
 namespace {
 
-constexpr int kAlpha = 6;               // input tile side
+constexpr int kAlpha = 6;               // input tile side of F(4x4, 3x3)
 constexpr int kPositions = kAlpha * kAlpha;
+// Positions of a tile of M x M output pixels (F(4x4, 3x3): 36; F(6x6, 3x3): 64).
+template <int M>
+constexpr int kPositionsOf = (M + 2) * (M + 2);
 constexpr int kWidth = 16;              // output channels per kernel column block
 constexpr int kRows = 6;                // tiles per kernel row block
 // A block's transformed tiles and products, aimed at the core's second-level cache (Zen 3: 512 KB);
@@ -53,6 +57,7 @@ struct Block {
 };
 
 int64_t tilesOf(const Conv& c) { return int64_t(c.tiles.size() / 2); }
+int positionsOf(const Conv& c) { return (c.tile + 2) * (c.tile + 2); }
 
 // ------------------------------------------------------------------------------ AVX2 kernels
 
@@ -73,13 +78,38 @@ LB_AVX2 inline void inputLine(const __m256 d[6], __m256 r[6]) {
     r[5] = _mm256_fmadd_ps(four, d[1], _mm256_fmadd_ps(five, d[3], d[5]));
 }
 
-// The second half of a tile's input transform: down its six columns, into the 36 positions.
-LB_AVX2 inline void inputColumns(const __m256 (&tmp)[6][6], float* out, int64_t stride, int64_t ch) {
-    for (int k = 0; k < 6; ++k) {
-        __m256 d[6], r[6];
-        for (int j = 0; j < 6; ++j) d[j] = tmp[j][k];
-        inputLine(d, r);
-        for (int j = 0; j < 6; ++j) _mm256_store_ps(out + (j * 6 + k) * stride + ch, r[j]);
+// B^T of F(6x6, 3x3) along one line of eight vectors (the points 0, +-1, +-2, +-1/2).
+LB_AVX2 inline void inputLine(const __m256 d[8], __m256 r[8], std::integral_constant<int, 6>) {
+    const __m256 k525 = _mm256_set1_ps(5.25f), k425 = _mm256_set1_ps(4.25f), k4 = _mm256_set1_ps(4.f);
+    const __m256 k25 = _mm256_set1_ps(2.5f), k125 = _mm256_set1_ps(1.25f), k2 = _mm256_set1_ps(2.f);
+    const __m256 half = _mm256_set1_ps(0.5f), quarter = _mm256_set1_ps(0.25f);
+    r[0] = _mm256_fmadd_ps(k525, _mm256_sub_ps(d[4], d[2]), _mm256_sub_ps(d[0], d[6]));
+    r[7] = _mm256_fmadd_ps(k525, _mm256_sub_ps(d[3], d[5]), _mm256_sub_ps(d[7], d[1]));
+    __m256 t1 = _mm256_fnmadd_ps(k425, d[4], _mm256_add_ps(d[2], d[6]));
+    __m256 t2 = _mm256_fnmadd_ps(k425, d[3], _mm256_add_ps(d[1], d[5]));
+    r[1] = _mm256_add_ps(t1, t2);
+    r[2] = _mm256_sub_ps(t1, t2);
+    t1 = _mm256_fnmadd_ps(k125, d[4], _mm256_fmadd_ps(quarter, d[2], d[6]));
+    t2 = _mm256_fmadd_ps(k2, d[5], _mm256_fnmadd_ps(k25, d[3], _mm256_mul_ps(half, d[1])));
+    r[3] = _mm256_add_ps(t1, t2);
+    r[4] = _mm256_sub_ps(t1, t2);
+    t1 = _mm256_fmadd_ps(k4, _mm256_fnmadd_ps(k125, d[4], d[2]), d[6]);
+    t2 = _mm256_fmadd_ps(half, d[5], _mm256_fnmadd_ps(k25, d[3], _mm256_mul_ps(k2, d[1])));
+    r[5] = _mm256_add_ps(t1, t2);
+    r[6] = _mm256_sub_ps(t1, t2);
+}
+
+LB_AVX2 inline void inputLine(const __m256 d[6], __m256 r[6], std::integral_constant<int, 4>) { inputLine(d, r); }
+
+// The second half of a tile's input transform: down its columns, into the tile's positions.
+template <int M>
+LB_AVX2 inline void inputColumns(const __m256 (&tmp)[M + 2][M + 2], float* out, int64_t stride, int64_t ch) {
+    constexpr int A = M + 2;
+    for (int k = 0; k < A; ++k) {
+        __m256 d[A], r[A];
+        for (int j = 0; j < A; ++j) d[j] = tmp[j][k];
+        inputLine(d, r, std::integral_constant<int, M>());
+        for (int j = 0; j < A; ++j) _mm256_store_ps(out + (j * A + k) * stride + ch, r[j]);
     }
 }
 
@@ -93,24 +123,41 @@ LB_AVX2 inline void outputLine(const __m256 m[6], __m256 o[4]) {
     o[3] = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(8.f), d34, d12), m[5]);
 }
 
+// A^T of F(6x6, 3x3) along one line of eight vectors.
+LB_AVX2 inline void outputLine(const __m256 m[8], __m256 o[6], std::integral_constant<int, 6>) {
+    const __m256 a = _mm256_add_ps(m[1], m[2]), b = _mm256_sub_ps(m[1], m[2]);
+    const __m256 c = _mm256_add_ps(m[3], m[4]), d = _mm256_sub_ps(m[3], m[4]);
+    const __m256 e = _mm256_add_ps(m[5], m[6]), f = _mm256_sub_ps(m[5], m[6]);
+    o[0] = _mm256_add_ps(_mm256_add_ps(m[0], a), _mm256_add_ps(c, e));
+    o[1] = _mm256_fmadd_ps(_mm256_set1_ps(0.5f), f, _mm256_fmadd_ps(_mm256_set1_ps(2.f), d, b));
+    o[2] = _mm256_fmadd_ps(_mm256_set1_ps(0.25f), e, _mm256_fmadd_ps(_mm256_set1_ps(4.f), c, a));
+    o[3] = _mm256_fmadd_ps(_mm256_set1_ps(0.125f), f, _mm256_fmadd_ps(_mm256_set1_ps(8.f), d, b));
+    o[4] = _mm256_fmadd_ps(_mm256_set1_ps(0.0625f), e, _mm256_fmadd_ps(_mm256_set1_ps(16.f), c, a));
+    o[5] = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(0.03125f), f, _mm256_fmadd_ps(_mm256_set1_ps(32.f), d, b)), m[7]);
+}
+
+LB_AVX2 inline void outputLine(const __m256 m[6], __m256 o[4], std::integral_constant<int, 4>) { outputLine(m, o); }
+
 LB_AVX2 inline __m256i tailMask(int64_t left) {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<int64_t>(left, 8))), lanes);
 }
 
 // Transforms the block's tiles of one input tensor (`C` channels, going to channels `first`.. of
-// the tile buffer) into v: [36][stride / paddedChannels][paddedChannels], from its row 0. `first`
-// is a multiple of 8, as the aligned stores need.
+// the tile buffer) into v: [positions][stride / paddedChannels][paddedChannels], from its row 0.
+// `first` is a multiple of 8, as the aligned stores need.
+template <int M>
 LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, int64_t C, int64_t first, float* v,
                             int64_t stride) {
+    constexpr int A = M + 2;
     const Shape& s = c.shape;
     const int64_t Cp = c.paddedChannels;
     for (int64_t t = 0; t < b.count; ++t) {
         const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
-        const float* row[6];
-        int64_t col[6];
-        bool colIn[6];
-        for (int k = 0; k < 6; ++k) {
+        const float* row[A];
+        int64_t col[A];
+        bool colIn[A];
+        for (int k = 0; k < A; ++k) {
             const int64_t y = oy - s.padTop + s.dilationY * k, x = ox - s.padLeft + s.dilationX * k;
             row[k] = y >= 0 && y < s.height ? src + y * s.width * C : nullptr;
             colIn[k] = x >= 0 && x < s.width;
@@ -118,44 +165,45 @@ LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, int
         }
         float* out = v + t * Cp + first;
         // Tiles inside the input, of whole vectors (nearly all): no tests per pixel.
-        if (C % 8 == 0 && row[0] && row[5] && colIn[0] && colIn[5]) {
+        if (C % 8 == 0 && row[0] && row[A - 1] && colIn[0] && colIn[A - 1]) {
             const float* at = row[0] + col[0];
             const int64_t down = s.dilationY * s.width * C, across = s.dilationX * C;
             for (int64_t ch = 0; ch < C; ch += 8) {
-                __m256 tmp[6][6];
-                for (int r = 0; r < 6; ++r) {
-                    __m256 d[6];
-                    for (int k = 0; k < 6; ++k) d[k] = _mm256_loadu_ps(at + r * down + k * across + ch);
-                    inputLine(d, tmp[r]);
+                __m256 tmp[A][A];
+                for (int r = 0; r < A; ++r) {
+                    __m256 d[A];
+                    for (int k = 0; k < A; ++k) d[k] = _mm256_loadu_ps(at + r * down + k * across + ch);
+                    inputLine(d, tmp[r], std::integral_constant<int, M>());
                 }
-                inputColumns(tmp, out, stride, ch);
+                inputColumns<M>(tmp, out, stride, ch);
             }
             continue;
         }
         for (int64_t ch = 0; ch < C; ch += 8) {
             const bool full = ch + 8 <= C;
             const __m256i mask = tailMask(C - ch);
-            __m256 tmp[6][6];
-            for (int r = 0; r < 6; ++r) {
-                __m256 d[6];
-                for (int k = 0; k < 6; ++k) {
+            __m256 tmp[A][A];
+            for (int r = 0; r < A; ++r) {
+                __m256 d[A];
+                for (int k = 0; k < A; ++k) {
                     if (!row[r] || !colIn[k]) d[k] = _mm256_setzero_ps();
                     else if (full) d[k] = _mm256_loadu_ps(row[r] + col[k] + ch);
                     else d[k] = _mm256_maskload_ps(row[r] + col[k] + ch, mask);
                 }
-                inputLine(d, tmp[r]);
+                inputLine(d, tmp[r], std::integral_constant<int, M>());
             }
-            inputColumns(tmp, out, stride, ch);
+            inputColumns<M>(tmp, out, stride, ch);
         }
     }
 }
 
 // The block's tiles of every input tensor, in channel order.
+template <int M>
 void inputTransforms(const Conv& c, const Block& b, const float* const* srcs, float* v, int64_t stride) {
-    if (c.parts.empty()) return inputTransform(c, b, srcs[0], c.shape.channels, 0, v, stride);
+    if (c.parts.empty()) return inputTransform<M>(c, b, srcs[0], c.shape.channels, 0, v, stride);
     int64_t first = 0;
     for (size_t k = 0; k < c.parts.size(); ++k) {
-        inputTransform(c, b, srcs[k], c.parts[k], first, v, stride);
+        inputTransform<M>(c, b, srcs[k], c.parts[k], first, v, stride);
         first += c.parts[k];
     }
 }
@@ -199,11 +247,12 @@ LB_AVX2 void product(int rows, const float* v, int64_t vStride, const float* u, 
     }
 }
 
+template <int M>
 LB_AVX2 void products(const Conv& c, const Block& b, const float* v, float* m) {
     const int64_t C = c.shape.channels, Cp = c.paddedChannels, Kp = c.paddedOutChannels;
     const int64_t columns = Kp / kWidth;
     const float* u = c.u->data();
-    for (int p = 0; p < kPositions; ++p) {
+    for (int p = 0; p < kPositionsOf<M>; ++p) {
         const float* vp = v + p * c.vPlane;
         float* mp = m + p * c.mPlane;
         for (int64_t col = 0; col < columns; ++col) {
@@ -214,34 +263,35 @@ LB_AVX2 void products(const Conv& c, const Block& b, const float* v, float* m) {
     }
 }
 
-// The post-ops on the 16 output pixels of a tile, 8 channels each (`at`: each pixel's offset in
-// the output, `in`: inside it), one op at a time for all 16: the op's dispatch was most of the
+// The post-ops on the N output pixels of a tile, 8 channels each (`at`: each pixel's offset in
+// the output, `in`: inside it), one op at a time for all N: the op's dispatch was most of the
 // output transform when it was taken per vector.
-LB_AVX2 inline void finish(const Conv& c, __m256 x[16], const float* addend, const int64_t at[16], const bool in[16],
+template <int N>
+LB_AVX2 inline void finish(const Conv& c, __m256 x[N], const float* addend, const int64_t at[N], const bool in[N],
                            bool full, __m256i mask) {
     for (const PostOp& op : c.post) {
         switch (op.kind) {
             case PostKind::relu:
-                for (int q = 0; q < 16; ++q) x[q] = _mm256_max_ps(x[q], _mm256_setzero_ps());
+                for (int q = 0; q < N; ++q) x[q] = _mm256_max_ps(x[q], _mm256_setzero_ps());
                 break;
             case PostKind::clip: {
                 const __m256 lo = _mm256_set1_ps(op.a), hi = _mm256_set1_ps(op.b);
-                for (int q = 0; q < 16; ++q) x[q] = _mm256_min_ps(_mm256_max_ps(x[q], lo), hi);
+                for (int q = 0; q < N; ++q) x[q] = _mm256_min_ps(_mm256_max_ps(x[q], lo), hi);
                 break;
             }
             case PostKind::linear: {
                 const __m256 a = _mm256_set1_ps(op.a), b = _mm256_set1_ps(op.b);
-                for (int q = 0; q < 16; ++q) x[q] = _mm256_fmadd_ps(a, x[q], b);
+                for (int q = 0; q < N; ++q) x[q] = _mm256_fmadd_ps(a, x[q], b);
                 break;
             }
             case PostKind::add:
-                for (int q = 0; q < 16; ++q) {
+                for (int q = 0; q < N; ++q) {
                     if (!in[q]) continue;
                     x[q] = _mm256_add_ps(x[q], full ? _mm256_loadu_ps(addend + at[q]) : _mm256_maskload_ps(addend + at[q], mask));
                 }
                 break;
             case PostKind::logistic:
-                for (int q = 0; q < 16; ++q) {
+                for (int q = 0; q < N; ++q) {
                     alignas(32) float lanes[8];
                     _mm256_store_ps(lanes, x[q]);
                     for (float& l : lanes) l = 1.f / (1.f + std::exp(-l));
@@ -252,42 +302,44 @@ LB_AVX2 inline void finish(const Conv& c, __m256 x[16], const float* addend, con
     }
 }
 
-// m: [36][tiles][row] from the block's first tile, holding output channels k0.. -> the output
-// pixels of the block's tiles, channels k0 to k1, with the bias and the post-ops.
+// m: [positions][tiles][row] from the block's first tile, holding output channels k0.. -> the
+// output pixels of the block's tiles, channels k0 to k1, with the bias and the post-ops.
+template <int M>
 LB_AVX2 void outputTransform(const Conv& c, const Block& b, const float* m, int64_t stride, int64_t row, int64_t k0,
                              int64_t k1, const float* addend, float* dst) {
+    constexpr int A = M + 2, N = M * M;
     const Shape& s = c.shape;
     const int64_t K = s.outChannels;
     for (int64_t t = 0; t < b.count; ++t) {
         const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
-        int64_t at[16];  // pixel (i, j) at 4 i + j
-        bool in[16];
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j) {
+        int64_t at[N];  // pixel (i, j) at M i + j
+        bool in[N];
+        for (int i = 0; i < M; ++i)
+            for (int j = 0; j < M; ++j) {
                 const int64_t y = oy + s.dilationY * i, x = ox + s.dilationX * j;
-                in[4 * i + j] = y < s.outHeight && x < s.outWidth;
-                at[4 * i + j] = (y * s.outWidth + x) * K;
+                in[M * i + j] = y < s.outHeight && x < s.outWidth;
+                at[M * i + j] = (y * s.outWidth + x) * K;
             }
         const float* mt = m + t * row - k0;
         for (int64_t k = k0; k < k1; k += 8) {
             const bool full = k + 8 <= K;
             const __m256i mask = tailMask(K - k);
             const __m256 bias = _mm256_loadu_ps(c.bias.data() + k);
-            __m256 tmp[6][4];
-            for (int r = 0; r < 6; ++r) {
-                __m256 line[6];
-                for (int j = 0; j < 6; ++j) line[j] = _mm256_load_ps(mt + (r * 6 + j) * stride + k);
-                outputLine(line, tmp[r]);
+            __m256 tmp[A][M];
+            for (int r = 0; r < A; ++r) {
+                __m256 line[A];
+                for (int j = 0; j < A; ++j) line[j] = _mm256_load_ps(mt + (r * A + j) * stride + k);
+                outputLine(line, tmp[r], std::integral_constant<int, M>());
             }
-            __m256 x[16];
-            for (int j = 0; j < 4; ++j) {
-                __m256 line[6], o[4];
-                for (int r = 0; r < 6; ++r) line[r] = tmp[r][j];
-                outputLine(line, o);
-                for (int i = 0; i < 4; ++i) x[4 * i + j] = _mm256_add_ps(o[i], bias);
+            __m256 x[N];
+            for (int j = 0; j < M; ++j) {
+                __m256 line[A], o[M];
+                for (int r = 0; r < A; ++r) line[r] = tmp[r][j];
+                outputLine(line, o, std::integral_constant<int, M>());
+                for (int i = 0; i < M; ++i) x[M * i + j] = _mm256_add_ps(o[i], bias);
             }
-            finish(c, x, addend + k, at, in, full, mask);
-            for (int q = 0; q < 16; ++q) {
+            finish<N>(c, x, addend + k, at, in, full, mask);
+            for (int q = 0; q < N; ++q) {
                 if (!in[q]) continue;
                 if (full) _mm256_storeu_ps(dst + at[q] + k, x[q]);
                 else _mm256_maskstore_ps(dst + at[q] + k, mask, x[q]);
@@ -311,20 +363,26 @@ struct Pass {
     std::atomic<int> finished{0};
 };
 
-size_t slotBytes(const Conv& c) { return size_t(kPositions * (c.vPlane + c.mPlane)) * sizeof(float); }
+size_t slotBytes(const Conv& c) { return size_t(positionsOf(c) * (c.vPlane + c.mPlane)) * sizeof(float); }
 
-void work(Pass& pass, int slot) {
+template <int M>
+void workOn(Pass& pass, int slot) {
     const Conv& c = *pass.conv;
     float* v = reinterpret_cast<float*>(pass.scratch + size_t(slot) * slotBytes(c));
-    float* m = v + kPositions * c.vPlane;
+    float* m = v + kPositionsOf<M> * c.vPlane;
     const int64_t total = tilesOf(c);
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{k * c.blockTiles, std::min(c.blockTiles, total - k * c.blockTiles)};
-        inputTransforms(c, b, pass.srcs, v, c.vPlane);
-        products(c, b, v, m);
-        outputTransform(c, b, m, c.mPlane, c.paddedOutChannels, 0, c.shape.outChannels,
-                        pass.addend, pass.dst);
+        inputTransforms<M>(c, b, pass.srcs, v, c.vPlane);
+        products<M>(c, b, v, m);
+        outputTransform<M>(c, b, m, c.mPlane, c.paddedOutChannels, 0, c.shape.outChannels,
+                           pass.addend, pass.dst);
     }
+}
+
+void work(Pass& pass, int slot) {
+    if (pass.conv->tile == 6) workOn<6>(pass, slot);
+    else workOn<4>(pass, slot);
 }
 
 // G, the weight transform of F(4, 3), times three vectors (a row or column of taps, 8 lanes each):
@@ -341,6 +399,30 @@ LB_AVX2 inline void weightLine(__m256 x0, __m256 x1, __m256 x2, __m256 r[6]) {
     r[3] = _mm256_fmadd_ps(twentyFourth, x0, _mm256_fmadd_ps(twelfth, x1, last));
     r[4] = _mm256_fmadd_ps(twentyFourth, x0, _mm256_fnmadd_ps(twelfth, x1, last));
     r[5] = x2;
+}
+
+LB_AVX2 inline void weightLine(__m256 x0, __m256 x1, __m256 x2, __m256 r[6], std::integral_constant<int, 4>) {
+    weightLine(x0, x1, x2, r);
+}
+
+// G of F(6x6, 3x3):
+//   1 0 0;  -2/9 -2/9 -2/9;  -2/9 2/9 -2/9;  1/90 1/45 2/45;  1/90 -1/45 2/45;
+//   32/45 16/45 8/45;  32/45 -16/45 8/45;  0 0 1
+LB_AVX2 inline void weightLine(__m256 x0, __m256 x1, __m256 x2, __m256 r[8], std::integral_constant<int, 6>) {
+    const __m256 twoNinths = _mm256_set1_ps(float(2.0 / 9));
+    const __m256 even = _mm256_add_ps(x0, x2);
+    r[0] = x0;
+    r[1] = _mm256_mul_ps(twoNinths, _mm256_sub_ps(_mm256_setzero_ps(), _mm256_add_ps(even, x1)));
+    r[2] = _mm256_mul_ps(twoNinths, _mm256_sub_ps(x1, even));
+    const __m256 e3 = _mm256_fmadd_ps(_mm256_set1_ps(float(1.0 / 90)), x0, _mm256_mul_ps(_mm256_set1_ps(float(2.0 / 45)), x2));
+    const __m256 o3 = _mm256_mul_ps(_mm256_set1_ps(float(1.0 / 45)), x1);
+    r[3] = _mm256_add_ps(e3, o3);
+    r[4] = _mm256_sub_ps(e3, o3);
+    const __m256 e5 = _mm256_fmadd_ps(_mm256_set1_ps(float(32.0 / 45)), x0, _mm256_mul_ps(_mm256_set1_ps(float(8.0 / 45)), x2));
+    const __m256 o5 = _mm256_mul_ps(_mm256_set1_ps(float(16.0 / 45)), x1);
+    r[5] = _mm256_add_ps(e5, o5);
+    r[6] = _mm256_sub_ps(e5, o5);
+    r[7] = x2;
 }
 
 // Eight vectors as the columns of an 8x8 block.
@@ -369,8 +451,10 @@ LB_AVX2 inline void transpose8(__m256 r[8]) {
 // u[position * positionStride + channel * 16 + k]. Eight channels at a time: their taps of the
 // 16 output channels turned side by side in staging ([8][9][16], in the first-level cache), then
 // transformed.
+template <int M>
 LB_AVX2 void transformColumn(const unsigned char* weights, int64_t K, int64_t C, int64_t col, float* u, int64_t positionStride,
                              float* staging) {
+    constexpr int A = M + 2;
     const int64_t k0 = col * kWidth;
     const int64_t rowBytes = C * 9 * int64_t(sizeof(float));
     for (int64_t c0 = 0; c0 < C; c0 += 8) {
@@ -401,15 +485,15 @@ LB_AVX2 void transformColumn(const unsigned char* weights, int64_t K, int64_t C,
         for (int64_t ch = 0; ch < n; ++ch)
             for (int h = 0; h < kWidth; h += 8) {
                 const float* st = staging + ch * 9 * kWidth + h;
-                __m256 gt[3][6];  // G g, by tap column
+                __m256 gt[3][A];  // G g, by tap column
                 for (int j = 0; j < 3; ++j)
                     weightLine(_mm256_loadu_ps(st + j * kWidth), _mm256_loadu_ps(st + (3 + j) * kWidth),
-                               _mm256_loadu_ps(st + (6 + j) * kWidth), gt[j]);
+                               _mm256_loadu_ps(st + (6 + j) * kWidth), gt[j], std::integral_constant<int, M>());
                 float* out = u + (c0 + ch) * kWidth + h;
-                for (int a = 0; a < 6; ++a) {
-                    __m256 r[6];
-                    weightLine(gt[0][a], gt[1][a], gt[2][a], r);
-                    for (int b = 0; b < 6; ++b) _mm256_storeu_ps(out + (a * 6 + b) * positionStride, r[b]);
+                for (int a = 0; a < A; ++a) {
+                    __m256 r[A];
+                    weightLine(gt[0][a], gt[1][a], gt[2][a], r, std::integral_constant<int, M>());
+                    for (int b = 0; b < A; ++b) _mm256_storeu_ps(out + (a * A + b) * positionStride, r[b]);
                 }
             }
     }
@@ -438,7 +522,7 @@ void transformAll(Pass& pass) {
     const int64_t tiles = pass.count;
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < pass.blocks;) {
         Block b{pass.first + k * c.blockTiles, std::min(c.blockTiles, tiles - k * c.blockTiles)};
-        inputTransforms(c, b, pass.srcs, v + k * c.blockTiles * c.paddedChannels, c.vPlane);
+        inputTransforms<4>(c, b, pass.srcs, v + k * c.blockTiles * c.paddedChannels, c.vPlane);
     }
 }
 
@@ -455,9 +539,9 @@ void columns(Pass& pass, int slot) {
     for (int64_t k; (k = pass.next.fetch_add(1, std::memory_order_acq_rel)) < count;) {
         const int64_t first = k * c.groupColumns, group = std::min(c.groupColumns, columnCount - first);
         for (int64_t g = 0; g < group; ++g)
-            transformColumn(c.weights.get(), K, C, first + g, u + g * kPositions * c.uPlane, c.uPlane, staging);
+            transformColumn<4>(c.weights.get(), K, C, first + g, u + g * kPositions * c.uPlane, c.uPlane, staging);
         columnProducts(c, tiles, group, v, u, m);
-        outputTransform(c, Block{pass.first, tiles}, m, c.mPlane, group * kWidth, first * kWidth,
+        outputTransform<4>(c, Block{pass.first, tiles}, m, c.mPlane, group * kWidth, first * kWidth,
                         std::min(K, (first + group) * kWidth), pass.addend, pass.dst);
     }
 }
@@ -496,28 +580,32 @@ Weights ownWeights(std::vector<float> weights) {
     return Weights(owned, reinterpret_cast<const unsigned char*>(owned->data()));
 }
 
-size_t transformedSize(int64_t outChannels, int64_t channels) {
-    return size_t(kPositions * roundUp(outChannels, kWidth) * channels);
+size_t transformedSize(int64_t outChannels, int64_t channels, int tile) {
+    return size_t((tile + 2) * (tile + 2) * roundUp(outChannels, kWidth) * channels);
 }
 
-void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u) {
+void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u, int tile) {
     const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
     std::vector<float> staging(size_t(72 * kWidth));
-    for (int64_t col = 0; col < columns; ++col)
-        transformColumn(reinterpret_cast<const unsigned char*>(weights), outChannels, C, col, u + col * C * kWidth,
-                        columns * C * kWidth, staging.data());
+    for (int64_t col = 0; col < columns; ++col) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(weights);
+        if (tile == 6) transformColumn<6>(bytes, outChannels, C, col, u + col * C * kWidth, columns * C * kWidth, staging.data());
+        else transformColumn<4>(bytes, outChannels, C, col, u + col * C * kWidth, columns * C * kWidth, staging.data());
+    }
 }
 
-Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels) {
-    auto u = std::make_shared<std::vector<float>>(transformedSize(outChannels, channels));
-    transformWeightsInto(weights, outChannels, channels, u->data());
+Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels, int tile) {
+    auto u = std::make_shared<std::vector<float>>(transformedSize(outChannels, channels, tile));
+    transformWeightsInto(weights, outChannels, channels, u->data(), tile);
     return u;
 }
 
-std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels) {
-    // H G = I for H = [4 0 0 0 0 0; 0 -3 3 0 0 0; 0 0 0 0 0 1]: g = H u H^T, three rows of u.
-    constexpr int kRow[3][2] = {{0, 0}, {1, 2}, {5, 5}};
-    constexpr double kScale[3][2] = {{4, 0}, {-3, 3}, {1, 0}};
+std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels, int tile) {
+    // H G = I for F(4x4, 3x3)'s H = [4 0 0 0 0 0; 0 -3 3 0 0 0; 0 0 0 0 0 1] and F(6x6, 3x3)'s
+    // [1 0 0 0 0 0 0 0; 0 -9/4 9/4 0 0 0 0 0; 0 0 0 0 0 0 0 1]: g = H u H^T, three rows of u.
+    const int side = tile + 2;
+    const int kRow[3][2] = {{0, 0}, {1, 2}, {side - 1, side - 1}};
+    const double kScale[3][2] = {{tile == 6 ? 1.0 : 4.0, 0}, {tile == 6 ? -2.25 : -3, tile == 6 ? 2.25 : 3}, {1, 0}};
     const int64_t C = channels, columns = roundUp(outChannels, kWidth) / kWidth;
     std::vector<float> g(size_t(outChannels * C * 9));
     for (int64_t k = 0; k < outChannels; ++k)
@@ -527,7 +615,7 @@ std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChann
                     double sum = 0;
                     for (int a = 0; a < 2; ++a)
                         for (int b = 0; b < 2; ++b) {
-                            const int p = kRow[i][a] * 6 + kRow[j][b];
+                            const int p = kRow[i][a] * side + kRow[j][b];
                             sum += kScale[i][a] * kScale[j][b] *
                                    u[size_t(((p * columns + k / kWidth) * C + ch) * kWidth + k % kWidth)];
                         }
@@ -546,20 +634,23 @@ int64_t tileCount(const Shape& s) {
     return along(s.outHeight, s.dilationY) * along(s.outWidth, s.dilationX);
 }
 
-Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, std::vector<PostOp> post, int threads) {
+Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, std::vector<PostOp> post, int threads,
+             int tile) {
     Conv c;
     c.shape = s;
     c.post = std::move(post);
     c.paddedChannels = roundUp(s.channels, 8);
     c.paddedOutChannels = roundUp(s.outChannels, kWidth);
     c.threads = std::max(1, threads);
-    // Tiles: each dilation phase is a dense sub-image cut into 4x4 output blocks.
+    c.tile = u && tile == 6 ? 6 : 4;  // plain weights are transformed for 4x4 tiles
+    const int M = c.tile, positions = positionsOf(c);
+    // Tiles: each dilation phase is a dense sub-image cut into M x M output blocks.
     for (int64_t py = 0; py < std::min(s.dilationY, s.outHeight); ++py)
         for (int64_t px = 0; px < std::min(s.dilationX, s.outWidth); ++px) {
             const int64_t h = (s.outHeight - py + s.dilationY - 1) / s.dilationY;
             const int64_t w = (s.outWidth - px + s.dilationX - 1) / s.dilationX;
-            for (int64_t ty = 0; ty < h; ty += 4)
-                for (int64_t tx = 0; tx < w; tx += 4) {
+            for (int64_t ty = 0; ty < h; ty += M)
+                for (int64_t tx = 0; tx < w; tx += M) {
                     c.tiles.push_back(int32_t(py + s.dilationY * ty));
                     c.tiles.push_back(int32_t(px + s.dilationX * tx));
                 }
@@ -567,7 +658,7 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
     // Every thread gets a few blocks.
     const int64_t total = tilesOf(c);
     const int64_t perBlock = std::clamp<int64_t>(
-        kBlockBytes / (kPositions * int64_t(sizeof(float)) * (c.paddedChannels + c.paddedOutChannels)) / kRows * kRows,
+        kBlockBytes / (positions * int64_t(sizeof(float)) * (c.paddedChannels + c.paddedOutChannels)) / kRows * kRows,
         kRows, 16 * kRows);
     const int64_t fair = roundUp((total + 2 * c.threads - 1) / (2 * c.threads), kRows);
     c.blockTiles = std::max<int64_t>(kRows, std::min(perBlock, fair));

@@ -1,5 +1,7 @@
 // 3x3 stride-1 fp32 convolutions on NHWC tensors by Winograd's F(4x4, 3x3): each 4x4 block of
-// output pixels costs 36 multiplications per input/output channel pair instead of 144. For AVX2 CPUs
+// output pixels costs 36 multiplications per input/output channel pair instead of 144; or, for
+// kept weights of large outputs, by F(6x6, 3x3): 64 for each 6x6 block (21 % fewer again, for
+// about twice the rounding error, still near 1e-6 of the values' size). For AVX2 CPUs
 // without AVX-512, where oneDNN has no Winograd of its own. A dilated convolution is the same
 // convolution on each of its dilation-phase sub-images: tiles are simply read and written with
 // the dilation as their pixel step.
@@ -27,7 +29,8 @@ struct Shape {
     int64_t dilationY = 1, dilationX = 1;  // 1: dense
 };
 
-// Weights G g G^T: [36][outChannels / 16][channels][16], output channels padded with zeros.
+// Weights G g G^T: [positions][outChannels / 16][channels][16], output channels padded with
+// zeros; 36 positions for 4x4 output tiles, 64 for 6x6 ones.
 using Transformed = std::shared_ptr<const std::vector<float>>;
 // Weights in ONNX's layout: outChannels x channels x 3 x 3, as the bytes of their floats at any
 // alignment (they may be the model file's own, mapped).
@@ -51,6 +54,7 @@ struct Conv {
     // (v), the products (m) and, by columns, a column's transformed weights (u).
     int64_t vPlane = 0, mPlane = 0, uPlane = 0;
     int threads = 1;                         // scratch slots: a pass uses at most this many threads
+    int tile = 4;                            // output pixels per tile side: 4, or 6 with kept weights
     std::vector<int32_t> tiles;              // output origin of each tile: (y, x) pairs
     // Transformed weights, kept; or, for convolutions of few tiles, the plain ones, transformed
     // during each pass 16 output channels at a time (4x less memory for about 3% more work
@@ -66,18 +70,20 @@ struct Conv {
 // The CPU has AVX2 and FMA (the instructions of every function below).
 bool cpuHasKernels();
 
-// Weights in ONNX's layout (outChannels x channels x 3 x 3), transformed.
-Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels);
-// The same into `u`, of transformedSize(outChannels, channels) floats.
-size_t transformedSize(int64_t outChannels, int64_t channels);
-void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u);
+// Weights in ONNX's layout (outChannels x channels x 3 x 3), transformed for tiles of 4x4 or
+// 6x6 output pixels.
+Transformed transformWeights(const float* weights, int64_t outChannels, int64_t channels, int tile = 4);
+// The same into `u`, of transformedSize(outChannels, channels, tile) floats.
+size_t transformedSize(int64_t outChannels, int64_t channels, int tile = 4);
+void transformWeightsInto(const float* weights, int64_t outChannels, int64_t channels, float* u, int tile = 4);
 
 // The ONNX weights back from transformed ones (G has a left inverse).
-std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels);
+std::vector<float> originalWeights(const std::vector<float>& u, int64_t outChannels, int64_t channels, int tile = 4);
 
 // A convolution of this shape with either form of its weights (the other null); bias may be null.
-// threads: the most threads a pass may use.
-Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, std::vector<PostOp> post, int threads);
+// threads: the most threads a pass may use; tile: the one transformed weights were made for.
+Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, std::vector<PostOp> post, int threads,
+             int tile = 4);
 
 // How many tiles of 4x4 output pixels a convolution of this shape has.
 int64_t tileCount(const Shape& s);

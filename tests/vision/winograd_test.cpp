@@ -1,6 +1,7 @@
 // The Winograd kernels by themselves, on teams of a given size: both forms of the weights (kept
-// transformed, and plain ones transformed during the pass by groups of columns) against the plain
-// loops, on shapes whose columns, groups and channel vectors come out short.
+// transformed, for 4x4 or 6x6 output tiles, and plain ones transformed during the pass by groups
+// of columns) against the plain loops, on shapes whose columns, groups, tiles and channel vectors
+// come out short.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,10 +47,19 @@ TEST(Winograd, BothWeightFormsMatchPlainLoopsOnAnyTeam) {
         visiontest::plainConvolution(plain, w.data(), bias.data(), post, src.data(), addend.data(), want.data());
         double scale = 1;
         for (float v : want) scale = std::max(scale, double(std::abs(v)));
-        for (bool kept : {true, false}) {
-            SCOPED_TRACE(kept ? "kept" : "by columns");
-            const wg::Conv conv = kept ? wg::prepare(s, wg::transformWeights(w.data(), c.K, c.C), nullptr, bias.data(), post, c.threads)
+        // Kept for 4x4 and for 6x6 output tiles, and by columns.
+        for (int form : {4, 6, 0}) {
+            SCOPED_TRACE(form ? "kept for tiles of " + std::to_string(form) : "by columns");
+            const wg::Conv conv = form ? wg::prepare(s, wg::transformWeights(w.data(), c.K, c.C, form), nullptr, bias.data(), post, c.threads, form)
                                        : wg::prepare(s, nullptr, wg::ownWeights(w), bias.data(), post, c.threads);
+            if (form) {
+                EXPECT_EQ(conv.tile, form);
+                // The transformed weights give the plain ones back.
+                const std::vector<float> back = wg::originalWeights(*conv.u, c.K, c.C, form);
+                double off = 0;
+                for (size_t k = 0; k < w.size(); ++k) off = std::max(off, double(std::abs(back[k] - w[k])));
+                EXPECT_LT(off, 1e-5);
+            }
             std::unique_ptr<void, decltype(&std::free)> scratch(std::aligned_alloc(64, (wg::scratchBytes(conv) + 63) / 64 * 64),
                                                                 &std::free);
             std::vector<float> got(want.size());
