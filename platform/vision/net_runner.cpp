@@ -189,13 +189,12 @@ constexpr int64_t kWinogradFewestTiles = 20;
 constexpr int64_t kWinogradFewestFullTiles = 16;
 constexpr int64_t kWinogradMostKeptWeights = 256 * 512;  // per 3x3 tap
 // Kept weights for 6x6 output tiles (1.8x the size of those for 4x4 ones) where that ran faster
-// on a Zen 3 with 2 threads: 4-32 % from 64 x 64 to 256 x 64 and 128 x 128 weights per tap.
-// Fewer channels leave the transforms most of the work, which 6x6 tiles make no cheaper; from
-// 128 x 256 the larger weights, read again for each block of tiles, take the gain (512 x 128:
-// 19 % slower). Outputs of 256x256 and more: at 128x128 the few milliseconds gained cost about
-// 5 MB more, which cutout-alpha on 15 cores (over 490 MB) has not to spare.
+// on a Zen 3 with 2 threads: 8-19 % for 16 x 16 to 256 x 64 and 128 x 128 weights per tap on
+// outputs of 128x128 and more. From 128 x 256 the larger weights, read again for each block of
+// tiles, take most of the gain (512 x 128: 11 % slower); on small outputs the tiles' unused
+// pixels do. Outputs of 256x256 and more: at 128x128 the few milliseconds gained cost about 5 MB
+// more, which cutout-alpha on 15 cores (over 490 MB) has not to spare.
 constexpr int64_t kWinogradSixLeastTiles = 4096;
-constexpr int64_t kWinogradSixFewestWeights = 64 * 64;
 constexpr int64_t kWinogradSixMostWeights = 128 * 128;
 // Narrow convolutions keep them whatever their size: by columns they would leave threads idle
 // (16 output channels are one column), and their transformed weights are small (0.6 MB at most).
@@ -1022,8 +1021,7 @@ struct Planner {
             if (few || madeForOneDnn(key)) return -1;
             const bool large = tiles >= kWinogradLeastTiles;
             const bool keep = C * K < kWinogradLeastWeightsByColumns || (large && C * K < kWinogradMostKeptWeights);
-            const bool six = keep && tiles >= kWinogradSixLeastTiles && C * K >= kWinogradSixFewestWeights &&
-                             C * K <= kWinogradSixMostWeights;
+            const bool six = keep && tiles >= kWinogradSixLeastTiles && C * K <= kWinogradSixMostWeights;
             tile = six && winogradSixAllowed ? 6 : 4;
             if (keep && w.bytes) {
                 // Sized by its conversion, so that its pages are first touched there, not in the walk.
