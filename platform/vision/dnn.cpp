@@ -1,15 +1,18 @@
 #include "vision/dnn.h"
 
 #include <immintrin.h>
+#include <sys/resource.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "base/memory.h"
@@ -27,14 +30,65 @@ std::map<std::string, LoadedNet>& threadNets() {
     return nets;
 }
 
+// Planned for the file's input shape, or for `shape` when given.
+LoadedNet loadModel(const std::string& model, const std::vector<int64_t>* shape) {
+    std::optional<ModelEntry> entry = modelEntry(model);
+    if (!entry) return NetError{"no model named " + model};
+    const std::string path = modelPath(entry->file);
+    return shape ? loadNetworkAt(path, *shape, modelPrecision(*entry)) : loadNetwork(path, {}, modelPrecision(*entry));
+}
+
+// Nets loading (or loaded) on helper threads that no thread has taken yet. Kept until the end of
+// the process at most: a future of std::async waits for its load when it goes, so no helper
+// outlives the state its load uses.
+struct Preload {
+    std::string model;
+    std::future<LoadedNet> net;
+};
+struct Preloads {
+    std::mutex lock;
+    std::vector<Preload> pending;
+};
+
+Preloads& preloads() {
+    static Preloads all;
+    return all;
+}
+
+std::optional<std::future<LoadedNet>> takePreload(const std::string& model) {
+    Preloads& all = preloads();
+    std::lock_guard<std::mutex> hold(all.lock);
+    for (auto it = all.pending.begin(); it != all.pending.end(); ++it)
+        if (it->model == model) {
+            std::future<LoadedNet> net = std::move(it->net);
+            all.pending.erase(it);
+            return net;
+        }
+    return std::nullopt;
+}
+
+// The preloads no thread took, after their loads have ended.
+void dropPreloads() {
+    std::vector<Preload> pending;
+    {
+        std::lock_guard<std::mutex> hold(preloads().lock);
+        pending.swap(preloads().pending);
+    }
+    for (Preload& p : pending)
+        if (p.net.valid()) p.net.wait();  // a failed load's exception goes with it
+}
+
 LoadedNet& threadLoad(const std::string& model) {
     std::map<std::string, LoadedNet>& nets = threadNets();
     auto found = nets.find(model);
     if (found == nets.end()) {
-        std::optional<ModelEntry> entry = modelEntry(model);
-        LoadedNet loaded = entry ? loadNetwork(modelPath(entry->file), {}, modelPrecision(*entry))
-                                 : LoadedNet(NetError{"no model named " + model});
-        found = nets.emplace(model, std::move(loaded)).first;
+        std::optional<LoadedNet> loaded;
+        if (std::optional<std::future<LoadedNet>> preloaded = takePreload(model)) {
+            loaded = preloaded->get();  // running out of memory there is thrown here
+            if (std::holds_alternative<NetError>(*loaded)) loaded.reset();
+        }
+        if (!loaded) loaded = loadModel(model, nullptr);
+        found = nets.emplace(model, std::move(*loaded)).first;
     }
     return found->second;
 }
@@ -60,6 +114,26 @@ Network* threadNetwork(const std::string& model) {
     LoadedNet& loaded = threadLoad(model);
     auto* net = std::get_if<std::shared_ptr<Network>>(&loaded);
     return net ? net->get() : nullptr;
+}
+
+void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape) {
+    if (threadNets().count(model)) return;
+    // Under a bound on the address space, two threads planning at once could together pass the
+    // headroom each of them checked, and oneDNN's code generator crashes where it runs out: loads
+    // stay one at a time there.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return;
+    // oneDNN's global state is made here, before the preloads' own: it is still there when they go
+    // at the end of the process.
+    (void)defaultPrecision();
+    Preloads& all = preloads();
+    std::lock_guard<std::mutex> hold(all.lock);
+    if (std::any_of(all.pending.begin(), all.pending.end(), [&](const Preload& p) { return p.model == model; })) return;
+    try {
+        all.pending.push_back({model, std::async(std::launch::async, [model, inputShape] { return loadModel(model, &inputShape); })});
+    } catch (const std::system_error&) {
+        // No helper thread: the first request loads the model itself.
+    }
 }
 
 void buildLabTables() {
@@ -176,6 +250,10 @@ LetterboxFit letterboxFit(int width, int height, int size, int multiple, int mar
 }
 
 }  // namespace
+
+cv::Size letterboxInputSize(int width, int height, const PassInput& input) {
+    return letterboxFit(width, height, input.size, input.multiple, input.margin).input;
+}
 
 Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int multiple, int margin) {
     const LetterboxFit fit = letterboxFit(image.width, image.height, size, multiple, margin);
@@ -340,6 +418,7 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
 
 void releaseThreadNetworks() {
     threadNets().clear();
+    dropPreloads();
     releasePassBuffers();
 }
 

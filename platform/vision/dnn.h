@@ -22,6 +22,15 @@ namespace lb::vision {
 Network* threadNetwork(const std::string& model);
 std::string networkError(const std::string& model);
 
+// Starts loading a model on a helper thread, its one input planned for `inputShape`, while the
+// caller does other work (a one-shot tool's decode and first net load leave a core idle). The
+// first thread to ask threadNetwork for the model afterwards takes that net, waiting for the load
+// if it is not done. A helper's load that fails is not used: that thread loads the model itself,
+// so a failure reads as it does without a preload. Nothing happens when this thread has the model
+// already, it is being preloaded, the process runs under a bound on its address space, or no
+// thread can be started.
+void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape);
+
 // An 8-bit 3-channel picture as a 1 x 3 x H x W float tensor of (pixel - mean) * scale, the
 // channels reversed when `swapChannels`.
 Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels);
@@ -84,6 +93,9 @@ struct PassInput {
     cv::Scalar pad;
     int multiple = 0, margin = 0;
 };
+// The size of the net input that a picture of width x height is letterboxed into.
+cv::Size letterboxInputSize(int width, int height, const PassInput& input);
+
 // The pass of an installed model over a picture (letterboxed, BGR 0..255) with the named outputs:
 // the remembered one when `memo`, this thread's memo of that model, holds the picture (it moves to
 // the front), else a new one kept in front of at most `entries - 1` others. None when the model

@@ -569,6 +569,8 @@ std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMa
     return generateForegroundInstanceMask(image, MaskDetail::full);
 }
 
+void preloadMaskNetworks(int width, int height) { preloadYolox(width, height); }
+
 std::optional<Grey8> generateScaledMaskForInstances(const InstanceMaskObservation& observation,
                                                     const std::vector<int>& labels, int imageWidth,
                                                     int imageHeight) {

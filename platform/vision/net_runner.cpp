@@ -2008,8 +2008,13 @@ void setNarrowConvolutions(bool allowed) { narrowAllowed = allowed; }
 
 void releasePassBuffers() { threadPassBuffers() = PassBuffers(); }
 
-std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
-    const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
+namespace {
+
+// The input shapes of a load's plan, from the imported graph; or why there are none.
+using LoadShapes = std::variant<std::vector<std::pair<std::string, Dims>>, NetError>;
+
+std::variant<std::shared_ptr<Network>, NetError> loadPlanned(const std::string& path, Precision precision,
+                                                             const std::function<LoadShapes(const Graph&)>& shapesOf) {
     try {
         prepareProcess();
         auto net = std::make_shared<Network>();
@@ -2018,18 +2023,9 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
         net->precision = precision == Precision::bf16 && !cpuRunsBf16() ? Precision::fp32 : precision;
         net->graph = importGraph(path);
         net->soleWeights = soleConvolutionWeights(net->graph);
-        std::vector<std::pair<std::string, Dims>> shapes;
-        for (auto& [name, shape] : net->graph.inputs) {
-            auto given = inputShapes.find(name);
-            Dims s = given != inputShapes.end() ? given->second : shape;
-            for (int64_t d : s)
-                if (d <= 0) return NetError{path + ": input " + name + " needs a shape (the file leaves it open)"};
-            shapes.emplace_back(name, s);
-        }
-        for (const auto& given : inputShapes)
-            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == given.first; }))
-                return NetError{path + ": the graph has no input " + given.first};
-        planFor(*net, shapes, net->graph.outputs);
+        LoadShapes shapes = shapesOf(net->graph);
+        if (auto* error = std::get_if<NetError>(&shapes)) return *error;
+        planFor(*net, std::get<0>(shapes), net->graph.outputs);
         dropConvolutionFloats(*net);
         return net;
     } catch (const PlanFailure& e) {
@@ -2039,6 +2035,36 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
         if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         return NetError{path + ": " + e.what()};
     }
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
+    const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
+    return loadPlanned(path, precision, [&](const Graph& graph) -> LoadShapes {
+        std::vector<std::pair<std::string, Dims>> shapes;
+        for (auto& [name, shape] : graph.inputs) {
+            auto given = inputShapes.find(name);
+            Dims s = given != inputShapes.end() ? given->second : shape;
+            for (int64_t d : s)
+                if (d <= 0) return NetError{path + ": input " + name + " needs a shape (the file leaves it open)"};
+            shapes.emplace_back(name, s);
+        }
+        for (const auto& given : inputShapes)
+            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == given.first; }))
+                return NetError{path + ": the graph has no input " + given.first};
+        return shapes;
+    });
+}
+
+std::variant<std::shared_ptr<Network>, NetError> loadNetworkAt(const std::string& path, const std::vector<int64_t>& shape,
+                                                               Precision precision) {
+    return loadPlanned(path, precision, [&](const Graph& graph) -> LoadShapes {
+        if (graph.inputs.size() != 1) return NetError{path + ": the net has more than one input"};
+        if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
+            return NetError{path + ": no input values for shape " + shapeText(shape)};
+        return std::vector<std::pair<std::string, Dims>>{{graph.inputs[0].first, Dims(shape.begin(), shape.end())}};
+    });
 }
 
 namespace {

@@ -81,6 +81,7 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
     }
 
     WorkRegion work = takeWorkRegion(*image, bars);
+    if (readable) lb::vision::preloadMaskNetworks(work.image.width, work.image.height);
     const lb::Rgba8* guide = readable ? &edgeGuide(*image, work) : nullptr;
     const int wh = work.image.height;
     const auto point = workPoint(opt.pickPoint, work.hasBars, h, bars.top, wh);
