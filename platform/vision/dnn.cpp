@@ -30,12 +30,17 @@ std::map<std::string, LoadedNet>& threadNets() {
     return nets;
 }
 
-// Planned for the file's input shape, or for `shape` when given.
-LoadedNet loadModel(const std::string& model, const std::vector<int64_t>* shape) {
+// Planned for the file's input shape and outputs, or for the passes of `plan` when given.
+struct PlannedFor {
+    std::vector<int64_t> shape;
+    std::vector<std::string> outputs;
+};
+LoadedNet loadModel(const std::string& model, const PlannedFor* plan) {
     std::optional<ModelEntry> entry = modelEntry(model);
     if (!entry) return NetError{"no model named " + model};
     const std::string path = modelPath(entry->file);
-    return shape ? loadNetworkAt(path, *shape, modelPrecision(*entry)) : loadNetwork(path, {}, modelPrecision(*entry));
+    return plan ? loadNetworkAt(path, plan->shape, plan->outputs, modelPrecision(*entry))
+                : loadNetwork(path, {}, modelPrecision(*entry));
 }
 
 // Nets loading (or loaded) on helper threads that no thread has taken yet. Kept until the end of
@@ -116,7 +121,7 @@ Network* threadNetwork(const std::string& model) {
     return net ? net->get() : nullptr;
 }
 
-void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape) {
+void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape, const std::vector<std::string>& outputs) {
     if (threadNets().count(model)) return;
     // Under a bound on the address space, two threads planning at once could together pass the
     // headroom each of them checked, and oneDNN's code generator crashes where it runs out: loads
@@ -130,7 +135,9 @@ void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputS
     std::lock_guard<std::mutex> hold(all.lock);
     if (std::any_of(all.pending.begin(), all.pending.end(), [&](const Preload& p) { return p.model == model; })) return;
     try {
-        all.pending.push_back({model, std::async(std::launch::async, [model, inputShape] { return loadModel(model, &inputShape); })});
+        all.pending.push_back({model, std::async(std::launch::async, [model, plan = PlannedFor{inputShape, outputs}] {
+                                   return loadModel(model, &plan);
+                               })});
     } catch (const std::system_error&) {
         // No helper thread: the first request loads the model itself.
     }
@@ -225,6 +232,14 @@ cv::Mat toBgr(const Rgba8& image) {
 
 cv::Mat scaledBgr(const Rgba8& image, int width, int height) {
     if (image.width == width && image.height == height) return toBgr(image);
+    if (width >= image.width && height >= image.height && !image.empty()) {
+        // Enlarged (a small photo into IS-Net's 1024 look): converted at the photo's size first,
+        // then scaled as resize() scales it (bilinear, the same bytes per channel), without a
+        // full-size RGBA copy (4 MB of fresh pages at 1024).
+        cv::Mat bgr;
+        cv::resize(toBgr(image), bgr, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        return bgr;
+    }
     return toBgr(resize(image, width, height, Interpolation::medium));
 }
 

@@ -22,14 +22,16 @@ namespace lb::vision {
 Network* threadNetwork(const std::string& model);
 std::string networkError(const std::string& model);
 
-// Starts loading a model on a helper thread, its one input planned for `inputShape`, while the
+// Starts loading a model on a helper thread, planned for passes over its one input of `inputShape`
+// that ask for `outputs` (none: the graph's), while the
 // caller does other work (a one-shot tool's decode and first net load leave a core idle). The
 // first thread to ask threadNetwork for the model afterwards takes that net, waiting for the load
 // if it is not done. A helper's load that fails is not used: that thread loads the model itself,
 // so a failure reads as it does without a preload. Nothing happens when this thread has the model
 // already, it is being preloaded, the process runs under a bound on its address space, or no
 // thread can be started.
-void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape);
+void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape,
+                    const std::vector<std::string>& outputs = {});
 
 // An 8-bit 3-channel picture as a 1 x 3 x H x W float tensor of (pixel - mean) * scale, the
 // channels reversed when `swapChannels`.
@@ -49,7 +51,7 @@ std::optional<std::vector<cv::Mat>> runImagePass(Network& net, const cv::Mat& pi
 cv::Mat toBgr(const Rgba8& image);
 
 // The raster at width x height as opaque BGR: area-averaged along a shrinking axis, bilinear
-// along a growing one. The scaling comes first, so only the net-sized picture is converted.
+// along a growing one. Of the scaling and the conversion the one at the smaller size comes first.
 cv::Mat scaledBgr(const Rgba8& image, int width, int height);
 
 // Letterbox placement of an image into a net input of at most size x size: scaled by `scale` to

@@ -49,7 +49,7 @@ std::optional<NetPass> yoloxPass(const Rgba8& image) {
 void preloadYolox(int width, int height) {
     if (width <= 0 || height <= 0) return;
     const cv::Size input = letterboxInputSize(width, height, kYoloxInput);
-    preloadNetwork("yolox", {1, 3, input.height, input.width});
+    preloadNetwork("yolox", {1, 3, input.height, input.width}, kPassOutputs);
 }
 
 std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId) {

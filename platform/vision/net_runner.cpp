@@ -2013,8 +2013,10 @@ namespace {
 // The input shapes of a load's plan, from the imported graph; or why there are none.
 using LoadShapes = std::variant<std::vector<std::pair<std::string, Dims>>, NetError>;
 
+// The plan's outputs: the graph's, or those named (tensors, or nodes for their first output).
 std::variant<std::shared_ptr<Network>, NetError> loadPlanned(const std::string& path, Precision precision,
-                                                             const std::function<LoadShapes(const Graph&)>& shapesOf) {
+                                                             const std::function<LoadShapes(const Graph&)>& shapesOf,
+                                                             const std::vector<std::string>& outputs = {}) {
     try {
         prepareProcess();
         auto net = std::make_shared<Network>();
@@ -2025,7 +2027,9 @@ std::variant<std::shared_ptr<Network>, NetError> loadPlanned(const std::string& 
         net->soleWeights = soleConvolutionWeights(net->graph);
         LoadShapes shapes = shapesOf(net->graph);
         if (auto* error = std::get_if<NetError>(&shapes)) return *error;
-        planFor(*net, std::get<0>(shapes), net->graph.outputs);
+        std::vector<std::string> names;
+        for (const std::string& o : outputs) names.push_back(tensorName(net->graph, o));
+        planFor(*net, std::get<0>(shapes), names.empty() ? net->graph.outputs : names);
         dropConvolutionFloats(*net);
         return net;
     } catch (const PlanFailure& e) {
@@ -2058,13 +2062,13 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
 }
 
 std::variant<std::shared_ptr<Network>, NetError> loadNetworkAt(const std::string& path, const std::vector<int64_t>& shape,
-                                                               Precision precision) {
+                                                               const std::vector<std::string>& outputs, Precision precision) {
     return loadPlanned(path, precision, [&](const Graph& graph) -> LoadShapes {
         if (graph.inputs.size() != 1) return NetError{path + ": the net has more than one input"};
         if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
             return NetError{path + ": no input values for shape " + shapeText(shape)};
         return std::vector<std::pair<std::string, Dims>>{{graph.inputs[0].first, Dims(shape.begin(), shape.end())}};
-    });
+    }, outputs);
 }
 
 namespace {

@@ -38,10 +38,11 @@ struct Network;
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision);
 
-// loadNetwork for a net of one input whose first passes will have `shape`: the load's plan is made
-// for that shape instead of the file's, so that no plan is made for a size never run.
+// loadNetwork for a net of one input whose first passes will have `shape` and ask for `outputs`
+// (named as runNetwork takes them): the load's plan is theirs instead of the file's shape and
+// outputs, so that no plan is made that no pass runs.
 std::variant<std::shared_ptr<Network>, NetError> loadNetworkAt(const std::string& path, const std::vector<int64_t>& shape,
-                                                               Precision precision);
+                                                               const std::vector<std::string>& outputs, Precision precision);
 
 // One pass on the calling thread; the outputs by name, in the order asked (any tensor of the
 // graph may be named, or a node for its first output; none named: the graph's outputs). Input
