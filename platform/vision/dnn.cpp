@@ -212,6 +212,21 @@ std::optional<std::vector<cv::Mat>> runImagePass(Network& net, const cv::Mat& pi
     return matrices(*tensors);
 }
 
+bool runImagePassRead(Network& net, const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels,
+                      const std::function<void(const std::vector<TensorView>&)>& read,
+                      const std::vector<std::string>& outputs) {
+    if (picture.empty() || picture.type() != CV_8UC3) return false;
+    bool enough = false;
+    std::optional<NetError> error = runNetworkFilledRead(
+        net, {1, 3, picture.rows, picture.cols},
+        [&](float* to) { writeImageTensor(picture, scale, mean, swapChannels, to); }, outputs,
+        [&](const std::vector<TensorView>& views) {
+            enough = views.size() >= outputs.size();
+            if (enough) read(views);
+        });
+    return !error && enough;
+}
+
 std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const std::vector<std::string>& outputs) {
     const std::vector<std::string> inputs = networkInputs(net);
     if (inputs.size() != 1) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const st
 std::optional<std::vector<cv::Mat>> runImagePass(Network& net, const cv::Mat& picture, double scale,
                                                  const cv::Scalar& mean, bool swapChannels,
                                                  const std::vector<std::string>& outputs = {});
+
+// runImagePass whose outputs `read` sees in the pass's buffers, during the call only (no copies).
+// False, and no call, when the pass fails or gives fewer outputs than named.
+bool runImagePassRead(Network& net, const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels,
+                      const std::function<void(const std::vector<TensorView>&)>& read,
+                      const std::vector<std::string>& outputs = {});
 
 // Opaque BGR copy of a raster (premultiplied colour on black, as the raster already holds it).
 cv::Mat toBgr(const Rgba8& image);

@@ -2073,10 +2073,11 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetworkAt(const std::string
 
 namespace {
 
-// A pass on the plan for these input shapes; `fill(k, to)` writes input k into the pass's buffer.
-template <class Fill>
-std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes,
-                                                    const std::vector<std::string>& outputNames, const Fill& fill) {
+// A pass on the plan for these input shapes; `fill(k, to)` writes input k into the pass's buffer,
+// `read` gets the outputs where they lie (plain ones in the arena, the others reordered).
+template <class Fill, class Read>
+std::optional<NetError> runPlanRead(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes,
+                                    const std::vector<std::string>& outputNames, const Fill& fill, const Read& read) {
     try {
         std::vector<std::string> names;
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
@@ -2096,29 +2097,50 @@ std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vec
             }
         }
         net.stream.wait();
-        std::vector<Tensor> out;
+        std::vector<TensorView> views;
+        std::vector<std::vector<float>> reordered;
+        reordered.reserve(plan.outputValues.size());  // the views point into them
         for (int v : plan.outputValues) {
             const memory& mem = plan.values[size_t(v)].mem;
-            Tensor t;
-            t.shape = dimsOf(mem.get_desc());
-            t.data.resize(size_t(product(t.shape)));
-            if (mem.get_desc() == plainMd(t.shape)) {  // already plain (most heads end in a Reshape)
-                std::memcpy(t.data.data(), mem.get_data_handle(), t.data.size() * sizeof(float));
+            TensorView view;
+            view.shape = dimsOf(mem.get_desc());
+            if (mem.get_desc() == plainMd(view.shape)) {  // already plain (most heads end in a Reshape)
+                view.data = static_cast<const float*>(mem.get_data_handle());
             } else {
-                memory user(plainMd(t.shape), net.engine, t.data.data());
+                reordered.emplace_back(size_t(product(view.shape)));
+                memory user(plainMd(view.shape), net.engine, reordered.back().data());
                 memory from = mem;
                 dnnl::reorder(from, user).execute(net.stream, from, user);
                 net.stream.wait();
+                view.data = reordered.back().data();
             }
-            out.push_back(std::move(t));
+            views.push_back(std::move(view));
         }
-        return out;
+        read(views);
+        return std::nullopt;
     } catch (const PlanFailure& e) {
         return NetError{net.path + ": " + e.message};
     } catch (const dnnl::error& e) {
         if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         return NetError{net.path + ": " + e.what()};
     }
+}
+
+// runPlanRead with the outputs copied out.
+template <class Fill>
+std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes,
+                                                    const std::vector<std::string>& outputNames, const Fill& fill) {
+    std::vector<Tensor> out;
+    std::optional<NetError> error = runPlanRead(net, shapes, outputNames, fill, [&](const std::vector<TensorView>& views) {
+        for (const TensorView& view : views) {
+            Tensor t;
+            t.shape = view.shape;
+            t.data.assign(view.data, view.data + product(view.shape));
+            out.push_back(std::move(t));
+        }
+    });
+    if (error) return *error;
+    return out;
 }
 
 }  // namespace
@@ -2148,6 +2170,16 @@ std::variant<std::vector<Tensor>, NetError> runNetworkFilled(Network& net, const
     if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
         return NetError{net.path + ": no input values for shape " + shapeText(shape)};
     return runPlan(net, {{net.graph.inputs[0].first, shape}}, outputNames, [&](size_t, float* to) { fill(to); });
+}
+
+std::optional<NetError> runNetworkFilledRead(Network& net, const std::vector<int64_t>& shape,
+                                             const std::function<void(float*)>& fill,
+                                             const std::vector<std::string>& outputNames,
+                                             const std::function<void(const std::vector<TensorView>&)>& read) {
+    if (net.graph.inputs.size() != 1) return NetError{net.path + ": the net has more than one input"};
+    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
+        return NetError{net.path + ": no input values for shape " + shapeText(shape)};
+    return runPlanRead(net, {{net.graph.inputs[0].first, shape}}, outputNames, [&](size_t, float* to) { fill(to); }, read);
 }
 
 }  // namespace lb::vision

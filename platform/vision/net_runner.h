@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,6 +56,20 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
 std::variant<std::vector<Tensor>, NetError> runNetworkFilled(Network& net, const std::vector<int64_t>& shape,
                                                              const std::function<void(float*)>& fill,
                                                              const std::vector<std::string>& outputNames);
+
+// An output of a pass where the pass left it: dense, row-major floats of `shape`.
+struct TensorView {
+    std::vector<int64_t> shape;
+    const float* data = nullptr;
+};
+
+// runNetworkFilled whose outputs `read` sees in the pass's own buffers (valid during the call only)
+// instead of as copies: IS-Net's 1024 x 1024 mask is read once, with no 4 MB copies of fresh pages
+// on the way. None when the pass ran; what `read` throws passes through.
+std::optional<NetError> runNetworkFilledRead(Network& net, const std::vector<int64_t>& shape,
+                                             const std::function<void(float*)>& fill,
+                                             const std::vector<std::string>& outputNames,
+                                             const std::function<void(const std::vector<TensorView>&)>& read);
 
 // bf16 where the CPU has AMX-BF16 or AVX512-BF16 and LB_VISION_FP32 is unset or "0"; else fp32.
 Precision defaultPrecision();
