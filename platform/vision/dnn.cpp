@@ -1,7 +1,6 @@
 #include "vision/dnn.h"
 
 #include <immintrin.h>
-#include <sys/resource.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -126,8 +125,7 @@ void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputS
     // Under a bound on the address space, two threads planning at once could together pass the
     // headroom each of them checked, and oneDNN's code generator crashes where it runs out: loads
     // stay one at a time there.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return;
+    if (lb::addressSpaceBounded()) return;
     // oneDNN's global state is made here, before the preloads' own: it is still there when they go
     // at the end of the process.
     (void)defaultPrecision();

@@ -148,7 +148,10 @@ int finish(const ResultJSON& r, int status) {
 
 int main(int argc, char** argv) {
     lb::vision::restartWithSleepingWaits(argv);
-    lb::prepareMemory();
+    // YOLOX's preload allocates on its helper thread while this one loads IS-Net: an arena of its
+    // own (in one the two took turns on its lock, and IS-Net's import took four times as long).
+    // Under a bound on the address space there is no preload, and no third arena to reserve.
+    lb::prepareMemory(lb::addressSpaceBounded() ? 2 : 3);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (args.size() < 2) {
         ResultJSON usage;
