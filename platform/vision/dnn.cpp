@@ -98,14 +98,27 @@ LoadedNet& threadLoad(const std::string& model) {
 }
 
 // The pass's tensors as OpenCV matrices of their shapes.
+cv::Mat matrixOf(const std::vector<int64_t>& shape, const float* data, size_t count) {
+    std::vector<int> sizes(shape.begin(), shape.end());
+    if (sizes.empty()) sizes.push_back(1);
+    cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
+    std::memcpy(m.ptr<float>(), data, count * sizeof(float));
+    return m;
+}
+
 std::vector<cv::Mat> matrices(const std::vector<Tensor>& tensors) {
     std::vector<cv::Mat> out;
-    for (const Tensor& t : tensors) {
-        std::vector<int> sizes(t.shape.begin(), t.shape.end());
-        if (sizes.empty()) sizes.push_back(1);
-        cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
-        std::memcpy(m.ptr<float>(), t.data.data(), t.data.size() * sizeof(float));
-        out.push_back(m);
+    for (const Tensor& t : tensors) out.push_back(matrixOf(t.shape, t.data.data(), t.data.size()));
+    return out;
+}
+
+// The same from the pass's own buffers: one copy, not two.
+std::vector<cv::Mat> matrices(const std::vector<TensorView>& views) {
+    std::vector<cv::Mat> out;
+    for (const TensorView& v : views) {
+        size_t count = 1;
+        for (int64_t d : v.shape) count *= size_t(d);
+        out.push_back(matrixOf(v.shape, v.data, count));
     }
     return out;
 }
@@ -201,13 +214,10 @@ Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean,
 std::optional<std::vector<cv::Mat>> runImagePass(Network& net, const cv::Mat& picture, double scale,
                                                  const cv::Scalar& mean, bool swapChannels,
                                                  const std::vector<std::string>& outputs) {
-    if (picture.empty() || picture.type() != CV_8UC3) return std::nullopt;
-    auto result = runNetworkFilled(
-        net, {1, 3, picture.rows, picture.cols},
-        [&](float* to) { writeImageTensor(picture, scale, mean, swapChannels, to); }, outputs);
-    auto* tensors = std::get_if<std::vector<Tensor>>(&result);
-    if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
-    return matrices(*tensors);
+    std::optional<std::vector<cv::Mat>> out;
+    runImagePassRead(net, picture, scale, mean, swapChannels, [&](const std::vector<TensorView>& views) { out = matrices(views); },
+                     outputs);
+    return out;
 }
 
 bool runImagePassRead(Network& net, const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels,
@@ -396,11 +406,12 @@ std::optional<std::vector<cv::Mat>> letterboxPass(Network& net, const Rgba8& ima
     Rgba8 resized;
     if (image.width != fit.width || image.height != fit.height) resized = resize(image, fit.width, fit.height, Interpolation::medium);
     const Rgba8& picture = resized.empty() ? image : resized;
-    auto result = runNetworkFilled(net, {1, 3, size.height, size.width},
-                                   [&](float* t) { letterboxInto(picture, input.pad, size, t); }, outputs);
-    auto* tensors = std::get_if<std::vector<Tensor>>(&result);
-    if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
-    return matrices(*tensors);
+    std::optional<std::vector<cv::Mat>> out;
+    runNetworkFilledRead(net, {1, 3, size.height, size.width}, [&](float* t) { letterboxInto(picture, input.pad, size, t); },
+                         outputs, [&](const std::vector<TensorView>& views) {
+                             if (views.size() >= outputs.size()) out = matrices(views);
+                         });
+    return out;
 }
 
 const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash) {
