@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "base/memory.h"
@@ -27,27 +29,96 @@ std::map<std::string, LoadedNet>& threadNets() {
     return nets;
 }
 
+// Planned for the file's input shape and outputs, or for the passes of `plan` when given.
+struct PlannedFor {
+    std::vector<int64_t> shape;
+    std::vector<std::string> outputs;
+};
+LoadedNet loadModel(const std::string& model, const PlannedFor* plan) {
+    std::optional<ModelEntry> entry = modelEntry(model);
+    if (!entry) return NetError{"no model named " + model};
+    const std::string path = modelPath(entry->file);
+    return plan ? loadNetworkAt(path, plan->shape, plan->outputs, modelPrecision(*entry))
+                : loadNetwork(path, {}, modelPrecision(*entry));
+}
+
+// Nets loading (or loaded) on helper threads that no thread has taken yet. Kept until the end of
+// the process at most: a future of std::async waits for its load when it goes, so no helper
+// outlives the state its load uses.
+struct Preload {
+    std::string model;
+    std::future<LoadedNet> net;
+};
+struct Preloads {
+    std::mutex lock;
+    std::vector<Preload> pending;
+};
+
+Preloads& preloads() {
+    static Preloads all;
+    return all;
+}
+
+std::optional<std::future<LoadedNet>> takePreload(const std::string& model) {
+    Preloads& all = preloads();
+    std::lock_guard<std::mutex> hold(all.lock);
+    for (auto it = all.pending.begin(); it != all.pending.end(); ++it)
+        if (it->model == model) {
+            std::future<LoadedNet> net = std::move(it->net);
+            all.pending.erase(it);
+            return net;
+        }
+    return std::nullopt;
+}
+
+// The preloads no thread took, after their loads have ended.
+void dropPreloads() {
+    std::vector<Preload> pending;
+    {
+        std::lock_guard<std::mutex> hold(preloads().lock);
+        pending.swap(preloads().pending);
+    }
+    for (Preload& p : pending)
+        if (p.net.valid()) p.net.wait();  // a failed load's exception goes with it
+}
+
 LoadedNet& threadLoad(const std::string& model) {
     std::map<std::string, LoadedNet>& nets = threadNets();
     auto found = nets.find(model);
     if (found == nets.end()) {
-        std::optional<ModelEntry> entry = modelEntry(model);
-        LoadedNet loaded = entry ? loadNetwork(modelPath(entry->file), {}, modelPrecision(*entry))
-                                 : LoadedNet(NetError{"no model named " + model});
-        found = nets.emplace(model, std::move(loaded)).first;
+        std::optional<LoadedNet> loaded;
+        if (std::optional<std::future<LoadedNet>> preloaded = takePreload(model)) {
+            loaded = preloaded->get();  // running out of memory there is thrown here
+            if (std::holds_alternative<NetError>(*loaded)) loaded.reset();
+        }
+        if (!loaded) loaded = loadModel(model, nullptr);
+        found = nets.emplace(model, std::move(*loaded)).first;
     }
     return found->second;
 }
 
 // The pass's tensors as OpenCV matrices of their shapes.
+cv::Mat matrixOf(const std::vector<int64_t>& shape, const float* data, size_t count) {
+    std::vector<int> sizes(shape.begin(), shape.end());
+    if (sizes.empty()) sizes.push_back(1);
+    cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
+    std::memcpy(m.ptr<float>(), data, count * sizeof(float));
+    return m;
+}
+
 std::vector<cv::Mat> matrices(const std::vector<Tensor>& tensors) {
     std::vector<cv::Mat> out;
-    for (const Tensor& t : tensors) {
-        std::vector<int> sizes(t.shape.begin(), t.shape.end());
-        if (sizes.empty()) sizes.push_back(1);
-        cv::Mat m(int(sizes.size()), sizes.data(), CV_32F);
-        std::memcpy(m.ptr<float>(), t.data.data(), t.data.size() * sizeof(float));
-        out.push_back(m);
+    for (const Tensor& t : tensors) out.push_back(matrixOf(t.shape, t.data.data(), t.data.size()));
+    return out;
+}
+
+// The same from the pass's own buffers: one copy, not two.
+std::vector<cv::Mat> matrices(const std::vector<TensorView>& views) {
+    std::vector<cv::Mat> out;
+    for (const TensorView& v : views) {
+        size_t count = 1;
+        for (int64_t d : v.shape) count *= size_t(d);
+        out.push_back(matrixOf(v.shape, v.data, count));
     }
     return out;
 }
@@ -60,6 +131,27 @@ Network* threadNetwork(const std::string& model) {
     LoadedNet& loaded = threadLoad(model);
     auto* net = std::get_if<std::shared_ptr<Network>>(&loaded);
     return net ? net->get() : nullptr;
+}
+
+void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape, const std::vector<std::string>& outputs) {
+    if (threadNets().count(model)) return;
+    // Under a bound on the address space, two threads planning at once could together pass the
+    // headroom each of them checked, and oneDNN's code generator crashes where it runs out: loads
+    // stay one at a time there.
+    if (lb::addressSpaceBounded()) return;
+    // oneDNN's global state is made here, before the preloads' own: it is still there when they go
+    // at the end of the process.
+    (void)defaultPrecision();
+    Preloads& all = preloads();
+    std::lock_guard<std::mutex> hold(all.lock);
+    if (std::any_of(all.pending.begin(), all.pending.end(), [&](const Preload& p) { return p.model == model; })) return;
+    try {
+        all.pending.push_back({model, std::async(std::launch::async, [model, plan = PlannedFor{inputShape, outputs}] {
+                                   return loadModel(model, &plan);
+                               })});
+    } catch (const std::system_error&) {
+        // No helper thread: the first request loads the model itself.
+    }
 }
 
 void buildLabTables() {
@@ -122,13 +214,25 @@ Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean,
 std::optional<std::vector<cv::Mat>> runImagePass(Network& net, const cv::Mat& picture, double scale,
                                                  const cv::Scalar& mean, bool swapChannels,
                                                  const std::vector<std::string>& outputs) {
-    if (picture.empty() || picture.type() != CV_8UC3) return std::nullopt;
-    auto result = runNetworkFilled(
+    std::optional<std::vector<cv::Mat>> out;
+    runImagePassRead(net, picture, scale, mean, swapChannels, [&](const std::vector<TensorView>& views) { out = matrices(views); },
+                     outputs);
+    return out;
+}
+
+bool runImagePassRead(Network& net, const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels,
+                      const std::function<void(const std::vector<TensorView>&)>& read,
+                      const std::vector<std::string>& outputs) {
+    if (picture.empty() || picture.type() != CV_8UC3) return false;
+    bool enough = false;
+    std::optional<NetError> error = runNetworkFilledRead(
         net, {1, 3, picture.rows, picture.cols},
-        [&](float* to) { writeImageTensor(picture, scale, mean, swapChannels, to); }, outputs);
-    auto* tensors = std::get_if<std::vector<Tensor>>(&result);
-    if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
-    return matrices(*tensors);
+        [&](float* to) { writeImageTensor(picture, scale, mean, swapChannels, to); }, outputs,
+        [&](const std::vector<TensorView>& views) {
+            enough = views.size() >= outputs.size();
+            if (enough) read(views);
+        });
+    return !error && enough;
 }
 
 std::optional<std::vector<cv::Mat>> runPass(Network& net, Tensor input, const std::vector<std::string>& outputs) {
@@ -151,6 +255,14 @@ cv::Mat toBgr(const Rgba8& image) {
 
 cv::Mat scaledBgr(const Rgba8& image, int width, int height) {
     if (image.width == width && image.height == height) return toBgr(image);
+    if (width >= image.width && height >= image.height && !image.empty()) {
+        // Enlarged (a small photo into IS-Net's 1024 look): converted at the photo's size first,
+        // then scaled as resize() scales it (bilinear, the same bytes per channel), without a
+        // full-size RGBA copy (4 MB of fresh pages at 1024).
+        cv::Mat bgr;
+        cv::resize(toBgr(image), bgr, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        return bgr;
+    }
     return toBgr(resize(image, width, height, Interpolation::medium));
 }
 
@@ -176,6 +288,10 @@ LetterboxFit letterboxFit(int width, int height, int size, int multiple, int mar
 }
 
 }  // namespace
+
+cv::Size letterboxInputSize(int width, int height, const PassInput& input) {
+    return letterboxFit(width, height, input.size, input.multiple, input.margin).input;
+}
 
 Letterbox letterbox(const Rgba8& image, int size, const cv::Scalar& pad, int multiple, int margin) {
     const LetterboxFit fit = letterboxFit(image.width, image.height, size, multiple, margin);
@@ -290,11 +406,12 @@ std::optional<std::vector<cv::Mat>> letterboxPass(Network& net, const Rgba8& ima
     Rgba8 resized;
     if (image.width != fit.width || image.height != fit.height) resized = resize(image, fit.width, fit.height, Interpolation::medium);
     const Rgba8& picture = resized.empty() ? image : resized;
-    auto result = runNetworkFilled(net, {1, 3, size.height, size.width},
-                                   [&](float* t) { letterboxInto(picture, input.pad, size, t); }, outputs);
-    auto* tensors = std::get_if<std::vector<Tensor>>(&result);
-    if (!tensors || tensors->size() < outputs.size()) return std::nullopt;
-    return matrices(*tensors);
+    std::optional<std::vector<cv::Mat>> out;
+    runNetworkFilledRead(net, {1, 3, size.height, size.width}, [&](float* t) { letterboxInto(picture, input.pad, size, t); },
+                         outputs, [&](const std::vector<TensorView>& views) {
+                             if (views.size() >= outputs.size()) out = matrices(views);
+                         });
+    return out;
 }
 
 const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash) {
@@ -340,6 +457,7 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
 
 void releaseThreadNetworks() {
     threadNets().clear();
+    dropPreloads();
     releasePassBuffers();
 }
 

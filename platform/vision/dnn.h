@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ namespace lb::vision {
 Network* threadNetwork(const std::string& model);
 std::string networkError(const std::string& model);
 
+// Starts loading a model on a helper thread, planned for passes over its one input of `inputShape`
+// that ask for `outputs` (none: the graph's), while the caller does other work (a one-shot tool's
+// decode and first net load leave a core idle). The first thread to ask threadNetwork for the model afterwards takes that net, waiting for the load
+// if it is not done. A helper's load that fails is not used: that thread loads the model itself,
+// so a failure reads as it does without a preload. Nothing happens when this thread has the model
+// already, it is being preloaded, the process runs under a bound on its address space, or no
+// thread can be started. The helper allocates while the caller does: a tool that preloads gives
+// it a malloc arena of its own (lb::prepareMemory(3)), or the two take turns on one arena's lock.
+void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape,
+                    const std::vector<std::string>& outputs = {});
+
 // An 8-bit 3-channel picture as a 1 x 3 x H x W float tensor of (pixel - mean) * scale, the
 // channels reversed when `swapChannels`.
 Tensor imageTensor(const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels);
@@ -36,11 +48,17 @@ std::optional<std::vector<cv::Mat>> runImagePass(Network& net, const cv::Mat& pi
                                                  const cv::Scalar& mean, bool swapChannels,
                                                  const std::vector<std::string>& outputs = {});
 
+// runImagePass whose outputs `read` sees in the pass's buffers, during the call only (no copies).
+// False, and no call, when the pass fails or gives fewer outputs than named.
+bool runImagePassRead(Network& net, const cv::Mat& picture, double scale, const cv::Scalar& mean, bool swapChannels,
+                      const std::function<void(const std::vector<TensorView>&)>& read,
+                      const std::vector<std::string>& outputs = {});
+
 // Opaque BGR copy of a raster (premultiplied colour on black, as the raster already holds it).
 cv::Mat toBgr(const Rgba8& image);
 
 // The raster at width x height as opaque BGR: area-averaged along a shrinking axis, bilinear
-// along a growing one. The scaling comes first, so only the net-sized picture is converted.
+// along a growing one. Of the scaling and the conversion the one at the smaller size comes first.
 cv::Mat scaledBgr(const Rgba8& image, int width, int height);
 
 // Letterbox placement of an image into a net input of at most size x size: scaled by `scale` to
@@ -84,6 +102,9 @@ struct PassInput {
     cv::Scalar pad;
     int multiple = 0, margin = 0;
 };
+// The size of the net input that a picture of width x height is letterboxed into.
+cv::Size letterboxInputSize(int width, int height, const PassInput& input);
+
 // The pass of an installed model over a picture (letterboxed, BGR 0..255) with the named outputs:
 // the remembered one when `memo`, this thread's memo of that model, holds the picture (it moves to
 // the front), else a new one kept in front of at most `entries - 1` others. None when the model

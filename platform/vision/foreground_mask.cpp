@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "base/memory.h"
@@ -72,25 +73,29 @@ std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
     try {
         // The net was trained on images stretched to its square input.
         cv::Mat input = scaledBgr(image, size, size);
-        std::optional<std::vector<cv::Mat>> outs =
-            runImagePass(*net, input, 1.0 / 256.0, cv::Scalar(128, 128, 128), true);
+        int mw = 0, mh = 0;
+        maskSizeFor(image.width, image.height, mw, mh);
+        std::optional<Grey8> soft;
+        // The mask is scaled to its size from the pass's own buffer.
+        runImagePassRead(*net, input, 1.0 / 256.0, cv::Scalar(128, 128, 128), true, [&](const std::vector<TensorView>& outs) {
+            // The installed graph keeps only the main output.
+            if (outs.empty() || std::accumulate(outs.front().shape.begin(), outs.front().shape.end(), int64_t(1),
+                                                std::multiplies<int64_t>()) != int64_t(size) * size)
+                return;
+            cv::Mat prob(size, size, CV_32F, const_cast<float*>(outs.front().data));
+            cv::Mat scaled;
+            const bool shrinkOut = mw < size || mh < size;
+            cv::resize(prob, scaled, cv::Size(mw, mh), 0, 0, shrinkOut ? cv::INTER_AREA : cv::INTER_LINEAR);
+            soft = makeGrey(mw, mh);
+            cv::Mat dst(mh, mw, CV_8U, soft->pixels.data());
+            scaled.convertTo(dst, CV_8U, 255.0);  // saturating, rounded
+        });
         // The nets after a full look (YOLOX, YuNet, IS-Net at 640) need a fraction of its 192 MB
         // arena: it is let go at once, rather than held beside their weights.
         if (detail == MaskDetail::full) releasePassBuffers();
-        if (!outs || outs->empty()) return std::nullopt;
-        cv::Mat out = outs->front();  // the installed graph keeps only the main output
-        if (out.total() != size_t(size) * size) return std::nullopt;
-        cv::Mat prob(size, size, CV_32F, out.ptr<float>());
-        int mw = 0, mh = 0;
-        maskSizeFor(image.width, image.height, mw, mh);
-        cv::Mat scaled;
-        const bool shrinkOut = mw < size || mh < size;
-        cv::resize(prob, scaled, cv::Size(mw, mh), 0, 0, shrinkOut ? cv::INTER_AREA : cv::INTER_LINEAR);
-        Grey8 soft = makeGrey(mw, mh);
-        cv::Mat dst(mh, mw, CV_8U, soft.pixels.data());
-        scaled.convertTo(dst, CV_8U, 255.0);  // saturating, rounded
         return soft;
     } catch (const cv::Exception& e) {
+        if (detail == MaskDetail::full) releasePassBuffers();
         lb::rethrowOutOfMemory(e);  // running out of memory is not "found nothing"
         return std::nullopt;
     }
@@ -568,6 +573,8 @@ std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMa
 std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMask(const Rgba8& image) {
     return generateForegroundInstanceMask(image, MaskDetail::full);
 }
+
+void preloadMaskNetworks(int width, int height) { preloadYolox(width, height); }
 
 std::optional<Grey8> generateScaledMaskForInstances(const InstanceMaskObservation& observation,
                                                     const std::vector<int>& labels, int imageWidth,

@@ -33,16 +33,23 @@ constexpr size_t kMemoEntries = 2;
 // strides 8, 16 and 32.
 const std::vector<std::string> kPassOutputs = {"output", "Mul_246", "Mul_272", "Mul_298"};
 
+// The graph is fully convolutional: the picture goes in with two stride-32 cells of grey below
+// or beside it instead of the padding of a whole square. (Without that border, boxes that
+// touch the picture's edge scored up to 0.2 apart from the square input's on the sample
+// photos; with it the largest change was 0.05, the mean 0.006.)
+const PassInput kYoloxInput{kYoloxSize, cv::Scalar(114, 114, 114), kCoarsestStride, kGreyBorder};
+
 }  // namespace
 
 std::optional<NetPass> yoloxPass(const Rgba8& image) {
     thread_local std::vector<NetPass> memo;
-    // The graph is fully convolutional: the picture goes in with two stride-32 cells of grey below
-    // or beside it instead of the padding of a whole square. (Without that border, boxes that
-    // touch the picture's edge scored up to 0.2 apart from the square input's on the sample
-    // photos; with it the largest change was 0.05, the mean 0.006.)
-    static const PassInput input{kYoloxSize, cv::Scalar(114, 114, 114), kCoarsestStride, kGreyBorder};
-    return memoisedPass(memo, kMemoEntries, "yolox", image, input, kPassOutputs);
+    return memoisedPass(memo, kMemoEntries, "yolox", image, kYoloxInput, kPassOutputs);
+}
+
+void preloadYolox(int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    const cv::Size input = letterboxInputSize(width, height, kYoloxInput);
+    preloadNetwork("yolox", {1, 3, input.height, input.width}, kPassOutputs);
 }
 
 std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId) {

@@ -22,6 +22,9 @@ constexpr float kPersonThreshold = 0.3f;
 // loaded; OpenCV's exceptions pass through.
 std::optional<NetPass> yoloxPass(const Rgba8& image);
 
+// Starts loading YOLOX on a helper thread (preloadNetwork), planned for pictures of width x height.
+void preloadYolox(int width, int height);
+
 // YOLOX-nano detections of an image in its pixels, best first (classId < 0: every class).
 std::optional<std::vector<PixelDetection>> detectPixelObjects(const Rgba8& image, float threshold, int classId);
 

@@ -2025,8 +2025,15 @@ void setNarrowConvolutions(bool allowed) { narrowAllowed = allowed; }
 
 void releasePassBuffers() { threadPassBuffers() = PassBuffers(); }
 
-std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
-    const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
+namespace {
+
+// The input shapes of a load's plan, from the imported graph; or why there are none.
+using LoadShapes = std::variant<std::vector<std::pair<std::string, Dims>>, NetError>;
+
+// The plan's outputs: the graph's, or those named (tensors, or nodes for their first output).
+std::variant<std::shared_ptr<Network>, NetError> loadPlanned(const std::string& path, Precision precision,
+                                                             const std::function<LoadShapes(const Graph&)>& shapesOf,
+                                                             const std::vector<std::string>& outputs = {}) {
     try {
         prepareProcess();
         auto net = std::make_shared<Network>();
@@ -2035,18 +2042,11 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
         net->precision = precision == Precision::bf16 && !cpuRunsBf16() ? Precision::fp32 : precision;
         net->graph = importGraph(path);
         net->soleWeights = soleConvolutionWeights(net->graph);
-        std::vector<std::pair<std::string, Dims>> shapes;
-        for (auto& [name, shape] : net->graph.inputs) {
-            auto given = inputShapes.find(name);
-            Dims s = given != inputShapes.end() ? given->second : shape;
-            for (int64_t d : s)
-                if (d <= 0) return NetError{path + ": input " + name + " needs a shape (the file leaves it open)"};
-            shapes.emplace_back(name, s);
-        }
-        for (const auto& given : inputShapes)
-            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == given.first; }))
-                return NetError{path + ": the graph has no input " + given.first};
-        planFor(*net, shapes, net->graph.outputs);
+        LoadShapes shapes = shapesOf(net->graph);
+        if (auto* error = std::get_if<NetError>(&shapes)) return *error;
+        std::vector<std::string> names;
+        for (const std::string& o : outputs) names.push_back(tensorName(net->graph, o));
+        planFor(*net, std::get<0>(shapes), names.empty() ? net->graph.outputs : names);
         dropConvolutionFloats(*net);
         return net;
     } catch (const PlanFailure& e) {
@@ -2058,12 +2058,43 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     }
 }
 
+}  // namespace
+
+std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
+    const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision) {
+    return loadPlanned(path, precision, [&](const Graph& graph) -> LoadShapes {
+        std::vector<std::pair<std::string, Dims>> shapes;
+        for (auto& [name, shape] : graph.inputs) {
+            auto given = inputShapes.find(name);
+            Dims s = given != inputShapes.end() ? given->second : shape;
+            for (int64_t d : s)
+                if (d <= 0) return NetError{path + ": input " + name + " needs a shape (the file leaves it open)"};
+            shapes.emplace_back(name, s);
+        }
+        for (const auto& given : inputShapes)
+            if (std::none_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.first == given.first; }))
+                return NetError{path + ": the graph has no input " + given.first};
+        return shapes;
+    });
+}
+
+std::variant<std::shared_ptr<Network>, NetError> loadNetworkAt(const std::string& path, const std::vector<int64_t>& shape,
+                                                               const std::vector<std::string>& outputs, Precision precision) {
+    return loadPlanned(path, precision, [&](const Graph& graph) -> LoadShapes {
+        if (graph.inputs.size() != 1) return NetError{path + ": the net has more than one input"};
+        if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
+            return NetError{path + ": no input values for shape " + shapeText(shape)};
+        return std::vector<std::pair<std::string, Dims>>{{graph.inputs[0].first, Dims(shape.begin(), shape.end())}};
+    }, outputs);
+}
+
 namespace {
 
-// A pass on the plan for these input shapes; `fill(k, to)` writes input k into the pass's buffer.
-template <class Fill>
-std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes,
-                                                    const std::vector<std::string>& outputNames, const Fill& fill) {
+// A pass on the plan for these input shapes; `fill(k, to)` writes input k into the pass's buffer,
+// `read` gets the outputs where they lie (plain ones in the arena, the others reordered).
+template <class Fill, class Read>
+std::optional<NetError> runPlanRead(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes,
+                                    const std::vector<std::string>& outputNames, const Fill& fill, const Read& read) {
     try {
         std::vector<std::string> names;
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
@@ -2083,29 +2114,50 @@ std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vec
             }
         }
         net.stream.wait();
-        std::vector<Tensor> out;
+        std::vector<TensorView> views;
+        std::vector<std::vector<float>> reordered;
+        reordered.reserve(plan.outputValues.size());  // the views point into them
         for (int v : plan.outputValues) {
             const memory& mem = plan.values[size_t(v)].mem;
-            Tensor t;
-            t.shape = dimsOf(mem.get_desc());
-            t.data.resize(size_t(product(t.shape)));
-            if (mem.get_desc() == plainMd(t.shape)) {  // already plain (most heads end in a Reshape)
-                std::memcpy(t.data.data(), mem.get_data_handle(), t.data.size() * sizeof(float));
+            TensorView view;
+            view.shape = dimsOf(mem.get_desc());
+            if (mem.get_desc() == plainMd(view.shape)) {  // already plain (most heads end in a Reshape)
+                view.data = static_cast<const float*>(mem.get_data_handle());
             } else {
-                memory user(plainMd(t.shape), net.engine, t.data.data());
+                reordered.emplace_back(size_t(product(view.shape)));
+                memory user(plainMd(view.shape), net.engine, reordered.back().data());
                 memory from = mem;
                 dnnl::reorder(from, user).execute(net.stream, from, user);
                 net.stream.wait();
+                view.data = reordered.back().data();
             }
-            out.push_back(std::move(t));
+            views.push_back(std::move(view));
         }
-        return out;
+        read(views);
+        return std::nullopt;
     } catch (const PlanFailure& e) {
         return NetError{net.path + ": " + e.message};
     } catch (const dnnl::error& e) {
         if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         return NetError{net.path + ": " + e.what()};
     }
+}
+
+// runPlanRead with the outputs copied out.
+template <class Fill>
+std::variant<std::vector<Tensor>, NetError> runPlan(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes,
+                                                    const std::vector<std::string>& outputNames, const Fill& fill) {
+    std::vector<Tensor> out;
+    std::optional<NetError> error = runPlanRead(net, shapes, outputNames, fill, [&](const std::vector<TensorView>& views) {
+        for (const TensorView& view : views) {
+            Tensor t;
+            t.shape = view.shape;
+            t.data.assign(view.data, view.data + product(view.shape));
+            out.push_back(std::move(t));
+        }
+    });
+    if (error) return *error;
+    return out;
 }
 
 }  // namespace
@@ -2135,6 +2187,16 @@ std::variant<std::vector<Tensor>, NetError> runNetworkFilled(Network& net, const
     if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
         return NetError{net.path + ": no input values for shape " + shapeText(shape)};
     return runPlan(net, {{net.graph.inputs[0].first, shape}}, outputNames, [&](size_t, float* to) { fill(to); });
+}
+
+std::optional<NetError> runNetworkFilledRead(Network& net, const std::vector<int64_t>& shape,
+                                             const std::function<void(float*)>& fill,
+                                             const std::vector<std::string>& outputNames,
+                                             const std::function<void(const std::vector<TensorView>&)>& read) {
+    if (net.graph.inputs.size() != 1) return NetError{net.path + ": the net has more than one input"};
+    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
+        return NetError{net.path + ": no input values for shape " + shapeText(shape)};
+    return runPlanRead(net, {{net.graph.inputs[0].first, shape}}, outputNames, [&](size_t, float* to) { fill(to); }, read);
 }
 
 }  // namespace lb::vision

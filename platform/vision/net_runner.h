@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,6 +39,12 @@ struct Network;
 std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
     const std::string& path, const std::map<std::string, std::vector<int64_t>>& inputShapes, Precision precision);
 
+// loadNetwork for a net of one input whose first passes will have `shape` and ask for `outputs`
+// (named as runNetwork takes them): the load's plan is theirs instead of the file's shape and
+// outputs, so that no plan is made that no pass runs.
+std::variant<std::shared_ptr<Network>, NetError> loadNetworkAt(const std::string& path, const std::vector<int64_t>& shape,
+                                                               const std::vector<std::string>& outputs, Precision precision);
+
 // One pass on the calling thread; the outputs by name, in the order asked (any tensor of the
 // graph may be named, or a node for its first output; none named: the graph's outputs). Input
 // shapes not seen before get a plan of their own, kept for the next passes.
@@ -49,6 +56,20 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
 std::variant<std::vector<Tensor>, NetError> runNetworkFilled(Network& net, const std::vector<int64_t>& shape,
                                                              const std::function<void(float*)>& fill,
                                                              const std::vector<std::string>& outputNames);
+
+// An output of a pass where the pass left it: dense, row-major floats of `shape`.
+struct TensorView {
+    std::vector<int64_t> shape;
+    const float* data = nullptr;
+};
+
+// runNetworkFilled whose outputs `read` sees in the pass's own buffers (valid during the call only)
+// instead of as copies: IS-Net's 1024 x 1024 mask is read once, with no 4 MB copies of fresh pages
+// on the way. None when the pass ran; what `read` throws passes through.
+std::optional<NetError> runNetworkFilledRead(Network& net, const std::vector<int64_t>& shape,
+                                             const std::function<void(float*)>& fill,
+                                             const std::vector<std::string>& outputNames,
+                                             const std::function<void(const std::vector<TensorView>&)>& read);
 
 // bf16 where the CPU has AMX-BF16 or AVX512-BF16 and LB_VISION_FP32 is unset or "0"; else fp32.
 Precision defaultPrecision();

@@ -116,3 +116,29 @@ TEST(Letterbox, InputFollowsThePictureProportions) {
         EXPECT_EQ(corner, padded ? cv::Vec3b(114, 114, 114) : cv::Vec3b(50, 100, 200));
     }
 }
+
+// A picture enlarged for a net (converted first, then scaled) has the bytes of the raster
+// resized first and converted after, on every channel: noise and a photo, growing along both
+// axes or one.
+TEST(ScaledBgr, EnlargedAsTheResizedRasterWouldBe) {
+    cv::Mat noise(97, 61, CV_8UC4);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    const lb::Rgba8 photo = sample("skimage/chelsea.png");
+    ASSERT_FALSE(photo.empty());
+    struct Case {
+        lb::Rgba8 picture;
+        int width, height;
+    };
+    const Case cases[] = {
+        {fromRgbaMat(noise), 1024, 1024}, {fromRgbaMat(noise), 640, 97}, {fromRgbaMat(noise), 61, 300},
+        {fitted(photo, 200, 133), 1024, 1024}, {fitted(photo, 200, 133), 640, 640}, {fitted(photo, 1, 1), 7, 5},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat got = scaledBgr(c.picture, c.width, c.height);
+        const cv::Mat want = toBgr(lb::resize(c.picture, c.width, c.height, lb::Interpolation::medium));
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(got.type(), CV_8UC3);
+        EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0) << c.picture.width << " x " << c.picture.height << " -> "
+                                                         << c.width << " x " << c.height;
+    }
+}

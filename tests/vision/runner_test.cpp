@@ -485,6 +485,47 @@ TEST(Runner, EachInputShapeGetsItsOwnPlan) {
     EXPECT_NE(std::get<NetError>(bad).message.find(path), std::string::npos);
 }
 
+// A load planned for the passes to come (their shape and outputs), and outputs read where the
+// pass left them (a convolution's own output, by its node's name, may lie in one of oneDNN's
+// blocked layouts): the floats of a load and a pass as usual.
+TEST(Runner, PlannedLoadsAndOutputsReadInPlace) {
+    const std::string dir = lbtest::makeTempDir();
+    GraphFile g;
+    g.input("x", {1, 3, 8, 8});
+    g.floats("w", {16, 3, 3, 3}, randoms(16 * 3 * 9, 31));
+    g.floats("b", {16}, randoms(16, 32));
+    attr(g.node("Conv", {"x", "w", "b"}, {"c"}, "stem"), "pads", Dims{1, 1, 1, 1});
+    g.node("Relu", {"c"}, {"y"});
+    g.output("y");
+    const std::string path = g.save(dir, "fcn.onnx");
+    const Dims shape{1, 3, 16, 12};
+    const std::vector<std::string> outputs = {"y", "stem"};
+    Tensor x{shape, randoms(size_t(3 * 16 * 12), 33)};
+    auto usual = load(path, Precision::fp32);
+    ASSERT_TRUE(usual);
+    auto planned = loadNetworkAt(path, shape, outputs, Precision::fp32);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Network>>(planned));
+    Network& net = *std::get<std::shared_ptr<Network>>(planned);
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        Tensor want = run(*usual, "x", x, {outputs[k]});
+        std::vector<TensorView> seen;
+        std::vector<float> read;
+        auto error = runNetworkFilledRead(
+            net, shape, [&](float* to) { std::copy(x.data.begin(), x.data.end(), to); }, outputs,
+            [&](const std::vector<TensorView>& views) {
+                seen = views;
+                read.assign(views[k].data, views[k].data + want.data.size());
+            });
+        ASSERT_FALSE(error) << error->message;
+        ASSERT_EQ(seen.size(), outputs.size());
+        EXPECT_EQ(seen[k].shape, want.shape) << outputs[k];
+        EXPECT_EQ(read, want.data) << outputs[k];
+    }
+    auto empty = loadNetworkAt(path, {1, 3, 0, 8}, {}, Precision::fp32);
+    ASSERT_TRUE(std::holds_alternative<NetError>(empty));
+    EXPECT_NE(std::get<NetError>(empty).message.find(path), std::string::npos);
+}
+
 namespace {
 
 // The CPU on which fp32 3x3 convolutions take the Winograd kernels.

@@ -81,6 +81,7 @@ lb::Status cutOut(const RunOptions& opt, Clock::time_point t0, ResultJSON& resul
     }
 
     WorkRegion work = takeWorkRegion(*image, bars);
+    if (readable) lb::vision::preloadMaskNetworks(work.image.width, work.image.height);
     const lb::Rgba8* guide = readable ? &edgeGuide(*image, work) : nullptr;
     const int wh = work.image.height;
     const auto point = workPoint(opt.pickPoint, work.hasBars, h, bars.top, wh);
@@ -147,7 +148,10 @@ int finish(const ResultJSON& r, int status) {
 
 int main(int argc, char** argv) {
     lb::vision::restartWithSleepingWaits(argv);
-    lb::prepareMemory();
+    // YOLOX's preload allocates on its helper thread while this one loads IS-Net: an arena of its
+    // own (in one the two took turns on its lock, and IS-Net's import took four times as long).
+    // Under a bound on the address space there is no preload, and no third arena to reserve.
+    lb::prepareMemory(lb::addressSpaceBounded() ? 2 : 3);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (args.size() < 2) {
         ResultJSON usage;

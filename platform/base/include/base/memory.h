@@ -4,6 +4,7 @@
 #pragma once
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,8 +67,15 @@ inline void chooseMallocArenas(int arenas) {
 // reserved; under OpenCV's pool of one thread per core that reservation alone comes to about a
 // gigabyte, so an address-space limit would be reached long before the memory in use. Two arenas
 // shared by all threads keep the reservation small (one cutout-alpha run: 2.1 -> 1.3 GB of address
-// space, the same resident set and time).
-inline void shareMallocArenas() { chooseMallocArenas(2); }
+// space, the same resident set and time). A tool whose main thread and a helper allocate at the
+// same time asks for three (see prepareMemory).
+inline void shareMallocArenas(int arenas = 2) { chooseMallocArenas(arenas); }
+
+// Whether the process runs under a bound on its address space (RLIMIT_AS).
+inline bool addressSpaceBounded() {
+    struct rlimit limit;
+    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
 
 // OpenCV's thread pool starts its threads on first use, some of them from its own threads; one
 // that cannot be started there (no memory left for its stack) ends the process from a thread no
@@ -93,9 +101,10 @@ inline void startThreadPool() {
     }
 }
 
-// Both, at the start of a one-shot tool's main.
-inline void prepareMemory() {
-    shareMallocArenas();
+// Both, at the start of a one-shot tool's main (before any thread starts: glibc fixes its bound on
+// arenas when the first thread allocates).
+inline void prepareMemory(int arenas = 2) {
+    shareMallocArenas(arenas);
     startThreadPool();
 }
 

@@ -86,6 +86,12 @@ enum class MaskDetail { full, fast };
 std::optional<std::vector<InstanceMaskObservation>> generateForegroundInstanceMask(const Rgba8& image,
                                                                                   MaskDetail detail);
 std::optional<std::vector<InstanceMaskObservation>> generatePersonInstanceMask(const Rgba8& image);
+// For a one-shot tool about to ask for the masks of one image of width x height: starts loading,
+// on a helper thread, the net that the full-detail foreground and the person requests run beside
+// IS-Net (YOLOX's person and vehicle boxes), planned for that image, while this thread goes on
+// (its decode and IS-Net's load leave a core idle). The first request that needs the net takes
+// it. Requests answer as without this call, failures included.
+void preloadMaskNetworks(int width, int height);
 // Soft mask (0..255) of the given labels at the image's size (imageWidth x imageHeight).
 std::optional<Grey8> generateScaledMaskForInstances(const InstanceMaskObservation& observation,
                                                     const std::vector<int>& labels, int imageWidth,
