@@ -40,6 +40,7 @@ constexpr int kRows = 6;                // tiles per kernel row block
 constexpr int64_t kBlockBytes = 256 << 10;
 constexpr size_t kChunkBytes = 8 << 20;
 constexpr size_t kGroupBytes = 3 << 20;
+constexpr size_t kColumnSlotsBytes = 16 << 20;
 
 int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
@@ -677,6 +678,11 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
         c.vPlane = oddLines(c.chunkTiles * c.paddedChannels);
         c.mPlane = oddLines(c.chunkTiles * c.groupColumns * kWidth);
         c.uPlane = oddLines(s.channels * kWidth);
+        // Each thread's slot holds its columns' transformed weights (IS-Net's 1024-channel decoder
+        // input: 2.5 MB): on many cores the slots would grow the scratch by tens of MB, so as many
+        // threads take part as kColumnSlotsBytes holds (two at least).
+        const int64_t fit = int64_t(kColumnSlotsBytes / columnSlotBytes(c));
+        c.threads = std::max(std::min(c.threads, 2), int(std::min<int64_t>(c.threads, fit)));
     } else {
         c.vPlane = oddLines(c.blockTiles * c.paddedChannels);
         c.mPlane = oddLines(c.blockTiles * c.paddedOutChannels);

@@ -70,3 +70,28 @@ TEST(Winograd, BothWeightFormsMatchPlainLoopsOnAnyTeam) {
         }
     }
 }
+
+// By columns each thread holds a group of columns' transformed weights (2.4 MB for 1024 input
+// channels): a team as wide as a many-core machine must not multiply the scratch with it.
+TEST(Winograd, ByColumnsScratchStaysBoundedOnManyCores) {
+    if (!wg::cpuHasKernels()) GTEST_SKIP() << "no AVX2 and FMA";
+    const int64_t C = 1024, K = 48, n = 12;
+    const wg::Shape s{C, K, n, n, n, n, 1, 1, 1, 1};
+    const std::vector<float> src = randoms(size_t(C * n * n), 5), w = randoms(size_t(K * C * 9), 6), bias = randoms(size_t(K), 7);
+    const wg::Conv few = wg::prepare(s, nullptr, wg::ownWeights(w), bias.data(), {}, 2);
+    const wg::Conv many = wg::prepare(s, nullptr, wg::ownWeights(w), bias.data(), {}, 64);
+    EXPECT_LT(wg::scratchBytes(many), wg::scratchBytes(few) + (size_t(16) << 20));
+    lb::vision::narrow::Shape plain;
+    plain.channels = C, plain.outChannels = K, plain.height = plain.outHeight = n, plain.width = plain.outWidth = n;
+    plain.padTop = plain.padLeft = plain.dilationY = plain.dilationX = 1;
+    std::vector<float> want(size_t(K * n * n)), got(want.size());
+    visiontest::plainConvolution(plain, w.data(), bias.data(), {}, src.data(), nullptr, want.data());
+    std::unique_ptr<void, decltype(&std::free)> scratch(std::aligned_alloc(64, (wg::scratchBytes(many) + 63) / 64 * 64), &std::free);
+    wg::run(many, src.data(), nullptr, got.data(), scratch.get());
+    double worst = 0, scale = 1;
+    for (size_t k = 0; k < got.size(); ++k) {
+        worst = std::max(worst, double(std::abs(got[k] - want[k])));
+        scale = std::max(scale, double(std::abs(want[k])));
+    }
+    EXPECT_LT(worst, 1e-4 * scale);
+}
