@@ -25,11 +25,11 @@ std::string networkError(const std::string& model);
 
 // Starts loading a model on a helper thread, planned for passes over its one input of `inputShape`
 // that ask for `outputs` (none: the graph's), while the caller does other work (a one-shot tool's
-// decode and first net load leave a core idle). The first thread to ask threadNetwork for the model afterwards takes that net, waiting for the load
-// if it is not done. A helper's load that fails is not used: that thread loads the model itself,
-// so a failure reads as it does without a preload. Nothing happens when this thread has the model
-// already, it is being preloaded, the process runs under a bound on its address space, or no
-// thread can be started. The helper allocates while the caller does: a tool that preloads gives
+// decode and first net load leave a core idle). The first thread to ask threadNetwork for the
+// model afterwards takes that net, waiting for the load if it is not done. A helper's load that
+// fails is not used: that thread loads the model itself, so a failure reads as it does without a
+// preload. Nothing happens when this thread has the model already, it is being preloaded, the
+// process runs under a bound on its address space, or no thread can be started. The helper allocates while the caller does: a tool that preloads gives
 // it a malloc arena of its own (lb::prepareMemory(3)), or the two take turns on one arena's lock.
 void preloadNetwork(const std::string& model, const std::vector<int64_t>& inputShape,
                     const std::vector<std::string>& outputs = {});

@@ -2027,6 +2027,14 @@ void releasePassBuffers() { threadPassBuffers() = PassBuffers(); }
 
 namespace {
 
+// Why a net cannot take `shape` as its one input, if it cannot.
+std::optional<NetError> oneInputError(const std::string& path, const Graph& graph, const std::vector<int64_t>& shape) {
+    if (graph.inputs.size() != 1) return NetError{path + ": the net has more than one input"};
+    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
+        return NetError{path + ": no input values for shape " + shapeText(shape)};
+    return std::nullopt;
+}
+
 // The input shapes of a load's plan, from the imported graph; or why there are none.
 using LoadShapes = std::variant<std::vector<std::pair<std::string, Dims>>, NetError>;
 
@@ -2081,9 +2089,7 @@ std::variant<std::shared_ptr<Network>, NetError> loadNetwork(
 std::variant<std::shared_ptr<Network>, NetError> loadNetworkAt(const std::string& path, const std::vector<int64_t>& shape,
                                                                const std::vector<std::string>& outputs, Precision precision) {
     return loadPlanned(path, precision, [&](const Graph& graph) -> LoadShapes {
-        if (graph.inputs.size() != 1) return NetError{path + ": the net has more than one input"};
-        if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
-            return NetError{path + ": no input values for shape " + shapeText(shape)};
+        if (std::optional<NetError> error = oneInputError(path, graph, shape)) return *error;
         return std::vector<std::pair<std::string, Dims>>{{graph.inputs[0].first, Dims(shape.begin(), shape.end())}};
     }, outputs);
 }
@@ -2183,9 +2189,7 @@ std::variant<std::vector<Tensor>, NetError> runNetwork(Network& net, const std::
 std::variant<std::vector<Tensor>, NetError> runNetworkFilled(Network& net, const std::vector<int64_t>& shape,
                                                              const std::function<void(float*)>& fill,
                                                              const std::vector<std::string>& outputNames) {
-    if (net.graph.inputs.size() != 1) return NetError{net.path + ": the net has more than one input"};
-    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
-        return NetError{net.path + ": no input values for shape " + shapeText(shape)};
+    if (std::optional<NetError> error = oneInputError(net.path, net.graph, shape)) return *error;
     return runPlan(net, {{net.graph.inputs[0].first, shape}}, outputNames, [&](size_t, float* to) { fill(to); });
 }
 
@@ -2193,9 +2197,7 @@ std::optional<NetError> runNetworkFilledRead(Network& net, const std::vector<int
                                              const std::function<void(float*)>& fill,
                                              const std::vector<std::string>& outputNames,
                                              const std::function<void(const std::vector<TensorView>&)>& read) {
-    if (net.graph.inputs.size() != 1) return NetError{net.path + ": the net has more than one input"};
-    if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d <= 0; }))
-        return NetError{net.path + ": no input values for shape " + shapeText(shape)};
+    if (std::optional<NetError> error = oneInputError(net.path, net.graph, shape)) return *error;
     return runPlanRead(net, {{net.graph.inputs[0].first, shape}}, outputNames, [&](size_t, float* to) { fill(to); }, read);
 }
 

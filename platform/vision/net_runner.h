@@ -65,7 +65,7 @@ struct TensorView {
 
 // runNetworkFilled whose outputs `read` sees in the pass's own buffers (valid during the call only)
 // instead of as copies: IS-Net's 1024 x 1024 mask is read once, with no 4 MB copies of fresh pages
-// on the way. None when the pass ran; what `read` throws passes through.
+// on the way. No error when the pass ran; what `read` throws passes through.
 std::optional<NetError> runNetworkFilledRead(Network& net, const std::vector<int64_t>& shape,
                                              const std::function<void(float*)>& fill,
                                              const std::vector<std::string>& outputNames,
