@@ -679,7 +679,7 @@ Conv prepare(const Shape& s, Transformed u, Weights weights, const float* bias, 
         c.mPlane = oddLines(c.chunkTiles * c.groupColumns * kWidth);
         c.uPlane = oddLines(s.channels * kWidth);
         // Each thread's slot holds its columns' transformed weights (IS-Net's 1024-channel decoder
-        // input: 2.5 MB): on many cores the slots would grow the scratch by tens of MB, so as many
+        // input: 2.4 MB): on many cores the slots would grow the scratch by tens of MB, so as many
         // threads take part as kColumnSlotsBytes holds (two at least).
         const int64_t fit = int64_t(kColumnSlotsBytes / columnSlotBytes(c));
         c.threads = std::max(std::min(c.threads, 2), int(std::min<int64_t>(c.threads, fit)));
