@@ -447,19 +447,28 @@ TEST(Runner, LayoutOpsFollowTheirDefinitions) {
     }
 }
 
+namespace {
+
+// A fully convolutional graph: x (1 x 3 x 8 x 8) -> a padded 3x3 Conv "stem" of K outputs (its
+// weights and bias from `seed` and `seed + 1`) -> Relu -> y, saved in `dir`.
+std::string saveConvRelu(const std::string& dir, int64_t K, unsigned seed) {
+    GraphFile g;
+    g.input("x", {1, 3, 8, 8});
+    g.floats("w", {K, 3, 3, 3}, randoms(size_t(K * 3 * 9), seed));
+    g.floats("b", {K}, randoms(size_t(K), seed + 1));
+    attr(g.node("Conv", {"x", "w", "b"}, {"c"}, "stem"), "pads", Dims{1, 1, 1, 1});
+    g.node("Relu", {"c"}, {"y"});
+    g.output("y");
+    return g.save(dir, "fcn.onnx");
+}
+
+}  // namespace
+
 // A fully convolutional graph takes any input size: each new shape gets its own plan, an earlier
 // shape gets its old plan back, and every answer is the one a net loaded for that shape gives.
 // Outputs may be asked by tensor or node name, also inside the graph.
 TEST(Runner, EachInputShapeGetsItsOwnPlan) {
-    const std::string dir = lbtest::makeTempDir();
-    GraphFile g;
-    g.input("x", {1, 3, 8, 8});
-    g.floats("w", {5, 3, 3, 3}, randoms(5 * 3 * 9, 21));
-    g.floats("b", {5}, randoms(5, 22));
-    attr(g.node("Conv", {"x", "w", "b"}, {"c"}, "stem"), "pads", Dims{1, 1, 1, 1});
-    g.node("Relu", {"c"}, {"y"});
-    g.output("y");
-    const std::string path = g.save(dir, "fcn.onnx");
+    const std::string path = saveConvRelu(lbtest::makeTempDir(), 5, 21);
     auto net = load(path, Precision::fp32);
     ASSERT_TRUE(net);
     for (Dims shape : {Dims{1, 3, 8, 8}, Dims{1, 3, 16, 12}, Dims{1, 3, 5, 31}, Dims{1, 3, 8, 8}}) {
@@ -489,15 +498,7 @@ TEST(Runner, EachInputShapeGetsItsOwnPlan) {
 // pass left them (a convolution's own output, by its node's name, may lie in one of oneDNN's
 // blocked layouts): the floats of a load and a pass as usual.
 TEST(Runner, PlannedLoadsAndOutputsReadInPlace) {
-    const std::string dir = lbtest::makeTempDir();
-    GraphFile g;
-    g.input("x", {1, 3, 8, 8});
-    g.floats("w", {16, 3, 3, 3}, randoms(16 * 3 * 9, 31));
-    g.floats("b", {16}, randoms(16, 32));
-    attr(g.node("Conv", {"x", "w", "b"}, {"c"}, "stem"), "pads", Dims{1, 1, 1, 1});
-    g.node("Relu", {"c"}, {"y"});
-    g.output("y");
-    const std::string path = g.save(dir, "fcn.onnx");
+    const std::string path = saveConvRelu(lbtest::makeTempDir(), 16, 31);
     const Dims shape{1, 3, 16, 12};
     const std::vector<std::string> outputs = {"y", "stem"};
     Tensor x{shape, randoms(size_t(3 * 16 * 12), 33)};
