@@ -99,10 +99,14 @@ Pair timePair(Bench& b, memory::dim ic, memory::dim c, memory::dim h, memory::di
     relu.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
     primitive_attr reluAttr;
     reluAttr.set_post_ops(relu);
-    convolution_forward::primitive_desc one(
-        convolution_forward::desc(prop_kind::forward_inference, algorithm::convolution_direct, src, w1, bias, mid, {1, 1},
-                                  {0, 0}, {0, 0}),
-        b.eng);
+    // The 1x1 convolution, alone or with the depthwise one fused in by `attr`.
+    auto oneByOne = [&](const primitive_attr& attr) {
+        return convolution_forward::primitive_desc(
+            convolution_forward::desc(prop_kind::forward_inference, algorithm::convolution_direct, src, w1, bias, mid,
+                                      {1, 1}, {0, 0}, {0, 0}),
+            attr, b.eng);
+    };
+    const convolution_forward::primitive_desc one = oneByOne(primitive_attr());
     convolution_forward::primitive_desc depthwise(
         convolution_forward::desc(prop_kind::forward_inference, algorithm::convolution_direct, mid, w2, bias, dst,
                                   {stride, stride}, {0, 0}, {1, 1}, {1, (ow - 1) * stride + 3 - w - 1}),
@@ -112,10 +116,7 @@ Pair timePair(Bench& b, memory::dim ic, memory::dim c, memory::dim h, memory::di
     both.append_eltwise(1.f, algorithm::eltwise_relu, 0.f, 0.f);
     primitive_attr bothAttr;
     bothAttr.set_post_ops(both);
-    convolution_forward::primitive_desc fused(
-        convolution_forward::desc(prop_kind::forward_inference, algorithm::convolution_direct, src, w1, bias, mid, {1, 1},
-                                  {0, 0}, {0, 0}),
-        bothAttr, b.eng);
+    const convolution_forward::primitive_desc fused = oneByOne(bothAttr);
     auto into = [&](const memory& plain, const memory::desc& md) {
         memory m(md, b.eng);
         reorder(plain, m).execute(b.strm, const_cast<memory&>(plain), m);
