@@ -28,11 +28,10 @@ namespace lb::vision::winograd {
 
 namespace {
 
-constexpr int kAlpha = 6;               // input tile side of F(4x4, 3x3)
-constexpr int kPositions = kAlpha * kAlpha;
 // Positions of a tile of M x M output pixels (F(4x4, 3x3): 36; F(6x6, 3x3): 64).
 template <int M>
 constexpr int kPositionsOf = (M + 2) * (M + 2);
+constexpr int kPositions = kPositionsOf<4>;  // by columns, whose tiles are 4x4
 constexpr int kWidth = 16;              // output channels per kernel column block
 constexpr int kRows = 6;                // tiles per kernel row block
 // A block's transformed tiles and products, aimed at the core's second-level cache (Zen 3: 512 KB);
@@ -58,7 +57,7 @@ struct Block {
 };
 
 int64_t tilesOf(const Conv& c) { return int64_t(c.tiles.size() / 2); }
-int positionsOf(const Conv& c) { return (c.tile + 2) * (c.tile + 2); }
+int positionsOf(const Conv& c) { return c.tile == 6 ? kPositionsOf<6> : kPositionsOf<4>; }
 
 // ------------------------------------------------------------------------------ AVX2 kernels
 
