@@ -197,14 +197,98 @@ LB_AVX2 void inputTransform(const Conv& c, const Block& b, const float* src, int
     }
 }
 
+// Where the pixels of a tile's line (A of them from `start`, on an upsampled side of `size`) come
+// from in the source, of half that size: ONNX's half-pixel rule at a factor of 2, the pixel 2i
+// 0.25 of source pixel i - 1 and 0.75 of pixel i, the pixel 2i + 1 0.75 of i and 0.25 of i + 1,
+// the neighbours clamped at the edges. Source pixels from `first`, `count` of them.
+template <int A>
+struct Taps {
+    int64_t first = 0;
+    int count = 0;
+    bool in[A];        // inside the upsampled side (outside: padding, zero)
+    int lo[A], hi[A];  // the two source pixels, from `first`
+    float wLo[A], wHi[A];
+};
+
+template <int A>
+Taps<A> tapsOf(int64_t start, int64_t size) {
+    Taps<A> t;
+    const int64_t half = size / 2;
+    int64_t last = -1;
+    for (int k = 0; k < A; ++k) {
+        const int64_t x = start + k;
+        t.in[k] = x >= 0 && x < size;
+        t.lo[k] = t.hi[k] = 0;
+        t.wLo[k] = t.wHi[k] = 0.f;
+        if (!t.in[k]) continue;
+        const int64_t i = x / 2;
+        const bool odd = x % 2 != 0;
+        const int64_t lo = odd ? i : std::max<int64_t>(i - 1, 0), hi = odd ? std::min(i + 1, half - 1) : i;
+        if (last < 0) t.first = lo;
+        last = hi;
+        t.lo[k] = int(lo - t.first), t.hi[k] = int(hi - t.first);
+        t.wLo[k] = odd ? 0.75f : 0.25f, t.wHi[k] = odd ? 0.25f : 0.75f;
+    }
+    t.count = last < 0 ? 0 : int(last - t.first + 1);
+    return t;
+}
+
+// inputTransform for an input tensor that is the 2x bilinear upsample of `src` (half the input's
+// height and width; dense convolutions only), its pixels made on the way: each tile's source
+// pixels (M / 2 + 3 a side at most) are read once, blended along the rows, then down the
+// columns, each way as oneDNN's resampling does it (the lower pixel's product, then an FMA of the
+// higher one's), so the tiles hold the very floats the upsampled tensor would.
+template <int M>
+LB_AVX2 void upsampledTransform(const Conv& c, const Block& b, const float* src, int64_t C, int64_t first, float* v,
+                                int64_t stride) {
+    constexpr int A = M + 2, L = A / 2 + 2;
+    const Shape& s = c.shape;
+    const int64_t w = s.width / 2, Cp = c.paddedChannels;
+    const __m256 zero = _mm256_setzero_ps();
+    for (int64_t t = 0; t < b.count; ++t) {
+        const int64_t oy = c.tiles[size_t(2 * (b.first + t))], ox = c.tiles[size_t(2 * (b.first + t) + 1)];
+        const Taps<A> ys = tapsOf<A>(oy - s.padTop, s.height), xs = tapsOf<A>(ox - s.padLeft, s.width);
+        __m256 yLo[A], yHi[A], xLo[A], xHi[A];
+        for (int k = 0; k < A; ++k) {
+            yLo[k] = _mm256_set1_ps(ys.wLo[k]), yHi[k] = _mm256_set1_ps(ys.wHi[k]);
+            xLo[k] = _mm256_set1_ps(xs.wLo[k]), xHi[k] = _mm256_set1_ps(xs.wHi[k]);
+        }
+        float* out = v + t * Cp + first;
+        for (int64_t ch = 0; ch < C; ch += 8) {
+            const bool full = ch + 8 <= C;
+            const __m256i mask = tailMask(C - ch);
+            __m256 across[L][A];  // the source rows, blended along
+            for (int r = 0; r < ys.count; ++r) {
+                const float* line = src + ((ys.first + r) * w + xs.first) * C + ch;
+                __m256 q[L];
+                for (int k = 0; k < xs.count; ++k)
+                    q[k] = full ? _mm256_loadu_ps(line + k * C) : _mm256_maskload_ps(line + k * C, mask);
+                for (int k = 0; k < A; ++k)
+                    across[r][k] = xs.in[k] ? _mm256_fmadd_ps(q[xs.hi[k]], xHi[k], _mm256_mul_ps(q[xs.lo[k]], xLo[k])) : zero;
+            }
+            __m256 tmp[A][A];
+            for (int r = 0; r < A; ++r) {
+                __m256 d[A];
+                for (int k = 0; k < A; ++k)
+                    d[k] = ys.in[r] ? _mm256_fmadd_ps(across[ys.hi[r]][k], yHi[r], _mm256_mul_ps(across[ys.lo[r]][k], yLo[r]))
+                                    : zero;
+                inputLine(d, tmp[r], std::integral_constant<int, M>());
+            }
+            inputColumns<M>(tmp, out, stride, ch);
+        }
+    }
+}
+
 // The block's tiles of every input tensor, in channel order.
 template <int M>
 void inputTransforms(const Conv& c, const Block& b, const float* const* srcs, float* v, int64_t stride) {
-    if (c.parts.empty()) return inputTransform<M>(c, b, srcs[0], c.shape.channels, 0, v, stride);
+    const size_t count = c.parts.empty() ? 1 : c.parts.size();
     int64_t first = 0;
-    for (size_t k = 0; k < c.parts.size(); ++k) {
-        inputTransform<M>(c, b, srcs[k], c.parts[k], first, v, stride);
-        first += c.parts[k];
+    for (size_t k = 0; k < count; ++k) {
+        const int64_t C = c.parts.empty() ? c.shape.channels : c.parts[k];
+        if (k < c.upsampled.size() && c.upsampled[k]) upsampledTransform<M>(c, b, srcs[k], C, first, v, stride);
+        else inputTransform<M>(c, b, srcs[k], C, first, v, stride);
+        first += C;
     }
 }
 

@@ -65,6 +65,10 @@ struct Conv {
     // The input as several tensors side by side in channels (a Concat that is not made): their
     // channels, each but the last a multiple of 8. Empty: one tensor.
     std::vector<int64_t> parts;
+    // By part (one entry for the one tensor; empty: none): the part is the 2x bilinear upsample
+    // (ONNX's half-pixel rule) of the tensor given, of half the input's height and width, made
+    // in the input transform instead of in memory (oneDNN's resampling's floats, bit for bit).
+    std::vector<bool> upsampled;
 };
 
 // The CPU has AVX2 and FMA (the instructions of every function below).
@@ -94,7 +98,8 @@ size_t scratchBytes(const Conv& c);
 // One pass. addend: the tensor of the `add` post-op (null without one). scratch: scratchBytes(c),
 // 64-byte aligned. Runs on the calling thread's OpenMP team, at most c.threads wide.
 void run(const Conv& c, const float* src, const float* addend, float* dst, void* scratch);
-// The same with the input in parts: srcs[k] holds c.parts[k] channels per pixel.
+// The same with the input in parts: srcs[k] holds c.parts[k] channels per pixel (at half the
+// height and width where c.upsampled[k]).
 void runParts(const Conv& c, const float* const* srcs, const float* addend, float* dst, void* scratch);
 
 }  // namespace lb::vision::winograd

@@ -1,14 +1,17 @@
 // The Winograd kernels by themselves, on teams of a given size: both forms of the weights (kept
 // transformed, for 4x4 or 6x6 output tiles, and plain ones transformed during the pass by groups
 // of columns) against the plain loops, on shapes whose columns, groups, tiles and channel vectors
-// come out short.
+// come out short; and parts that are 2x upsamples made in the input transform.
 #include <gtest/gtest.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,4 +97,70 @@ TEST(Winograd, ByColumnsScratchStaysBoundedOnManyCores) {
         scale = std::max(scale, double(std::abs(want[k])));
     }
     EXPECT_LT(worst, 1e-4 * scale);
+}
+
+// A part that is a 2x bilinear upsample, made in the input transform from the tensor of half the
+// size, gives the answer of the same convolution over the upsample made by oneDNN's resampling,
+// bit for bit: 4x4 and 6x6 tiles and by columns, the upsample alone (channels off the vector
+// width), first and last of two parts, with pads that reach past the edges and leave tiles short.
+TEST(Winograd, UpsampledPartsAreOneDnnsUpsampleBitForBit) {
+    if (!wg::cpuHasKernels()) GTEST_SKIP() << "no AVX2 and FMA";
+    struct Case {
+        std::vector<int64_t> parts;
+        std::vector<bool> upsampled;
+        int64_t K, h, w;  // the upsampled parts' source size
+        int64_t padTop, padLeft, padBottom, padRight;
+    };
+    const std::vector<Case> cases = {
+        {{13}, {true}, 20, 11, 9, 1, 1, 1, 1},
+        {{16, 5}, {true, false}, 24, 10, 13, 1, 1, 1, 1},
+        {{8, 12}, {false, true}, 17, 7, 12, 2, 0, 1, 0},
+    };
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    for (const Case& c : cases) {
+        const int64_t H = 2 * c.h, W = 2 * c.w;
+        const int64_t C = std::accumulate(c.parts.begin(), c.parts.end(), int64_t(0));
+        SCOPED_TRACE("parts " + std::to_string(c.parts.size()) + " C " + std::to_string(C) + " at " + std::to_string(H) + "x" +
+                     std::to_string(W));
+        const wg::Shape s{C, c.K, H, W, H + c.padTop + c.padBottom - 2, W + c.padLeft + c.padRight - 2, c.padTop, c.padLeft, 1, 1};
+        const std::vector<float> w = randoms(size_t(c.K * C * 9), 11), bias = randoms(size_t(c.K), 12);
+        std::vector<std::vector<float>> small, large;
+        for (size_t p = 0; p < c.parts.size(); ++p) {
+            const int64_t n = c.parts[p];
+            small.push_back(randoms(size_t(n * c.h * c.w), unsigned(20 + p)));
+            if (!c.upsampled[p]) {
+                large.push_back(randoms(size_t(n * H * W), unsigned(30 + p)));
+                continue;
+            }
+            // NHWC, as the runner keeps its activations.
+            using dnnl::memory;
+            const memory::desc from({1, n, c.h, c.w}, memory::data_type::f32, memory::format_tag::nhwc);
+            const memory::desc to({1, n, H, W}, memory::data_type::f32, memory::format_tag::nhwc);
+            large.emplace_back(size_t(n * H * W));
+            memory src(from, engine, small.back().data()), dst(to, engine, large.back().data());
+            dnnl::resampling_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_linear, from, to);
+            dnnl::resampling_forward(dnnl::resampling_forward::primitive_desc(d, engine))
+                .execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
+            stream.wait();
+        }
+        std::vector<const float*> made, fused;
+        for (size_t p = 0; p < c.parts.size(); ++p) {
+            made.push_back(large[p].data());
+            fused.push_back(c.upsampled[p] ? small[p].data() : large[p].data());
+        }
+        for (int form : {4, 6, 0}) {
+            SCOPED_TRACE(form ? "kept for tiles of " + std::to_string(form) : "by columns");
+            wg::Conv conv = form ? wg::prepare(s, wg::transformWeights(w.data(), c.K, C, form), nullptr, bias.data(), {}, 2, form)
+                                 : wg::prepare(s, nullptr, wg::ownWeights(w), bias.data(), {}, 2);
+            if (c.parts.size() > 1) conv.parts = c.parts;
+            std::unique_ptr<void, decltype(&std::free)> scratch(std::aligned_alloc(64, (wg::scratchBytes(conv) + 63) / 64 * 64),
+                                                                &std::free);
+            std::vector<float> want(size_t(c.K * s.outHeight * s.outWidth)), got(want.size());
+            wg::runParts(conv, made.data(), nullptr, want.data(), scratch.get());
+            conv.upsampled = c.upsampled;
+            wg::runParts(conv, fused.data(), nullptr, got.data(), scratch.get());
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+        }
+    }
 }
