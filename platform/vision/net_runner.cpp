@@ -170,6 +170,7 @@ std::atomic<int> runnerThreads{0};
 std::atomic<bool> winogradAllowed{true};
 std::atomic<bool> narrowAllowed{true};
 std::atomic<bool> winogradSixAllowed{true};
+std::atomic<bool> upsamplesInWinograd{true};
 
 // Winograd's F(4x4, 3x3) for 3x3 stride-1 fp32 convolutions where oneDNN has none of its own:
 // AVX2 CPUs without AVX-512 (4x fewer multiplications; on a Zen 3, IS-Net's convolutions run
@@ -340,6 +341,14 @@ struct Planner {
     std::map<std::string, int> readers;  // how many node inputs (and requested outputs) read a tensor
     std::vector<std::tuple<int, memory::desc, int>> converted;  // (value, layout) -> value
     std::map<std::string, std::vector<std::string>> splitConcats;  // a Concat left to its convolution
+    // A 2x bilinear upsample left to the Winograd convolution that reads it (alone or as a part of
+    // a Concat not made), by its source; made where anything else wants it.
+    struct Upsample {
+        std::string source;
+        const Node* node;
+        Dims out;
+    };
+    std::map<std::string, Upsample> upsamples;
     size_t scratchpadSize = 0;
     // The floats of a constant that is still in the model file, copied out to be converted
     // (aligned, and reused from one convolution to the next).
@@ -413,6 +422,12 @@ struct Planner {
 
     int tensorValue(const std::string& name) {
         if (auto v = values.find(name); v != values.end()) return v->second;
+        if (auto u = upsamples.find(name); u != upsamples.end()) {
+            const Node& n = *u->second.node;
+            upsamples.erase(u);
+            resize(n, false);
+            return values.at(name);
+        }
         if (const Constant* c = constant(name)) {
             if (c->isInt) fail("integer tensor " + name + " used as data");
             int v = constantValue(plainMd(c->shape), floatsOf(*c));
@@ -424,6 +439,7 @@ struct Planner {
 
     Dims dims(const std::string& name) {
         if (const Constant* c = constant(name)) return c->shape;
+        if (auto u = upsamples.find(name); u != upsamples.end()) return u->second.out;
         return dimsOf(plan.values[size_t(tensorValue(name))].md);
     }
 
@@ -1007,6 +1023,10 @@ struct Planner {
                 partChannels.push_back(dims(parts[k])[1]);
                 if (k + 1 < parts.size() && partChannels.back() % 8 != 0) return -1;
             }
+        // Upsamples that waited for this convolution are made in its input transform (dense ones).
+        std::vector<bool> upsampled;
+        for (const std::string& part : parts) upsampled.push_back(gaps == Dims{0, 0} && upsamples.count(part));
+        if (std::none_of(upsampled.begin(), upsampled.end(), [](bool u) { return u; })) upsampled.clear();
         const std::string key = n.name + "/" + n.outputs[0];
         const winograd::Shape shape{C, K, in[2], in[3], out[2], out[3], pads[0], pads[1], gaps[0] + 1, gaps[1] + 1};
         const int threads = std::max(affinityThreads(), runnerThreads.load());
@@ -1044,9 +1064,17 @@ struct Planner {
             winograd::prepare(shape, std::move(u), std::move(plain), b ? b->f.data() : nullptr, std::move(post), threads,
                               plain ? 4 : tile);
         conv.parts = partChannels;
+        conv.upsampled = upsampled;
         scratchpadSize = std::max(scratchpadSize, winograd::scratchBytes(conv));
         std::vector<int> ins;
-        for (const std::string& part : parts) ins.push_back(as(tensorValue(part), activationMd(dims(part))));
+        for (size_t k = 0; k < parts.size(); ++k) {
+            std::string name = parts[k];
+            if (!upsampled.empty() && upsampled[k]) {
+                name = upsamples.at(parts[k]).source;
+                upsamples.erase(parts[k]);
+            }
+            ins.push_back(as(tensorValue(name), activationMd(dims(name))));
+        }
         if (addend >= 0) ins.push_back(addend);
         const int dst = addValue(activationMd(out));
         plainStep(ins, {dst}, [conv = std::move(conv), sources = parts.size(), withAddend = addend >= 0](const std::vector<float*>& p) {
@@ -1238,9 +1266,9 @@ struct Planner {
         if (!w || w->isInt || w->shape.size() != 4) return false;
         int64_t channels = 0;
         for (const std::string& in : n.inputs) {
-            auto v = values.find(in);
-            if (in.empty() || constant(in) || v == values.end()) return false;
-            const Dims d = dimsOf(plan.values[size_t(v->second)].md);
+            if (in.empty() || constant(in) || (!values.count(in) && !upsamples.count(in))) return false;
+            auto u = upsamples.find(in);
+            const Dims d = u != upsamples.end() ? u->second.out : dimsOf(plan.values[size_t(values.at(in))].md);
             if (d.size() != 4) return false;
             channels += d[1];
         }
@@ -1273,6 +1301,20 @@ struct Planner {
         values[n.outputs[0]] = dst;
     }
 
+    // An exact 2x bilinear upsample (half-pixel) read by nothing but a convolution, alone or as a
+    // part of a Concat: it may wait for it, whose Winograd input transform then makes its pixels
+    // from the source (IS-Net's decoders and RSU blocks: at 1024 the largest, 64 MB, was a third
+    // of the arena at its peak). Whoever else takes it makes it.
+    bool waitsForWinograd(const Node& n, const Dims& in, const Dims& out) const {
+        if (act != memory::data_type::f32 || !upsamplesInWinograd || !winogradAllowed || !cpuWantsWinograd() ||
+            n.outputs.size() != 1 || !fusible(n.outputs[0]) || out[2] != 2 * in[2] || out[3] != 2 * in[3])
+            return false;
+        const std::vector<size_t> next = consumersOf(n.outputs[0], 0);
+        if (next.size() != 1) return false;
+        const Node& m = net.graph.nodes[next[0]];
+        return (m.op == "Conv" && m.inputs[0] == n.outputs[0]) || m.op == "Concat";
+    }
+
     // Sizes made of the input's leading dimensions and a constant height and width: the latter are
     // the ones the file was made for.
     bool bakedSizes(const std::string& name) const {
@@ -1286,7 +1328,7 @@ struct Planner {
         return false;
     }
 
-    void resize(const Node& n) {
+    void resize(const Node& n, bool mayWait = true) {
         Dims in = dims(n.inputs[0]);
         if (in.size() != 4) fail("node " + n.name + ": only 4-D resizing is supported");
         Dims out = in;
@@ -1325,6 +1367,10 @@ struct Planner {
         // rule for whole-number factors; its linear mode is ONNX's half-pixel one.
         const bool onednn = (linear && (coords == "half_pixel" || (coords == "pytorch_half_pixel" && out[2] > 1 && out[3] > 1))) ||
                             (!linear && integerScale && nearestFloor && (coords == "asymmetric" || coords == "half_pixel"));
+        if (onednn && linear && mayWait && waitsForWinograd(n, in, out)) {
+            upsamples[n.outputs[0]] = Upsample{n.inputs[0], &n, out};
+            return;
+        }
         if (onednn) {
             int src = as(tensorValue(n.inputs[0]), activationMd(in));
             memory::desc dstMd = activationMd(out);
@@ -1889,7 +1935,7 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
     Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
-                    {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, 0, nullptr, {}, {}};
+                    {}, {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, 0, nullptr, {}, {}};
     planner.build();
     if (net.plans.size() >= kMostPlans) {
         auto oldest = std::min_element(net.plans.begin(), net.plans.end(),
@@ -2020,6 +2066,8 @@ void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 void setWinogradConvolutions(bool allowed) { winogradAllowed = allowed; }
 
 void setWinogradSixTiles(bool allowed) { winogradSixAllowed = allowed; }
+
+void setUpsamplesInWinograd(bool allowed) { upsamplesInWinograd = allowed; }
 
 void setNarrowConvolutions(bool allowed) { narrowAllowed = allowed; }
 

@@ -103,6 +103,11 @@ void setWinogradConvolutions(bool allowed);
 // (on by default; off: 4x4 tiles everywhere). For comparisons in benchmarks.
 void setWinogradSixTiles(bool allowed);
 
+// Whether nets planned from now on may leave an exact 2x bilinear upsample that only a Winograd
+// convolution reads to that convolution's input transform instead of making it (on by default).
+// For comparisons in tests and benchmarks.
+void setUpsamplesInWinograd(bool allowed);
+
 // The same for the direct kernel of 3x3 convolutions with few output channels (narrow_conv.h;
 // AVX2 CPUs without AVX-512, fp32).
 void setNarrowConvolutions(bool allowed);
