@@ -2073,6 +2073,8 @@ void setNarrowConvolutions(bool allowed) { narrowAllowed = allowed; }
 
 void releasePassBuffers() { threadPassBuffers() = PassBuffers(); }
 
+size_t passArenaBytes() { return threadPassBuffers().arenaSize; }
+
 namespace {
 
 // Why a net cannot take `shape` as its one input, if it cannot.

@@ -91,6 +91,10 @@ void scaleBakedSizes(Network& net);
 // next pass on the thread makes them again.
 void releasePassBuffers();
 
+// Bytes of the activation arena of the passes on the calling thread (the largest plan's so far;
+// 0 after releasePassBuffers). For checks in tests and benchmarks.
+size_t passArenaBytes();
+
 // Threads one pass may use on the calling thread; 0 = every CPU the process may run on.
 void setRunnerThreads(int threads);
 

@@ -75,9 +75,9 @@ constexpr int kBgr[3] = {2, 1, 0};
 
 }  // namespace
 
-std::optional<std::vector<Blob>> referenceOutputs(const std::string& modelFile, const Blob& input,
-                                                  const std::vector<std::string>& outputs) {
-    cv::dnn::Net* net = referenceNet(modelFile);
+namespace {
+
+std::optional<std::vector<Blob>> forward(cv::dnn::Net* net, const Blob& input, const std::vector<std::string>& outputs) {
     if (net == nullptr) return std::nullopt;
     try {
         Blob copy = input;
@@ -88,6 +88,26 @@ std::optional<std::vector<Blob>> referenceOutputs(const std::string& modelFile, 
         std::vector<Blob> out;
         for (const cv::Mat& m : mats) out.push_back(fromMat(m));
         return out;
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<Blob>> referenceOutputs(const std::string& modelFile, const Blob& input,
+                                                  const std::vector<std::string>& outputs) {
+    return forward(referenceNet(modelFile), input, outputs);
+}
+
+std::optional<std::vector<Blob>> referenceOutputsOfFile(const std::string& path, const Blob& input,
+                                                        const std::vector<std::string>& outputs) {
+    try {
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(path);
+        if (net.empty()) return std::nullopt;
+        net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        return forward(&net, input, outputs);
     } catch (const cv::Exception&) {
         return std::nullopt;
     }

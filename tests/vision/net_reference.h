@@ -23,6 +23,9 @@ struct Blob {
 // OpenCV's DNN module; none when the model cannot be read or the pass fails.
 std::optional<std::vector<Blob>> referenceOutputs(const std::string& modelFile, const Blob& input,
                                                   const std::vector<std::string>& outputs);
+// The same for an ONNX file at `path` (read anew: a graph written by a test).
+std::optional<std::vector<Blob>> referenceOutputsOfFile(const std::string& path, const Blob& input,
+                                                        const std::vector<std::string>& outputs);
 
 // ---- net inputs ----
 

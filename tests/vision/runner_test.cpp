@@ -12,10 +12,12 @@
 #include <random>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "testutil/testutil.h"
 #include "vision/net_runner.h"
 #include "vision/swish_tail.h"
+#include "net_reference.h"
 #include "random_floats.h"
 
 using namespace lb::vision;
@@ -40,7 +42,13 @@ struct GraphFile {
         v->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
         for (int64_t d : dims) v->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
     }
-    void output(const std::string& name) { graph->add_output()->set_name(name); }
+    void output(const std::string& name) {
+        auto* v = graph->add_output();
+        v->set_name(name);
+        // OpenCV wants a type and a shape (here one of unknown rank).
+        v->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+        v->mutable_type()->mutable_tensor_type()->mutable_shape();
+    }
     // raw: as the bytes of raw_data, as exporters write them (the runner reads those in place).
     void floats(const std::string& name, const Dims& dims, const std::vector<float>& data, bool raw = false) {
         auto* t = graph->add_initializer();
@@ -827,6 +835,156 @@ TEST(Runner, WinogradConvolutionOverAConcatMatchesPlainLoops) {
                 EXPECT_EQ(answers[0] != answers[1], c.winograd);
             }
         }
+    }
+}
+
+namespace {
+
+// A stride-s convolution by its definition: the stride-1 one's every s-th pixel.
+Plain stridedConv(const Plain& in, const std::vector<float>& w, const std::vector<float>& b, int64_t outC, int64_t k,
+                  int64_t pad, int64_t stride) {
+    const Plain full = conv(in, w, b, outC, k, pad);
+    Plain out{outC, (full.h - 1) / stride + 1, (full.w - 1) / stride + 1, {}};
+    for (int64_t c = 0; c < outC; ++c)
+        for (int64_t y = 0; y < out.h; ++y)
+            for (int64_t x = 0; x < out.w; ++x) out.v.push_back(full.at(c, y * stride, x * stride));
+    return out;
+}
+
+// Bilinear resizing by ONNX's half-pixel rule, the source clamped at the edges; in double.
+Plain halfPixelResize(const Plain& in, int64_t h, int64_t w) {
+    Plain out{in.c, h, w, {}};
+    auto source = [](int64_t d, int64_t from, int64_t to) {
+        const double x = std::max(0.0, (double(d) + 0.5) * double(from) / double(to) - 0.5);
+        const int64_t lo = std::min(int64_t(x), from - 1);
+        return std::tuple<int64_t, int64_t, double>{lo, std::min(lo + 1, from - 1), x - double(lo)};
+    };
+    for (int64_t c = 0; c < in.c; ++c)
+        for (int64_t y = 0; y < h; ++y) {
+            auto [y0, y1, fy] = source(y, in.h, h);
+            for (int64_t x = 0; x < w; ++x) {
+                auto [x0, x1, fx] = source(x, in.w, w);
+                const double top = in.at(c, y0, x0) * (1 - fx) + in.at(c, y0, x1) * fx;
+                const double bottom = in.at(c, y1, x0) * (1 - fx) + in.at(c, y1, x1) * fx;
+                out.v.push_back(float(top * (1 - fy) + bottom * fy));
+            }
+        }
+    return out;
+}
+
+}  // namespace
+
+// IS-Net's decoder step: a bilinear Resize into a Concat (or straight into the convolution), then a
+// 3x3 convolution and a Relu. An exact 2x upsample that nothing else reads is made in the Winograd
+// input transform (4x4 and 6x6 tiles, by columns) and not in the arena; one read twice, or to an
+// odd size, or by 4x, is made as before. Either way the answer is the one the upsample made by
+// oneDNN gives, bit for bit, and within 1e-4 of the plain loops' and of OpenCV's.
+TEST(Runner, UpsampleIntoAWinogradConvolutionIsMadeInItsTiles) {
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 3;
+    struct Case {
+        const char* name;
+        int64_t H, W;
+        int64_t loKernel, loStride;  // the low-resolution tensor from the input
+        int64_t loC, skipC, K;       // skipC 0: no Concat
+        bool twice;                  // the upsample read by a 1x1 convolution too
+        bool sixTiles;
+        bool fused;  // on a CPU with the kernels
+    };
+    const Case cases[] = {
+        {"2x-4x4-tiles", 64, 58, 3, 2, 16, 8, 24, false, true, true},
+        {"2x-6x6-tiles", 256, 256, 3, 2, 16, 8, 24, false, true, true},
+        {"2x-6x6-off-as-4x4", 256, 256, 3, 2, 16, 8, 24, false, false, true},
+        {"2x-by-columns", 64, 58, 3, 2, 64, 16, 64, false, true, true},
+        {"2x-alone", 62, 64, 3, 2, 13, 0, 20, false, true, true},
+        {"2x-read-twice", 64, 58, 3, 2, 16, 8, 24, true, true, false},
+        {"odd-size", 63, 57, 3, 2, 16, 8, 24, false, true, false},
+        {"4x", 64, 56, 1, 4, 16, 8, 24, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t catC = c.loC + c.skipC;
+        const auto wl = randoms(size_t(c.loC * C * c.loKernel * c.loKernel), 91), bl = randoms(size_t(c.loC), 92);
+        const auto ws = randoms(size_t(std::max<int64_t>(c.skipC, 1) * C), 93), bs = randoms(size_t(std::max<int64_t>(c.skipC, 1)), 94);
+        const auto wk = randoms(size_t(c.K * catC * 9), 95), bk = randoms(size_t(c.K), 96);
+        const auto wr = randoms(size_t(c.K * c.loC), 97), br = randoms(size_t(c.K), 98);
+        GraphFile g;
+        g.input("x", {1, C, c.H, c.W});
+        g.floats("wl", {c.loC, C, c.loKernel, c.loKernel}, wl), g.floats("bl", {c.loC}, bl);
+        auto& lo = g.node("Conv", {"x", "wl", "bl"}, {"lo"});
+        attr(lo, "kernel_shape", Dims{c.loKernel, c.loKernel});  // OpenCV wants it
+        attr(lo, "strides", Dims{c.loStride, c.loStride});
+        attr(lo, "pads", Dims(4, c.loKernel / 2));
+        g.floats("roi", {0}, {});
+        g.floats("scales", {0}, {});
+        g.ints("sizes", {1, c.loC, c.H, c.W});
+        auto& up = g.node("Resize", {"lo", "roi", "scales", "sizes"}, {"up"});
+        attr(up, "mode", std::string("linear"));
+        attr(up, "coordinate_transformation_mode", std::string("half_pixel"));
+        std::string into = "up";
+        if (c.skipC) {
+            g.floats("ws", {c.skipC, C, 1, 1}, ws), g.floats("bs", {c.skipC}, bs);
+            attr(g.node("Conv", {"x", "ws", "bs"}, {"skip"}), "kernel_shape", Dims{1, 1});
+            attr(g.node("Concat", {"up", "skip"}, {"cat"}), "axis", int64_t(1));
+            into = "cat";
+        }
+        g.floats("wk", {c.K, catC, 3, 3}, wk), g.floats("bk", {c.K}, bk);
+        auto& k = g.node("Conv", {into, "wk", "bk"}, {"k"});
+        attr(k, "kernel_shape", Dims{3, 3});
+        attr(k, "pads", Dims{1, 1, 1, 1});
+        g.node("Relu", {"k"}, {c.twice ? "rk" : "y"});
+        if (c.twice) {
+            g.floats("wr", {c.K, c.loC, 1, 1}, wr), g.floats("br", {c.K}, br);
+            attr(g.node("Conv", {"up", "wr", "br"}, {"r"}), "kernel_shape", Dims{1, 1});
+            g.node("Add", {"rk", "r"}, {"y"});
+        }
+        g.output("y");
+        const std::string path = g.save(dir, std::string(c.name) + ".onnx");
+
+        Plain x{C, c.H, c.W, randoms(size_t(C * c.H * c.W), 99)};
+        const Plain low = stridedConv(x, wl, bl, c.loC, c.loKernel, c.loKernel / 2, c.loStride);
+        const Plain upsampled = halfPixelResize(low, c.H, c.W);
+        Plain cat = upsampled;
+        if (c.skipC) {
+            const Plain skip = conv(x, ws, bs, c.skipC, 1, 0);
+            cat.c += c.skipC;
+            cat.v.insert(cat.v.end(), skip.v.begin(), skip.v.end());
+        }
+        Plain want = conv(cat, wk, bk, c.K, 3, 1);
+        for (float& v : want.v) v = std::max(v, 0.f);
+        if (c.twice) {
+            const Plain r = conv(upsampled, wr, br, c.K, 1, 0);
+            for (size_t k = 0; k < want.v.size(); ++k) want.v[k] += r.v[k];
+        }
+        double scale = 1;
+        for (float v : want.v) scale = std::max(scale, double(std::abs(v)));
+
+        std::vector<std::vector<float>> answers;
+        std::vector<size_t> arenas;
+        setWinogradSixTiles(c.sixTiles);
+        for (bool inTiles : {true, false}) {
+            SCOPED_TRACE(inTiles ? "upsample in the tiles" : "upsample made");
+            setUpsamplesInWinograd(inTiles);
+            auto net = load(path, Precision::fp32);
+            setUpsamplesInWinograd(true);
+            ASSERT_TRUE(net);
+            releasePassBuffers();
+            Tensor out = run(*net, "x", Tensor{{1, C, c.H, c.W}, x.v});
+            arenas.push_back(passArenaBytes());
+            EXPECT_EQ(out.shape, (Dims{1, c.K, c.H, c.W}));
+            EXPECT_LT(maxDiff(out.data, want.v), 1e-4 * scale);
+            answers.push_back(out.data);
+        }
+        setWinogradSixTiles(true);
+        releasePassBuffers();
+        EXPECT_EQ(answers[0], answers[1]);
+        if (winogradCpu()) {
+            // The upsample (loC x H x W floats) is not in the arena.
+            EXPECT_EQ(arenas[0] < arenas[1], c.fused) << arenas[0] << " against " << arenas[1];
+        }
+        auto reference = nettest::referenceOutputsOfFile(path, nettest::Blob{{1, int(C), int(c.H), int(c.W)}, x.v}, {"y"});
+        ASSERT_TRUE(reference) << "OpenCV could not run " << path;
+        EXPECT_LT(nettest::maxScaledDiff(nettest::Blob{{1, int(c.K), int(c.H), int(c.W)}, answers[0]}, reference->at(0)), 1e-4);
     }
 }
 
