@@ -1,5 +1,6 @@
 // One IS-Net pass at 1024 and at 640 on the same input: the network runner in its default precision,
-// the runner forced to fp32 (with and without its Winograd and narrow convolutions), and OpenCV's DNN module, interleaved run by run so that the machine's
+// the runner forced to fp32 (with and without its Winograd and narrow convolutions, with 4x4 tiles
+// only, with its 2x upsamples made), and OpenCV's DNN module, interleaved run by run so that the machine's
 // clock drift hits them alike. Every engine uses the CPUs the process may run on (taskset).
 // Usage: vision_runtime_bench <photo> [runs]   (default 5 timed passes per engine, after one warm-up)
 #include <sched.h>
@@ -143,6 +144,10 @@ int main(int argc, char** argv) {
         lb::vision::setWinogradSixTiles(false);
         engines.push_back(runnerEngine(file, size, input, lb::vision::Precision::fp32, "runner (fp32, 4x4 tiles only)"));
         lb::vision::setWinogradSixTiles(true);
+        // With every 2x upsample made in the arena (none in the Winograd input transforms).
+        lb::vision::setUpsamplesInWinograd(false);
+        engines.push_back(runnerEngine(file, size, input, lb::vision::Precision::fp32, "runner (fp32, upsamples made)"));
+        lb::vision::setUpsamplesInWinograd(true);
         lb::vision::setWinogradConvolutions(false);
         lb::vision::setNarrowConvolutions(false);
         engines.push_back(runnerEngine(file, size, input, lb::vision::Precision::fp32, "runner (fp32, oneDNN convolutions)"));
