@@ -368,6 +368,9 @@ struct Planner {
     };
     std::vector<Conversion> conversions;
     std::vector<std::string> dropAfterConversions;
+    // Winograd steps whose output may take the place of their residual addend, where that is the
+    // addend's last read: (output, addend, step). Decided by layOut, once every read is known.
+    std::vector<std::tuple<int, int, int>> overwrites;
 
     const Constant* constant(const std::string& name) const {
         if (auto f = folded.find(name); f != folded.end()) return &f->second;
@@ -1077,6 +1080,9 @@ struct Planner {
         }
         if (addend >= 0) ins.push_back(addend);
         const int dst = addValue(activationMd(out));
+        // Each output value is written right after its addend value is read, by the same thread.
+        if (addend >= 0 && plan.values[size_t(addend)].md == plan.values[size_t(dst)].md)
+            overwrites.emplace_back(dst, addend, int(plan.steps.size()));
         plainStep(ins, {dst}, [conv = std::move(conv), sources = parts.size(), withAddend = addend >= 0](const std::vector<float*>& p) {
             const std::vector<const float*> srcs(p.begin(), p.begin() + ptrdiff_t(sources));
             winograd::runParts(conv, srcs.data(), withAddend ? p[sources] : nullptr, p[sources + (withAddend ? 1 : 0)], p.back());
@@ -1833,7 +1839,9 @@ struct Planner {
     // Buffers: every computed tensor gets a place in one arena, for the steps from the one that
     // writes it to the last that reads it. Largest first, each at the lowest offset that no
     // tensor alive at the same time covers: the arena comes out near the most bytes ever alive
-    // at once (IS-Net at 1024 in fp32: 192 MB alive at most, and an arena of 192 MB).
+    // at once (IS-Net at 1024 in fp32: 192 MB alive at most, and an arena of 192 MB). A Winograd
+    // convolution's output takes its residual addend's place where nothing reads the addend
+    // after it and it is none of the convolution's inputs (IS-Net's RSU blocks end so).
     void layOut() {
         std::vector<int> producedAt(plan.values.size(), INT_MIN);
         for (size_t s = 0; s < plan.steps.size(); ++s) {
@@ -1845,17 +1853,34 @@ struct Planner {
                 producedAt[size_t(plan.steps[s].plainValues.back())] = int(s);  // the first writer: a step may work in place
         }
         for (int v : plan.inputValues) producedAt[size_t(v)] = -1;
+        // The value whose place each one takes (itself, or an addend it is written over).
+        std::vector<int> home(plan.values.size());
+        std::iota(home.begin(), home.end(), 0);
+        for (auto& [dst, addend, at] : overwrites) {
+            const Value& a = plan.values[size_t(addend)];
+            const std::vector<int>& reads = plan.steps[size_t(at)].plainValues;
+            const bool readAsInput = std::any_of(reads.begin(), reads.end() - 2, [&](int v) { return home[size_t(v)] == home[size_t(addend)]; });
+            if (!a.constant && a.lastUse == at && !readAsInput) home[size_t(dst)] = home[size_t(addend)];
+        }
         struct Span {
             int value, first, last;
             size_t size;
         };
         std::vector<Span> spans;
+        std::vector<int> spanOf(plan.values.size(), -1);
         for (size_t v = 0; v < plan.values.size(); ++v) {
             const Value& value = plan.values[v];
             if (value.constant) continue;
             if (producedAt[v] == INT_MIN) fail("internal: a tensor that no step writes");
-            const int first = producedAt[v];
-            spans.push_back({int(v), first, std::max(first, value.lastUse), (value.md.get_size() + 63) / 64 * 64});
+            const int first = producedAt[v], last = std::max(first, value.lastUse);
+            const size_t size = (value.md.get_size() + 63) / 64 * 64;
+            if (home[v] != int(v)) {  // later than its home, of its size
+                Span& h = spans[size_t(spanOf[size_t(home[v])])];
+                h.last = std::max(h.last, last);
+                continue;
+            }
+            spanOf[v] = int(spans.size());
+            spans.push_back({int(v), first, last, size});
         }
         std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.size > b.size; });
         std::vector<std::pair<size_t, const Span*>> placed;  // offset, span
@@ -1874,6 +1899,8 @@ struct Planner {
             plan.values[size_t(s.value)].offset = offset;
             arena = std::max(arena, offset + s.size);
         }
+        for (size_t v = 0; v < plan.values.size(); ++v)
+            if (home[v] != int(v)) plan.values[v].offset = plan.values[size_t(home[v])].offset;
         plan.arenaSize = arena;
         plan.scratchpadSize = std::max<size_t>(scratchpadSize, 1);
     }
@@ -1935,7 +1962,7 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
     Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
-                    {}, {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, 0, nullptr, {}, {}};
+                    {}, {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, 0, nullptr, {}, {}, {}};
     planner.build();
     if (net.plans.size() >= kMostPlans) {
         auto oldest = std::min_element(net.plans.begin(), net.plans.end(),

@@ -988,6 +988,48 @@ TEST(Runner, UpsampleIntoAWinogradConvolutionIsMadeInItsTiles) {
     }
 }
 
+// A Winograd convolution's output is written over its residual addend where nothing reads the
+// addend after it: the arena is one tensor smaller than where the addend is asked for too, and
+// the answer is the plain loops' either way (the addend read as the convolution's own input, in
+// WinogradConvolutionsMatchPlainLoops, keeps its place).
+TEST(Runner, WinogradOutputTakesItsAddendsPlace) {
+    if (!winogradCpu()) GTEST_SKIP() << "no Winograd kernels on this CPU";
+    const std::string dir = lbtest::makeTempDir();
+    const int64_t C = 8, K = 16, H = 40, W = 36;
+    const auto wa = randoms(size_t(K * C), 101), ba = randoms(size_t(K), 102);
+    const auto wc = randoms(size_t(K * C * 9), 103), bc = randoms(size_t(K), 104);
+    GraphFile g;
+    g.input("x", {1, C, H, W});
+    g.floats("wa", {K, C, 1, 1}, wa), g.floats("ba", {K}, ba);
+    g.floats("wc", {K, C, 3, 3}, wc), g.floats("bc", {K}, bc);
+    g.node("Conv", {"x", "wa", "ba"}, {"a"});
+    attr(g.node("Conv", {"x", "wc", "bc"}, {"c"}), "pads", Dims{1, 1, 1, 1});
+    g.node("Add", {"c", "a"}, {"s"});
+    g.node("Relu", {"s"}, {"y"});
+    g.output("y");
+    const std::string path = g.save(dir, "residual.onnx");
+    const Plain x{C, H, W, randoms(size_t(C * H * W), 105)};
+    const Plain a = conv(x, wa, ba, K, 1, 0);
+    Plain want = conv(x, wc, bc, K, 3, 1);
+    for (size_t k = 0; k < want.v.size(); ++k) want.v[k] = std::max(want.v[k] + a.v[k], 0.f);
+    auto net = load(path, Precision::fp32);
+    ASSERT_TRUE(net);
+    std::vector<size_t> arenas;
+    for (const std::vector<std::string>& asked : {std::vector<std::string>{"y"}, std::vector<std::string>{"y", "a"}}) {
+        releasePassBuffers();
+        auto result = runNetwork(*net, {{"x", Tensor{{1, C, H, W}, x.v}}}, asked);
+        ASSERT_TRUE(std::holds_alternative<std::vector<Tensor>>(result)) << std::get<NetError>(result).message;
+        const auto& out = std::get<std::vector<Tensor>>(result);
+        EXPECT_LT(maxDiff(out.at(0).data, want.v), 1e-4);
+        if (out.size() > 1) {
+            EXPECT_LT(maxDiff(out[1].data, a.v), 1e-5);
+        }
+        arenas.push_back(passArenaBytes());
+    }
+    releasePassBuffers();
+    EXPECT_EQ(arenas[1] - arenas[0], size_t(K * H * W) * sizeof(float));
+}
+
 // The SiLU that the runner takes out of oneDNN's convolutions (swish_tail.h) is oneDNN's own, bit
 // for bit: on a sweep of floats from -120 to 120 (every 997th one, both signs; the ends of exp's
 // range among them) and a count off the vector width, against oneDNN's element-wise SiLU.
