@@ -102,7 +102,8 @@ TEST(Winograd, ByColumnsScratchStaysBoundedOnManyCores) {
 // A part that is a 2x bilinear upsample, made in the input transform from the tensor of half the
 // size, gives the answer of the same convolution over the upsample made by oneDNN's resampling,
 // bit for bit: 4x4 and 6x6 tiles and by columns, the upsample alone (channels off the vector
-// width), first and last of two parts, with pads that reach past the edges and leave tiles short.
+// width, or whole vectors), first and last of two parts and both parts, with pads that reach past
+// the edges, leave tiles short and start the tiles on even and odd pixels.
 TEST(Winograd, UpsampledPartsAreOneDnnsUpsampleBitForBit) {
     if (!wg::cpuHasKernels()) GTEST_SKIP() << "no AVX2 and FMA";
     struct Case {
@@ -114,7 +115,9 @@ TEST(Winograd, UpsampledPartsAreOneDnnsUpsampleBitForBit) {
     const std::vector<Case> cases = {
         {{13}, {true}, 20, 11, 9, 1, 1, 1, 1},
         {{16, 5}, {true, false}, 24, 10, 13, 1, 1, 1, 1},
-        {{8, 12}, {false, true}, 17, 7, 12, 2, 0, 1, 0},
+        {{8, 16}, {false, true}, 17, 7, 12, 2, 0, 1, 0},
+        {{24}, {true}, 16, 9, 10, 0, 1, 2, 1},
+        {{8, 8}, {true, true}, 16, 8, 9, 1, 0, 1, 2},
     };
     dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     dnnl::stream stream(engine);
