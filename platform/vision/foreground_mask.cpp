@@ -90,7 +90,7 @@ std::optional<Grey8> runIsNet(const Rgba8& image, MaskDetail detail) {
             cv::Mat dst(mh, mw, CV_8U, soft->pixels.data());
             scaled.convertTo(dst, CV_8U, 255.0);  // saturating, rounded
         });
-        // The nets after a full look (YOLOX, YuNet, IS-Net at 640) need a fraction of its 192 MB
+        // The nets after a full look (YOLOX, YuNet, IS-Net at 640) need a fraction of its 144 MB
         // arena: it is let go at once, rather than held beside their weights.
         if (detail == MaskDetail::full) releasePassBuffers();
         return soft;

@@ -1839,7 +1839,7 @@ struct Planner {
     // Buffers: every computed tensor gets a place in one arena, for the steps from the one that
     // writes it to the last that reads it. Largest first, each at the lowest offset that no
     // tensor alive at the same time covers: the arena comes out near the most bytes ever alive
-    // at once (IS-Net at 1024 in fp32: 192 MB alive at most, and an arena of 192 MB). A Winograd
+    // at once (IS-Net at 1024 in fp32: 144 MB alive at most, and an arena of 144 MB). A Winograd
     // convolution's output takes its residual addend's place where nothing reads the addend
     // after it and it is none of the convolution's inputs (IS-Net's RSU blocks end so).
     void layOut() {
