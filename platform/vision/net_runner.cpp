@@ -1859,7 +1859,8 @@ struct Planner {
         for (auto& [dst, addend, at] : overwrites) {
             const Value& a = plan.values[size_t(addend)];
             const std::vector<int>& reads = plan.steps[size_t(at)].plainValues;
-            const bool readAsInput = std::any_of(reads.begin(), reads.end() - 2, [&](int v) { return home[size_t(v)] == home[size_t(addend)]; });
+            const bool readAsInput = std::any_of(reads.begin(), reads.end() - 2,  // the sources
+                                                 [&](int v) { return home[size_t(v)] == home[size_t(addend)]; });
             if (!a.constant && a.lastUse == at && !readAsInput) home[size_t(dst)] = home[size_t(addend)];
         }
         struct Span {
