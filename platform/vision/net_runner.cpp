@@ -1885,6 +1885,10 @@ Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& sha
             return *p;
         }
     requirePlanningHeadroom();
+    // oneDNN sizes a primitive's team when it makes it, from the calling thread's team size, so the
+    // plan is made with the passes' own: a thread's first plan, made before its first pass set it,
+    // had the default of every CPU (framesift's YuNet on teams of two in each of three workers).
+    omp_set_num_threads(runnerThreads > 0 ? runnerThreads.load() : affinityThreads());
     auto plan = std::make_unique<Plan>();
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
