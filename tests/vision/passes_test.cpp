@@ -9,6 +9,7 @@
 #include "samples.h"
 #include "vision/dnn.h"
 #include "vision/humans.h"
+#include "vision/vision.h"
 
 using namespace lb::vision;
 using namespace visiontest;
@@ -75,6 +76,35 @@ TEST(PassMemo, AnotherPictureInTheSameRasterIsLookedAtAfresh) {
     EXPECT_EQ(peopleCount(frame), 2u);
     overwrite(frame, messi);
     EXPECT_EQ(faceCount(frame), 1u);
+}
+
+TEST(PassMemo, AHeldPictureKeepsItsPassesToItself) {
+    lb::Rgba8 messi = sample("opencv/messi5.jpg"), building = sample("opencv/building.jpg");
+    ASSERT_FALSE(messi.empty() || building.empty());
+    const lb::Rgba8 other = fitted(building, messi.width, messi.height);
+    lb::Rgba8 frame = messi;
+    {
+        const PictureHold hold(frame);
+        EXPECT_EQ(faceCount(frame), 1u);
+        EXPECT_EQ(faceCount(frame), 1u);  // from the hold's pass
+        EXPECT_EQ(faceCount(other), 0u);  // same size, not held: its own pass
+        {
+            const PictureHold inner(other);
+            EXPECT_EQ(faceCount(other), 0u);
+            EXPECT_EQ(faceCount(frame), 1u);
+        }
+        EXPECT_EQ(faceCount(frame), 1u);  // the outer hold again
+    }
+    // The same buffer with another picture, unheld and then held anew: neither takes the old
+    // hold's passes.
+    overwrite(frame, other);
+    EXPECT_EQ(faceCount(frame), 0u);
+    overwrite(frame, messi);
+    EXPECT_EQ(faceCount(frame), 1u);
+    overwrite(frame, other);
+    const PictureHold again(frame);
+    EXPECT_EQ(faceCount(frame), 0u);
+    EXPECT_EQ(peopleCount(frame), 0u);
 }
 
 TEST(PassMemo, FeaturePrintFromASharedPassEqualsAFreshOne) {
