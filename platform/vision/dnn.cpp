@@ -493,6 +493,8 @@ void releaseThreadNetworks() {
     releasePassBuffers();
 }
 
+void setInferenceTeam(std::function<int()> choose) { setPassTeam(std::move(choose)); }
+
 void setInferenceThreads(int threads) {
     cv::setNumThreads(threads > 0 ? threads : -1);
     setRunnerThreads(threads > 0 ? threads : 0);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -119,6 +120,11 @@ struct PictureHold {
 // Threads OpenCV may use inside one request (framesift sets 1 per worker; one-shot tools leave
 // the default of all cores).
 void setInferenceThreads(int threads);
+
+// For a tool whose requests run one thread each (setInferenceThreads(1)): asked before each net
+// pass, how many threads that pass may take where a CPU would otherwise idle (framesift at the end
+// of a batch); the answers are the same for any number. Set it before any request runs.
+void setInferenceTeam(std::function<int()> choose);
 
 // Frees the networks this thread has loaded (their weights) and its pass buffers, for a one-shot
 // tool whose requests are done while work that needs memory remains; a later request on the
