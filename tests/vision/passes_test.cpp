@@ -4,11 +4,14 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
 #include <thread>
 
 #include "samples.h"
 #include "vision/dnn.h"
 #include "vision/humans.h"
+#include "vision/landmarks.h"
+#include "vision/net_runner.h"
 #include "vision/vision.h"
 
 using namespace lb::vision;
@@ -105,6 +108,42 @@ TEST(PassMemo, AHeldPictureKeepsItsPassesToItself) {
     const PictureHold again(frame);
     EXPECT_EQ(faceCount(frame), 0u);
     EXPECT_EQ(peopleCount(frame), 0u);
+}
+
+// framesift's nets with their convolutions on a team of two (a batch's last analysis) give the
+// floats of one thread: YOLOX's outputs, YuNet's faces, the mesh's and iris model's eye points.
+TEST(PassTeam, TwoThreadsGiveTheFloatsOfOne) {
+    const lb::Rgba8 photo = sample("skimage/astronaut.png");
+    ASSERT_FALSE(photo.empty());
+    setInferenceThreads(1);
+    int team = 1;
+    setPassTeam([&team] { return team; });
+    std::vector<double> values[2];
+    std::vector<cv::Mat> yolox[2];
+    for (int t = 0; t < 2; ++t) {
+        team = t + 1;
+        const PictureHold hold(photo);  // fresh passes for each team
+        std::optional<NetPass> pass = yoloxPass(photo);
+        ASSERT_TRUE(pass);
+        yolox[t] = pass->outputs;
+        std::optional<std::vector<PixelFaceLandmarks>> faces = detectPixelFaceLandmarks(photo);
+        ASSERT_TRUE(faces && !faces->empty() && faces->front().measured);
+        for (const PixelFaceLandmarks& f : *faces) {
+            values[t].insert(values[t].end(), {f.face.box.x, f.face.box.y, f.face.box.width, f.face.score});
+            for (const cv::Point2f& k : f.face.keypoints) values[t].insert(values[t].end(), {k.x, k.y});
+            for (const std::vector<cv::Point2d>* eye : {&f.leftEye, &f.rightEye})
+                for (const cv::Point2d& q : *eye) values[t].insert(values[t].end(), {q.x, q.y});
+            if (f.leftPupil) values[t].insert(values[t].end(), {f.leftPupil->x, f.leftPupil->y});
+        }
+    }
+    setPassTeam(nullptr);
+    setInferenceThreads(0);
+    EXPECT_EQ(values[1], values[0]);
+    ASSERT_EQ(yolox[1].size(), yolox[0].size());
+    for (size_t k = 0; k < yolox[0].size(); ++k) {
+        ASSERT_EQ(yolox[1][k].total(), yolox[0][k].total());
+        EXPECT_EQ(std::memcmp(yolox[1][k].data, yolox[0][k].data, yolox[0][k].total() * yolox[0][k].elemSize()), 0) << k;
+    }
 }
 
 TEST(PassMemo, FeaturePrintFromASharedPassEqualsAFreshOne) {
