@@ -48,7 +48,7 @@ int main(int, char** argv) {
     // Three analyses run side by side; each keeps its inference to one thread, but for a pass
     // that starts while fewer analyses run than could (a batch's last ones): its convolutions
     // then take two threads where that leaves no more threads than CPUs (on 2 CPUs the last
-    // analysis of a batch ran alone with the other CPU idle, 2-5 % of a batch of 24).
+    // analysis of a batch ran alone with the other CPU idle, 1.5-5 % of a batch of 24).
     lb::vision::setInferenceThreads(1);
     lb::vision::setInferenceTeam([cpus = processCpus()] {
         const int inFlight = analysesInFlight();
