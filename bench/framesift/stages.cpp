@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const double d = msSince(t);
+            const lb::vision::PictureHold hold(*image);  // as framesift holds its previews
             t = Clock::now();
             auto f = lb::vision::detectFaceLandmarks(*image, measured);
             const double fm = msSince(t);

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -414,9 +415,27 @@ std::optional<std::vector<cv::Mat>> letterboxPass(Network& net, const Rgba8& ima
     return out;
 }
 
-const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash) {
+// The innermost hold of this thread.
+PictureHold*& threadHold() {
+    thread_local PictureHold* hold = nullptr;
+    return hold;
+}
+
+// The serial of the hold on `image`, or 0 when the thread holds another picture or none.
+uint64_t holdOf(const Rgba8& image) {
+    const PictureHold* hold = threadHold();
+    if (hold == nullptr || hold->pixels != image.pixels.data() || hold->width != image.width ||
+        hold->height != image.height)
+        return 0;
+    return hold->serial;
+}
+
+// A pass made under a hold is found by that hold only, one made without by the picture's hash.
+const NetPass* findPass(std::vector<NetPass>& memo, const Rgba8& image, uint64_t hash, uint64_t hold) {
     for (size_t i = 0; i < memo.size(); ++i) {
-        if (memo[i].hash != hash || memo[i].width != image.width || memo[i].height != image.height) continue;
+        if (memo[i].hold != hold || (hold == 0 && memo[i].hash != hash) || memo[i].width != image.width ||
+            memo[i].height != image.height)
+            continue;
         std::rotate(memo.begin(), memo.begin() + long(i), memo.begin() + long(i) + 1);
         return &memo.front();
     }
@@ -436,8 +455,9 @@ const NetPass& keepPass(std::vector<NetPass>& memo, NetPass pass, size_t entries
 std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, const std::string& model,
                                     const Rgba8& image, const PassInput& input,
                                     const std::vector<std::string>& outputs) {
-    const uint64_t hash = rasterHash(image);
-    if (const NetPass* seen = findPass(memo, image, hash)) return *seen;
+    const uint64_t hold = holdOf(image);
+    const uint64_t hash = hold != 0 ? 0 : rasterHash(image);
+    if (const NetPass* seen = findPass(memo, image, hash, hold)) return *seen;
     Network* net = threadNetwork(model);
     if (net == nullptr) return std::nullopt;
     double scale = 1;
@@ -446,6 +466,7 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
     if (!outs) return std::nullopt;
     NetPass pass;
     pass.hash = hash;
+    pass.hold = hold;
     pass.width = image.width;
     pass.height = image.height;
     pass.scale = scale;
@@ -455,11 +476,24 @@ std::optional<NetPass> memoisedPass(std::vector<NetPass>& memo, size_t entries, 
     return keepPass(memo, std::move(pass), entries);
 }
 
+PictureHold::PictureHold(const Rgba8& picture)
+    : pixels(picture.pixels.data()), width(picture.width), height(picture.height), outer(threadHold()) {
+    // Unique in the process, so no pass of an earlier hold (or another thread's) is ever taken
+    // for this picture's.
+    static std::atomic<uint64_t> serials{0};
+    serial = ++serials;
+    threadHold() = this;
+}
+
+PictureHold::~PictureHold() { threadHold() = outer; }
+
 void releaseThreadNetworks() {
     threadNets().clear();
     dropPreloads();
     releasePassBuffers();
 }
+
+void setInferenceTeam(std::function<int()> choose) { setPassTeam(std::move(choose)); }
 
 void setInferenceThreads(int threads) {
     cv::setNumThreads(threads > 0 ? threads : -1);

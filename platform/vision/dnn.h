@@ -90,6 +90,7 @@ uint64_t rasterHash(const Rgba8& image);
 // requests on other threads never see them.
 struct NetPass {
     uint64_t hash = 0;
+    uint64_t hold = 0;  // the PictureHold's serial it was made under (then no hash), or 0
     int width = 0, height = 0;  // of the picture
     double scale = 1;           // picture pixels to input pixels
     cv::Size input;             // the net input's size

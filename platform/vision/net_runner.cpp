@@ -110,6 +110,7 @@ struct Plan {
     uint64_t boundTo = 0;  // the generation of the thread's pass buffers the steps point into
     memory scratchpad;
     uint64_t lastUsed = 0;
+    int team = 1;  // the threads its oneDNN primitives were made for
 };
 
 // The activation arena and scratchpad of the passes on one thread: passes on a thread never
@@ -167,6 +168,7 @@ int affinityThreads() {
 }
 
 std::atomic<int> runnerThreads{0};
+std::function<int()> passTeam;  // set before any pass runs (setPassTeam)
 std::atomic<bool> winogradAllowed{true};
 std::atomic<bool> narrowAllowed{true};
 std::atomic<bool> winogradSixAllowed{true};
@@ -1952,16 +1954,27 @@ std::string tensorName(const Graph& g, const std::string& name) {
     return name;
 }
 
-Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes, const std::vector<std::string>& outputs) {
+// The threads a pass on the calling thread takes (setRunnerThreads).
+int passThreads() { return runnerThreads > 0 ? runnerThreads.load() : affinityThreads(); }
+
+// A plan whose oneDNN primitives are made for `team` threads (passThreads() unless a pass team
+// is chosen, see setPassTeam).
+Plan& planFor(Network& net, const std::vector<std::pair<std::string, Dims>>& shapes, const std::vector<std::string>& outputs,
+              int team) {
     for (auto& p : net.plans)
-        if (p->inputShapes == shapes && p->outputNames == outputs) {
+        if (p->inputShapes == shapes && p->outputNames == outputs && p->team == team) {
             p->lastUsed = ++net.passes;
             return *p;
         }
     requirePlanningHeadroom();
+    // oneDNN sizes a primitive's team when it makes it, from the calling thread's team size, so the
+    // plan is made with the one it is for: a thread's first plan, made before its first pass set
+    // it, had the default of every CPU (framesift's YuNet on teams of two in each of three workers).
+    omp_set_num_threads(team);
     auto plan = std::make_unique<Plan>();
     plan->inputShapes = shapes;
     plan->outputNames = outputs;
+    plan->team = team;
     Planner planner{net, *plan, net.precision == Precision::bf16 ? memory::data_type::bf16 : memory::data_type::f32,
                     {}, {}, {}, {}, {}, {}, 0, {nullptr, &std::free}, 0, nullptr, {}, {}, {}};
     planner.build();
@@ -2091,6 +2104,8 @@ std::vector<std::string> networkInputs(const Network& net) {
 
 void setRunnerThreads(int threads) { runnerThreads = std::max(0, threads); }
 
+void setPassTeam(std::function<int()> choose) { passTeam = std::move(choose); }
+
 void setWinogradConvolutions(bool allowed) { winogradAllowed = allowed; }
 
 void setWinogradSixTiles(bool allowed) { winogradSixAllowed = allowed; }
@@ -2132,7 +2147,7 @@ std::variant<std::shared_ptr<Network>, NetError> loadPlanned(const std::string& 
         if (auto* error = std::get_if<NetError>(&shapes)) return *error;
         std::vector<std::string> names;
         for (const std::string& o : outputs) names.push_back(tensorName(net->graph, o));
-        planFor(*net, std::get<0>(shapes), names.empty() ? net->graph.outputs : names);
+        planFor(*net, std::get<0>(shapes), names.empty() ? net->graph.outputs : names, passThreads());
         dropConvolutionFloats(*net);
         return net;
     } catch (const PlanFailure& e) {
@@ -2183,11 +2198,13 @@ std::optional<NetError> runPlanRead(Network& net, const std::vector<std::pair<st
         std::vector<std::string> names;
         for (const std::string& o : outputNames) names.push_back(tensorName(net.graph, o));
         if (names.empty()) names = net.graph.outputs;
-        Plan& plan = planFor(net, shapes, names);
+        const int threads = passThreads();
+        const int team = threads == 1 && passTeam ? std::clamp(passTeam(), 1, affinityThreads()) : threads;
+        Plan& plan = planFor(net, shapes, names, team);
         bindBuffers(net, plan);
         for (size_t k = 0; k < shapes.size(); ++k)
             fill(k, static_cast<float*>(plan.values[size_t(plan.inputValues[k])].mem.get_data_handle()));
-        const int threads = runnerThreads > 0 ? runnerThreads.load() : affinityThreads();
+        // The runner's own kernels stay on this thread whatever the primitives' team.
         omp_set_num_threads(threads);
         for (Step& s : plan.steps) {
             if (s.plain) {

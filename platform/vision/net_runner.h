@@ -98,6 +98,13 @@ size_t passArenaBytes();
 // Threads one pass may use on the calling thread; 0 = every CPU the process may run on.
 void setRunnerThreads(int threads);
 
+// For passes of one thread: `choose` is asked before each pass how many threads (1 up to the
+// CPUs) its oneDNN primitives may take, for a caller whose CPUs would otherwise idle (framesift
+// at a batch's end). Each team size gets plans of its own, made on first use; the runner's own
+// kernels stay on the calling thread. The floats do not change: oneDNN's convolutions of one pass
+// share out their outputs between threads, never a sum. Set it before any pass runs.
+void setPassTeam(std::function<int()> choose);
+
 // Whether nets planned from now on may run 3x3 convolutions by the Winograd kernels (on by
 // default; they run only on AVX2 CPUs without AVX-512, in fp32). For comparisons in tests and
 // benchmarks.

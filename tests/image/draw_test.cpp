@@ -165,6 +165,24 @@ TEST(Grey, Rec601LumaRounded) {
     EXPECT_TRUE(lb::toGrey(Rgba8{}).empty());
 }
 
+// Every colour against the formula, eight pixels a round and the last few of a row alike.
+TEST(Grey, EveryColourAsTheFormula) {
+    Rgba8 img = lb::makeRgba(256 * 256 + 5, 1);
+    for (int r = 0; r < 256; ++r) {
+        for (int i = 0; i < img.width; ++i) {
+            uint8_t* p = px(img, i, 0);
+            p[0] = uint8_t(r), p[1] = uint8_t(i / 256 % 256), p[2] = uint8_t(i % 256), p[3] = uint8_t(i * 7);
+        }
+        const Grey8 g = lb::toGrey(img);
+        ASSERT_EQ(g.pixels.size(), size_t(img.width));
+        for (int i = 0; i < img.width; ++i) {
+            const uint8_t* p = px(img, i, 0);
+            const unsigned want = (299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u;
+            ASSERT_EQ(g.pixels[size_t(i)], want) << "r " << r << " g " << int(p[1]) << " b " << int(p[2]);
+        }
+    }
+}
+
 TEST(Draw, SameSizeAtWholePixelsCopiesAndComposites) {
     Rgba8 dst = solid(6, 5, 0, 0, 255);
     Rgba8 src = positional(3, 2);

@@ -4,11 +4,15 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
 #include <thread>
 
 #include "samples.h"
 #include "vision/dnn.h"
 #include "vision/humans.h"
+#include "vision/landmarks.h"
+#include "vision/net_runner.h"
+#include "vision/vision.h"
 
 using namespace lb::vision;
 using namespace visiontest;
@@ -75,6 +79,71 @@ TEST(PassMemo, AnotherPictureInTheSameRasterIsLookedAtAfresh) {
     EXPECT_EQ(peopleCount(frame), 2u);
     overwrite(frame, messi);
     EXPECT_EQ(faceCount(frame), 1u);
+}
+
+TEST(PassMemo, AHeldPictureKeepsItsPassesToItself) {
+    lb::Rgba8 messi = sample("opencv/messi5.jpg"), building = sample("opencv/building.jpg");
+    ASSERT_FALSE(messi.empty() || building.empty());
+    const lb::Rgba8 other = fitted(building, messi.width, messi.height);
+    lb::Rgba8 frame = messi;
+    {
+        const PictureHold hold(frame);
+        EXPECT_EQ(faceCount(frame), 1u);
+        EXPECT_EQ(faceCount(frame), 1u);  // from the hold's pass
+        EXPECT_EQ(faceCount(other), 0u);  // same size, not held: its own pass
+        {
+            const PictureHold inner(other);
+            EXPECT_EQ(faceCount(other), 0u);
+            EXPECT_EQ(faceCount(frame), 1u);
+        }
+        EXPECT_EQ(faceCount(frame), 1u);  // the outer hold again
+    }
+    // The same buffer with another picture, unheld and then held anew: neither takes the old
+    // hold's passes.
+    overwrite(frame, other);
+    EXPECT_EQ(faceCount(frame), 0u);
+    overwrite(frame, messi);
+    EXPECT_EQ(faceCount(frame), 1u);
+    overwrite(frame, other);
+    const PictureHold again(frame);
+    EXPECT_EQ(faceCount(frame), 0u);
+    EXPECT_EQ(peopleCount(frame), 0u);
+}
+
+// framesift's nets with their convolutions on a team of two (a batch's last analysis) give the
+// floats of one thread: YOLOX's outputs, YuNet's faces, the mesh's and iris model's eye points.
+TEST(PassTeam, TwoThreadsGiveTheFloatsOfOne) {
+    const lb::Rgba8 photo = sample("skimage/astronaut.png");
+    ASSERT_FALSE(photo.empty());
+    setInferenceThreads(1);
+    int team = 1;
+    setPassTeam([&team] { return team; });
+    std::vector<double> values[2];
+    std::vector<cv::Mat> yolox[2];
+    for (int t = 0; t < 2; ++t) {
+        team = t + 1;
+        const PictureHold hold(photo);  // fresh passes for each team
+        std::optional<NetPass> pass = yoloxPass(photo);
+        ASSERT_TRUE(pass);
+        yolox[t] = pass->outputs;
+        std::optional<std::vector<PixelFaceLandmarks>> faces = detectPixelFaceLandmarks(photo);
+        ASSERT_TRUE(faces && !faces->empty() && faces->front().measured);
+        for (const PixelFaceLandmarks& f : *faces) {
+            values[t].insert(values[t].end(), {f.face.box.x, f.face.box.y, f.face.box.width, f.face.score});
+            for (const cv::Point2f& k : f.face.keypoints) values[t].insert(values[t].end(), {k.x, k.y});
+            for (const std::vector<cv::Point2d>* eye : {&f.leftEye, &f.rightEye})
+                for (const cv::Point2d& q : *eye) values[t].insert(values[t].end(), {q.x, q.y});
+            if (f.leftPupil) values[t].insert(values[t].end(), {f.leftPupil->x, f.leftPupil->y});
+        }
+    }
+    setPassTeam(nullptr);
+    setInferenceThreads(0);
+    EXPECT_EQ(values[1], values[0]);
+    ASSERT_EQ(yolox[1].size(), yolox[0].size());
+    for (size_t k = 0; k < yolox[0].size(); ++k) {
+        ASSERT_EQ(yolox[1][k].total(), yolox[0][k].total());
+        EXPECT_EQ(std::memcmp(yolox[1][k].data, yolox[0][k].data, yolox[0][k].total() * yolox[0][k].elemSize()), 0) << k;
+    }
 }
 
 TEST(PassMemo, FeaturePrintFromASharedPassEqualsAFreshOne) {

@@ -199,6 +199,9 @@ OutputItem analyzeOne(const InputItem& request) {
     std::optional<lb::Rgba8> preview = loadOrientedPreview(request);
     if (!preview) return fallbackAnswer(request.id);
 
+    // The preview stays as it is until the answer is made: the requests of the cascade share
+    // their YuNet and YOLOX passes without hashing its pixels for each request.
+    const lb::vision::PictureHold hold(*preview);
     const Subject subject = findSubject(*preview);
     RoiMeasures measures =
         computeRoiSharpnessAndHash(*preview, subject.roiX, subject.roiY, subject.roiW, subject.roiH);

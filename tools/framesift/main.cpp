@@ -1,6 +1,9 @@
 // framesift: culling measurements for batches of photos, one JSON array line in, one out, until
 // standard input ends.
 #include <malloc.h>
+#include <sched.h>
+
+#include <algorithm>
 
 #include "analyze.h"
 #include "base/memory.h"
@@ -28,14 +31,29 @@ void keepBuffersInHeap() {
     lb::chooseMallocArenas(1);
 }
 
+// The CPUs this process may run on.
+int processCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     lb::vision::restartWithSleepingWaits(argv);
     keepBuffersInHeap();
 
-    // Three analyses run side by side; each keeps its inference to one thread.
+    // Three analyses run side by side; each keeps its inference to one thread, but for a pass
+    // that starts while fewer analyses run than could (a batch's last ones): its convolutions
+    // then take two threads where that leaves no more threads than CPUs (on 2 CPUs the last
+    // analysis of a batch ran alone with the other CPU idle, 1.5-5 % of a batch of 24).
     lb::vision::setInferenceThreads(1);
+    lb::vision::setInferenceTeam([cpus = processCpus()] {
+        const int inFlight = analysesInFlight();
+        return inFlight < std::min(cpus, kMaxAnalyses) && 2 * inFlight <= cpus ? 2 : 1;
+    });
 
     WorkerPool workers;  // made once; every batch's analyses run on it
     startWorkers(workers);

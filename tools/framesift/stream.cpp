@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -200,6 +201,8 @@ void stopWorkers(WorkerPool& pool) {
 
 namespace {
 
+std::atomic<int> running{0};  // analyses between their admission and its release
+
 // Raised once per queued request, lowered by each task once its answer is stored.
 struct BatchGroup {
     std::mutex lock;
@@ -208,6 +211,8 @@ struct BatchGroup {
 };
 
 }  // namespace
+
+int analysesInFlight() { return running.load(); }
 
 std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputItem>& requests,
                                      const AnalyzeFunction& analyze) {
@@ -219,6 +224,7 @@ std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputIt
 
     const auto task = [&](size_t index) {
         admission.acquire();
+        ++running;
         OutputItem answer;
         try {
             answer = analyze(requests[index]);
@@ -226,6 +232,7 @@ std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputIt
             // An analysis that throws (out of memory) answers like an unreadable file.
             answer = fallbackAnswer(requests[index].id);
         }
+        --running;
         admission.release();
         {
             std::lock_guard lock(slotLock);

@@ -62,6 +62,9 @@ void stopWorkers(WorkerPool& pool);
 
 using AnalyzeFunction = std::function<OutputItem(const InputItem&)>;
 
+// Analyses admitted and not yet done, of every batch (one at a time).
+int analysesInFlight();
+
 // Analyses every request of the batch on the pool, at most kMaxAnalyses at once, and returns the
 // answers in request order, whatever the order in which they finish.
 std::vector<OutputItem> analyzeBatch(WorkerPool& pool, const std::vector<InputItem>& requests,

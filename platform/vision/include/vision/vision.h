@@ -1,8 +1,8 @@
 // Vision requests on real models (OpenCV DNN). Each request is performed synchronously on the
 // calling thread and is safe to call from several threads at once. A thread remembers the YuNet
 // and YOLOX passes of the last two pictures it looked at (keyed by size and a hash of every
-// pixel), so that the face, landmark, human, saliency and feature-print requests on one picture
-// share them; a changed picture, even in the same buffer, gets new passes.
+// pixel, or by a PictureHold), so that the face, landmark, human, saliency and feature-print
+// requests on one picture share them; a changed picture, even in the same buffer, gets new passes.
 //
 // Results follow the vision conventions: boxes and points normalised 0..1 to the image,
 // origin at the bottom-left, y upward. Every request returns none when it fails (missing or
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -100,9 +101,30 @@ std::optional<Grey8> generateScaledMaskForInstances(const InstanceMaskObservatio
 // Accurate whole-person soft mask (0..255); its size is the service's choice.
 std::optional<std::vector<Grey8>> generatePersonSegmentation(const Rgba8& image);
 
+// While a hold lives, the requests of its thread take the held picture (the same pixels at the
+// same address, width and height) as unchanged: their passes over it are remembered under the
+// hold instead of a hash of every pixel (0.8 ms for each request on a 1620 x 1080 preview). The
+// holder keeps the picture alive and unchanged until the hold goes; a request on any other
+// picture, or after the hold, hashes as before. Holds nest (the inner one counts).
+struct PictureHold {
+    explicit PictureHold(const Rgba8& picture);
+    ~PictureHold();
+    PictureHold(const PictureHold&) = delete;
+    PictureHold& operator=(const PictureHold&) = delete;
+    const uint8_t* pixels = nullptr;
+    int width = 0, height = 0;
+    uint64_t serial = 0;
+    PictureHold* outer = nullptr;
+};
+
 // Threads OpenCV may use inside one request (framesift sets 1 per worker; one-shot tools leave
 // the default of all cores).
 void setInferenceThreads(int threads);
+
+// For a tool whose requests run one thread each (setInferenceThreads(1)): asked before each net
+// pass, how many threads that pass may take where a CPU would otherwise idle (framesift at the end
+// of a batch); the answers are the same for any number. Set it before any request runs.
+void setInferenceTeam(std::function<int()> choose);
 
 // Frees the networks this thread has loaded (their weights) and its pass buffers, for a one-shot
 // tool whose requests are done while work that needs memory remains; a later request on the
