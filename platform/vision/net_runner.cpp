@@ -14,12 +14,12 @@
 //
 // Failures inside planning are thrown as PlanFailure (and oneDNN's own dnnl::error) and stop at
 // loadNetwork/runNetwork, which turn them into a NetError: nothing else sees an exception.
+#include "base/cpus.h"
 #include "base/memory.h"
 #include "vision/net_runner.h"
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -160,12 +160,7 @@ namespace {
 
 constexpr size_t kMostPlans = 6;
 
-int affinityThreads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
+int affinityThreads() { return lb::usableCpus(); }
 
 std::atomic<int> runnerThreads{0};
 std::function<int()> passTeam;  // set before any pass runs (setPassTeam)

@@ -1,11 +1,11 @@
 // framesift: culling measurements for batches of photos, one JSON array line in, one out, until
 // standard input ends.
 #include <malloc.h>
-#include <sched.h>
 
 #include <algorithm>
 
 #include "analyze.h"
+#include "base/cpus.h"
 #include "base/memory.h"
 #include "base/output.h"
 #include "records.h"
@@ -31,14 +31,6 @@ void keepBuffersInHeap() {
     lb::chooseMallocArenas(1);
 }
 
-// The CPUs this process may run on.
-int processCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
 }  // namespace
 
 int main(int, char** argv) {
@@ -50,7 +42,7 @@ int main(int, char** argv) {
     // then take two threads where that leaves no more threads than CPUs (on 2 CPUs the last
     // analysis of a batch ran alone with the other CPU idle, 1.5-5 % of a batch of 24).
     lb::vision::setInferenceThreads(1);
-    lb::vision::setInferenceTeam([cpus = processCpus()] {
+    lb::vision::setInferenceTeam([cpus = lb::usableCpus()] {
         const int inFlight = analysesInFlight();
         return inFlight < std::min(cpus, kMaxAnalyses) && 2 * inFlight <= cpus ? 2 : 1;
     });
