@@ -132,7 +132,7 @@ void setInferenceTeam(std::function<int()> choose);
 void releaseThreadNetworks();
 
 // Frees this thread's pass buffers only (the activations of its largest pass so far, IS-Net's 1024
-// look: 192 MB); the next pass makes them at its own size. For a one-shot tool whose large passes
+// look: 144 MB); the next pass makes them at its own size. For a one-shot tool whose large passes
 // are done while smaller ones and other work remain.
 void releasePassBuffers();
 
