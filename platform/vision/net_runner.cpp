@@ -1856,9 +1856,10 @@ struct Planner {
         for (auto& [dst, addend, at] : overwrites) {
             const Value& a = plan.values[size_t(addend)];
             const std::vector<int>& reads = plan.steps[size_t(at)].plainValues;
+            const int place = home[size_t(addend)];  // (clang's lambdas take no structured binding)
             const bool readAsInput = std::any_of(reads.begin(), reads.end() - 2,  // the sources
-                                                 [&](int v) { return home[size_t(v)] == home[size_t(addend)]; });
-            if (!a.constant && a.lastUse == at && !readAsInput) home[size_t(dst)] = home[size_t(addend)];
+                                                 [&](int v) { return home[size_t(v)] == place; });
+            if (!a.constant && a.lastUse == at && !readAsInput) home[size_t(dst)] = place;
         }
         struct Span {
             int value, first, last;
