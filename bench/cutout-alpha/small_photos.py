@@ -8,7 +8,8 @@ the matte's box against the labelled box (right at IoU >= 0.5), "no subject" whe
 out; "agree" is the IoU of each side's matte with the 1024 look's at the same photo size (1024
 among the looks), "moved" the photos whose agreement is below 0.9. About 15 minutes on 2 cores.
 Usage: small_photos.py <build> [--sides 200,320,480,640,800] [--looks 1024,896,768,640,512] [--jobs 1]
-                       [--first-core 0] [--work folder] [--detail]
+                       [--first-core 0] [--work folder] [--jpeg quality] [--detail]
+(--looks 0: the tool's own choice of looks; --jpeg: the small photos saved as JPEGs of that quality, as small photos mostly come, instead of PNGs)
 (each job runs on two cores of its own from --first-core on)
 """
 import concurrent.futures
@@ -46,8 +47,9 @@ def runMatte(stages, photo, out, look, cores, reuse):
     if os.path.exists(out):
         os.remove(out)
     env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
-    res = subprocess.run(["taskset", "-c", cores, stages, photo, out, "--first-look", str(look)],
-                         capture_output=True, text=True, env=env)
+    # Look 0: the tool's own choice (1024, with a second look where the first keeps too little).
+    forced = ["--first-look", str(look)] if look else []
+    res = subprocess.run(["taskset", "-c", cores, stages, photo, out] + forced, capture_output=True, text=True, env=env)
     if res.returncode != 0:
         raise RuntimeError("%s on %s: %s" % (stages, photo, res.stderr))
     if "no subject" in res.stdout or not os.path.exists(out):
@@ -62,6 +64,7 @@ def main():
     jobs = int(arg("--jobs", "1"))
     first = int(arg("--first-core", "0"))
     detail = "--detail" in sys.argv
+    quality = int(arg("--jpeg", "0"))
     stages = os.path.join(build, "bench", "cutout_alpha_stages")
     photos = os.path.join(build, "share", "lightbox", "photos")
     labels = os.path.join(root, "tests", "photos")
@@ -80,8 +83,13 @@ def main():
             k = side / max(W0, H0)
             w, h = max(1, round(W0 * k)), max(1, round(H0 * k))
             small = transform.resize(img, (h, w), anti_aliasing=True, preserve_range=True)
-            path = os.path.join(tmp, "%s-%d.png" % (s["photo"], side))
-            io.imsave(path, np.clip(np.round(small), 0, 255).astype(np.uint8), check_contrast=False)
+            pixels = np.clip(np.round(small), 0, 255).astype(np.uint8)
+            if quality:
+                path = os.path.join(tmp, "%s-%d-q%d.jpg" % (s["photo"], side, quality))
+                io.imsave(path, pixels, quality=quality, check_contrast=False)
+            else:
+                path = os.path.join(tmp, "%s-%d.png" % (s["photo"], side))
+                io.imsave(path, pixels, check_contrast=False)
             cases.append((s, side, path))
 
     pairs = queue.Queue()

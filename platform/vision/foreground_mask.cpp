@@ -314,6 +314,43 @@ void completeVehicle(const Rgba8& image, InstanceMaskObservation& obs, const Veh
         }
 }
 
+// A photo enlarged four times or more for the 1024 look reaches IS-Net as a blur, which JPEG's
+// smoothing makes worse: on the labelled photos scaled to 200 px and saved at quality 75, the 1024
+// look kept under 5 % of the frame on a horse's head, a locomotive and a cat's face that fill most
+// of it, while the 640 look, less enlarged, outlined each of them at every quality from 60 to 90
+// and as PNG (bench/cutout-alpha/small_photos.py --jpeg). So when the 1024 look of such a photo
+// keeps that little, the 640 look is taken too, and kept when it finds clearly more and is sure of
+// it as of a subject (on a painting without one it kept a third of the frame at a mean of 165).
+constexpr int kLongestFarEnlarged = 256;    // long side: 1024 / 4
+constexpr double kLittleKept = 0.05;        // share of the mask at soft >= 128
+constexpr double kClearlyMoreKept = 0.02;   // more than twice that share, and by this much
+
+double keptShare(const Grey8& soft) {
+    if (soft.pixels.empty()) return 0;
+    size_t kept = 0;
+    for (uint8_t v : soft.pixels) kept += v >= 128;
+    return double(kept) / double(soft.pixels.size());
+}
+
+double meanKept(const Grey8& soft) {
+    uint64_t sum = 0, kept = 0;
+    for (uint8_t v : soft.pixels)
+        if (v >= 128) {
+            sum += v;
+            ++kept;
+        }
+    return kept ? double(sum) / double(kept) : 0;
+}
+
+bool lostInEnlargement(const Rgba8& image, const Grey8& soft) {
+    return std::max(image.width, image.height) <= kLongestFarEnlarged && keptShare(soft) < kLittleKept;
+}
+
+bool standsOutAfterAll(const Grey8& fast, const Grey8& full) {
+    const double before = keptShare(full), after = keptShare(fast);
+    return after > std::max(2 * before, before + kClearlyMoreKept) && meanKept(fast) >= kUnsureRegion;
+}
+
 }  // namespace
 
 void forceFullLookSize(int size) { forcedFullSize.store(size); }
@@ -345,6 +382,10 @@ std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail) {
     }
     std::optional<Grey8> soft = runIsNet(image, detail);
     if (!soft) return std::nullopt;
+    if (detail == MaskDetail::full && forcedFullSize.load() == 0 && lostInEnlargement(image, *soft)) {
+        std::optional<Grey8> fast = runIsNet(image, MaskDetail::fast);
+        if (fast && standsOutAfterAll(*fast, *soft)) soft = std::move(fast);
+    }
     memo.insert(memo.begin(), SoftMemo{hash, image.width, image.height, detail, *soft});
     if (memo.size() > kMemoEntries) memo.pop_back();
     return soft;

@@ -17,6 +17,8 @@ void maskSizeFor(int width, int height, int& maskWidth, int& maskHeight);
 
 // IS-Net's soft foreground mask (0..255) at maskSizeFor(image). The last image seen by this
 // thread is remembered, so the foreground and person requests on one image share one inference.
+// A photo of 256 px or less whose full-detail look keeps almost nothing may get its fast look
+// instead, where that finds clearly more (platform/vision/README.md, "Small JPEGs").
 std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail);
 
 // Benches only: IS-Net's square input side for every full-detail look instead of 1024 (a

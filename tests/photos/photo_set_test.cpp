@@ -308,4 +308,36 @@ TEST(PhotoSet, APointPicksOnePersonOfAGroup) {
     }
 }
 
+// A small JPEG keeps the subject that fills its frame: enlarged five times for IS-Net's 1024 look,
+// with JPEG's smoothing, these came out as a few per cent of the frame (or as no subject at all).
+TEST(PhotoSet, ASmallJpegKeepsItsSubject) {
+    std::map<std::string, Row> labelled;
+    for (const Row& row : readTable("subjects.tsv")) labelled[row.at("photo")] = row;
+    for (const std::string name : {"skimage-chelsea", "jigzo-horse", "jigzo-train"}) {
+        auto image = lb::loadBoundedUpright(photo(name), 1 << 16);
+        ASSERT_TRUE(image.has_value()) << name;
+        const double k = 200.0 / std::max(image->width, image->height);
+        const lb::Rgba8 small = lb::resize(*image, int(std::lround(image->width * k)),
+                                           int(std::lround(image->height * k)), lb::Interpolation::high);
+        auto jpeg = lb::encodeJpeg(small, 0.75);
+        ASSERT_TRUE(jpeg.has_value()) << name;
+        const std::string path = lbtest::makeTempDir() + "/small.jpg";
+        lbtest::writeFile(path, std::string(jpeg->begin(), jpeg->end()));
+
+        Cutout c = cutout(path);
+        ASSERT_FALSE(c.matte.empty()) << name << ": " << c.record.dump();
+        std::vector<cv::Point> kept;
+        cv::findNonZero(c.matte >= 128, kept);
+        const cv::Rect found = cv::boundingRect(kept);
+        std::stringstream box(labelled.at(name).at("value"));
+        double x, y, w, h;
+        box >> x >> y >> w >> h;
+        const cv::Size size = c.matte.size();
+        const cv::Rect expected(int(x * size.width), int(y * size.height), int(w * size.width), int(h * size.height));
+        const double both = (found & expected).area();
+        EXPECT_GE(both / (found.area() + expected.area() - both), 0.5)
+            << name << ": found " << found << ", labelled " << expected;
+    }
+}
+
 }  // namespace
