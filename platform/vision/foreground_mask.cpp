@@ -325,30 +325,28 @@ constexpr int kLongestFarEnlarged = 256;    // long side: 1024 / 4
 constexpr double kLittleKept = 0.05;        // share of the mask at soft >= 128
 constexpr double kClearlyMoreKept = 0.02;   // more than twice that share, and by this much
 
-double keptShare(const Grey8& soft) {
-    if (soft.pixels.empty()) return 0;
-    size_t kept = 0;
-    for (uint8_t v : soft.pixels) kept += v >= 128;
-    return double(kept) / double(soft.pixels.size());
-}
-
-double meanKept(const Grey8& soft) {
-    uint64_t sum = 0, kept = 0;
+// What a soft mask keeps (soft >= 128): its share of the mask and its mean soft value.
+struct Kept {
+    double share = 0, mean = 0;
+};
+Kept keptOf(const Grey8& soft) {
+    uint64_t sum = 0, count = 0;
     for (uint8_t v : soft.pixels)
         if (v >= 128) {
             sum += v;
-            ++kept;
+            ++count;
         }
-    return kept ? double(sum) / double(kept) : 0;
+    if (count == 0) return {};
+    return {double(count) / double(soft.pixels.size()), double(sum) / double(count)};
 }
 
 bool lostInEnlargement(const Rgba8& image, const Grey8& soft) {
-    return std::max(image.width, image.height) <= kLongestFarEnlarged && keptShare(soft) < kLittleKept;
+    return std::max(image.width, image.height) <= kLongestFarEnlarged && keptOf(soft).share < kLittleKept;
 }
 
 bool standsOutAfterAll(const Grey8& fast, const Grey8& full) {
-    const double before = keptShare(full), after = keptShare(fast);
-    return after > std::max(2 * before, before + kClearlyMoreKept) && meanKept(fast) >= kUnsureRegion;
+    const Kept before = keptOf(full), after = keptOf(fast);
+    return after.share > std::max(2 * before.share, before.share + kClearlyMoreKept) && after.mean >= kUnsureRegion;
 }
 
 }  // namespace
