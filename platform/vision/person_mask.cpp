@@ -30,6 +30,14 @@ constexpr double kPartOfLargest = 0.2;    // regions kept beside the largest one
 constexpr double kWideGrowth = 0.35;      // the window a cut figure region may be followed into
 constexpr double kOutsideOfInside = 0.3;  // most of a cut region outside the box, against inside
 constexpr int kSelfieW = 256, kSelfieH = 144;
+// IS-Net's hold on a person is not always firm: saved again at JPEG quality 60 or 40, the right
+// man of the two men (0.6 of his box in the photo as it comes) kept 0.26 and 0.09 of his box, while
+// the selfie model on the box still filled 0.69 and 0.71 of it. Every other person of the labelled
+// photos with a face fills 0.47-0.91 of their box, but for a footballer's spread limbs (0.25,
+// selfie 0.21). So a person with a face whom IS-Net fills less than this share of the box gets
+// the selfie model's mask too, where it fills the box by this much more.
+constexpr double kThinFill = 0.4;
+constexpr double kSelfieOverThin = 0.25;
 // A person this small is part of the scene, not its subject: passers-by a few pixels tall behind a
 // truck, spectators behind a player (labelled photo set).
 constexpr double kSubjectPersonOfFrame = 0.01;  // box area share of the frame...
@@ -197,6 +205,7 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
     struct Box {
         Region box, region, wide, core;
         double area;
+        bool hasFace = false;
     };
     std::vector<Box> boxes;
     const double toMaskX = double(mw) / image.width, toMaskY = double(mh) / image.height;
@@ -224,7 +233,7 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
             core = {clampX(cx - kCoreHalfWidth * bw), clampY(y0 + kCoreTop * bh), clampX(cx + kCoreHalfWidth * bw),
                     clampY(y0 + kCoreBottom * bh)};
         }
-        boxes.push_back({box, region, wide, core, double(box.width()) * box.height()});
+        boxes.push_back({box, region, wide, core, double(box.width()) * box.height(), person.face.has_value()});
     }
     std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.area > b.area; });
     int tallest = 0;
@@ -235,19 +244,39 @@ std::optional<std::vector<PersonMask>> personMasks(const Rgba8& image, int mw, i
     });
     if (boxes.empty()) return out;
 
-    cv::Mat guideGrey;  // made only when the selfie fallback is needed
+    cv::Mat guideGrey;  // made only when the selfie model is needed
+    auto selfieOn = [&](const Box& b) {
+        if (guideGrey.empty()) {
+            cv::Mat grey;
+            cv::cvtColor(scaledBgr(image, mw, mh), grey, cv::COLOR_BGR2GRAY);
+            grey.convertTo(guideGrey, CV_32F, 1.0 / 255.0);
+        }
+        return selfiePerson(image, guideGrey, b.region, double(image.width) / mw, double(image.height) / mh, b.area);
+    };
     for (const Box& b : boxes) {
         std::optional<SalientPlanes> planes = salientPerson(soft, b.region, b.wide, b.area);
         std::optional<cv::Mat> person;
         if (planes) person = planes->own;
         Region placed = b.wide;
-        if (!person) {
-            if (guideGrey.empty()) {
-                cv::Mat grey;
-                cv::cvtColor(scaledBgr(image, mw, mh), grey, cv::COLOR_BGR2GRAY);
-                grey.convertTo(guideGrey, CV_32F, 1.0 / 255.0);
+        if (person && b.hasFace) {  // a thin hold on a person with a face: the selfie model's mask too
+            const cv::Rect boxInWide(b.box.x0 - b.wide.x0, b.box.y0 - b.wide.y0, b.box.width(), b.box.height());
+            const double fill = cv::countNonZero((*person)(boxInWide) >= 128) / b.area;
+            if (fill < kThinFill) {
+                if (std::optional<cv::Mat> selfie = selfieOn(b)) {
+                    const cv::Rect regionInWide(b.region.x0 - b.wide.x0, b.region.y0 - b.wide.y0, b.region.width(), b.region.height());
+                    const cv::Rect boxInRegion(b.box.x0 - b.region.x0, b.box.y0 - b.region.y0, b.box.width(), b.box.height());
+                    const double selfieFill = cv::countNonZero((*selfie)(boxInRegion) >= 128) / b.area;
+                    if (selfieFill >= fill + kSelfieOverThin) {
+                        cv::Mat merged = person->clone();
+                        cv::Mat part = merged(regionInWide);
+                        cv::max(part, *selfie, part);
+                        person = merged;
+                    }
+                }
             }
-            person = selfiePerson(image, guideGrey, b.region, double(image.width) / mw, double(image.height) / mh, b.area);
+        }
+        if (!person) {
+            person = selfieOn(b);
             placed = b.region;
         }
         if (!person) continue;

@@ -340,4 +340,29 @@ TEST(PhotoSet, ASmallJpegKeepsItsSubject) {
     }
 }
 
+// A person IS-Net loses in a coarser JPEG comes whole: saved again at quality 60 or 40, the right
+// man of the two men kept a quarter of his box or less, his legs and jacket left out.
+TEST(PhotoSet, APersonLostInACoarserJpegComesWhole) {
+    const std::string name = "voc-2011_000003";
+    auto image = lb::loadBoundedUpright(photo(name), 1 << 16);
+    ASSERT_TRUE(image.has_value());
+    const cv::Size size(image->width, image->height);
+    std::vector<cv::Mat> people;
+    for (const Shape& s : labelmeShapes(name, size))
+        if (s.label == "person" && cv::countNonZero(s.mask) > 0.02 * size.area()) people.push_back(s.mask);
+    ASSERT_EQ(people.size(), 2u);
+    for (const double quality : {0.6, 0.4}) {
+        auto jpeg = lb::encodeJpeg(*image, quality);
+        ASSERT_TRUE(jpeg.has_value());
+        const std::string path = lbtest::makeTempDir() + "/coarser.jpg";
+        lbtest::writeFile(path, std::string(jpeg->begin(), jpeg->end()));
+        Cutout c = cutout(path);
+        ASSERT_FALSE(c.matte.empty()) << quality << ": " << c.record.dump();
+        const cv::Mat matte = c.matte >= 128;
+        for (size_t k = 0; k < people.size(); ++k)
+            EXPECT_GE(cv::countNonZero(matte & people[k]), 0.8 * cv::countNonZero(people[k]))
+                << "person " << k << " at quality " << quality;
+    }
+}
+
 }  // namespace
