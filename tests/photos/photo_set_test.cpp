@@ -93,12 +93,17 @@ double overlap(const Box& a, const Box& b) {
     return std::max(0.0, w) * std::max(0.0, h);
 }
 
+double boxIou(const Box& a, const Box& b) {
+    const double both = overlap(a, b);
+    return both / (a.w * a.h + b.w * b.h - both);
+}
+
 // How well a detection stands for a labelled person (0: not at all): the boxes' IoU when it is at
 // least 0.4, else 0.4 when the detection lies mostly inside the person's rough box (the visible
 // part of someone behind others).
 double match(const Box& detected, const Box& person) {
     const double both = overlap(detected, person);
-    const double iou = both / (detected.w * detected.h + person.w * person.h - both);
+    const double iou = boxIou(detected, person);
     if (iou >= 0.4) return iou;
     return both >= 0.75 * detected.w * detected.h ? 0.4 : 0;
 }
@@ -308,6 +313,15 @@ TEST(PhotoSet, APointPicksOnePersonOfAGroup) {
     }
 }
 
+// The picture saved as a JPEG of the given quality (0..1), as a file of its own.
+std::string savedAsJpeg(const lb::Rgba8& image, double quality) {
+    auto jpeg = lb::encodeJpeg(image, quality);
+    EXPECT_TRUE(jpeg.has_value());
+    const std::string path = lbtest::makeTempDir() + "/copy.jpg";
+    if (jpeg) lbtest::writeFile(path, std::string(jpeg->begin(), jpeg->end()));
+    return path;
+}
+
 // A small JPEG keeps the subject that fills its frame: enlarged five times for IS-Net's 1024 look,
 // with JPEG's smoothing, these came out as a few per cent of the frame (or as no subject at all).
 TEST(PhotoSet, ASmallJpegKeepsItsSubject) {
@@ -319,24 +333,16 @@ TEST(PhotoSet, ASmallJpegKeepsItsSubject) {
         const double k = 200.0 / std::max(image->width, image->height);
         const lb::Rgba8 small = lb::resize(*image, int(std::lround(image->width * k)),
                                            int(std::lround(image->height * k)), lb::Interpolation::high);
-        auto jpeg = lb::encodeJpeg(small, 0.75);
-        ASSERT_TRUE(jpeg.has_value()) << name;
-        const std::string path = lbtest::makeTempDir() + "/small.jpg";
-        lbtest::writeFile(path, std::string(jpeg->begin(), jpeg->end()));
-
-        Cutout c = cutout(path);
+        Cutout c = cutout(savedAsJpeg(small, 0.75));
         ASSERT_FALSE(c.matte.empty()) << name << ": " << c.record.dump();
         std::vector<cv::Point> kept;
         cv::findNonZero(c.matte >= 128, kept);
-        const cv::Rect found = cv::boundingRect(kept);
-        std::stringstream box(labelled.at(name).at("value"));
-        double x, y, w, h;
-        box >> x >> y >> w >> h;
-        const cv::Size size = c.matte.size();
-        const cv::Rect expected(int(x * size.width), int(y * size.height), int(w * size.width), int(h * size.height));
-        const double both = (found & expected).area();
-        EXPECT_GE(both / (found.area() + expected.area() - both), 0.5)
-            << name << ": found " << found << ", labelled " << expected;
+        const cv::Rect r = cv::boundingRect(kept);
+        const Box found{double(r.x) / c.matte.cols, double(r.y) / c.matte.rows, double(r.width) / c.matte.cols,
+                        double(r.height) / c.matte.rows};
+        Box expected;
+        std::stringstream(labelled.at(name).at("value")) >> expected.x >> expected.y >> expected.w >> expected.h;
+        EXPECT_GE(boxIou(found, expected), 0.5) << name << ": found " << r << " of " << c.matte.size();
     }
 }
 
@@ -352,11 +358,7 @@ TEST(PhotoSet, APersonLostInACoarserJpegComesWhole) {
         if (s.label == "person" && cv::countNonZero(s.mask) > 0.02 * size.area()) people.push_back(s.mask);
     ASSERT_EQ(people.size(), 2u);
     for (const double quality : {0.6, 0.4}) {
-        auto jpeg = lb::encodeJpeg(*image, quality);
-        ASSERT_TRUE(jpeg.has_value());
-        const std::string path = lbtest::makeTempDir() + "/coarser.jpg";
-        lbtest::writeFile(path, std::string(jpeg->begin(), jpeg->end()));
-        Cutout c = cutout(path);
+        Cutout c = cutout(savedAsJpeg(*image, quality));
         ASSERT_FALSE(c.matte.empty()) << quality << ": " << c.record.dump();
         const cv::Mat matte = c.matte >= 128;
         for (size_t k = 0; k < people.size(); ++k)
