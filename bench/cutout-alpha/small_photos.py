@@ -123,8 +123,8 @@ def main():
             t = table.setdefault((side, look), {"iou": [], "right": 0, "boxes": 0, "none": 0, "noneN": 0, "agree": []})
             ref = mattes.get((ci, 1024))
             H, W = io.imread(path).shape[:2]
-            agree = "both without a subject"
-            if a is not None or ref is not None:
+            agree = "both without a subject" if 1024 in looks else "no 1024 look to agree with"
+            if 1024 in looks and (a is not None or ref is not None):
                 va = a >= 0.5 if a is not None else np.zeros((H, W), bool)
                 vr = ref >= 0.5 if ref is not None else np.zeros((H, W), bool)
                 t["agree"].append((va & vr).sum() / max(1, (va | vr).sum()))
@@ -165,8 +165,8 @@ def main():
             count = t["boxes"] + t["noneN"] + len(t["iou"])
             ious = " ".join("%.3f" % v for v in t["iou"])
             agree = "%.3f, %.3f" % (np.mean(t["agree"]), np.min(t["agree"])) if t["agree"] else "-"
-            moved = sum(a < 0.9 for a in t["agree"])
-            print("| %d | %d | %d | %.3f; %s | %d/%d | %d/%d | %s | %d |" % (
+            moved = sum(a < 0.9 for a in t["agree"]) if t["agree"] else "-"
+            print("| %d | %d | %d | %.3f; %s | %d/%d | %d/%d | %s | %s |" % (
                 side, look, count, np.mean(t["iou"]) if t["iou"] else 0, ious, t["right"], t["boxes"], t["none"],
                 t["noneN"], agree, moved))
     if not reuse:

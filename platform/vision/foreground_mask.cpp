@@ -340,13 +340,8 @@ Kept keptOf(const Grey8& soft) {
     return {double(count) / double(soft.pixels.size()), double(sum) / double(count)};
 }
 
-bool lostInEnlargement(const Rgba8& image, const Grey8& soft) {
-    return std::max(image.width, image.height) <= kLongestFarEnlarged && keptOf(soft).share < kLittleKept;
-}
-
-bool standsOutAfterAll(const Grey8& fast, const Grey8& full) {
-    const Kept before = keptOf(full), after = keptOf(fast);
-    return after.share > std::max(2 * before.share, before.share + kClearlyMoreKept) && after.mean >= kUnsureRegion;
+bool standsOutAfterAll(const Kept& fast, const Kept& full) {
+    return fast.share > std::max(2 * full.share, full.share + kClearlyMoreKept) && fast.mean >= kUnsureRegion;
 }
 
 }  // namespace
@@ -380,9 +375,12 @@ std::optional<Grey8> salientSoftMask(const Rgba8& image, MaskDetail detail) {
     }
     std::optional<Grey8> soft = runIsNet(image, detail);
     if (!soft) return std::nullopt;
-    if (detail == MaskDetail::full && forcedFullSize.load() == 0 && lostInEnlargement(image, *soft)) {
-        std::optional<Grey8> fast = runIsNet(image, MaskDetail::fast);
-        if (fast && standsOutAfterAll(*fast, *soft)) soft = std::move(fast);
+    if (detail == MaskDetail::full && forcedFullSize.load() == 0 &&
+        std::max(image.width, image.height) <= kLongestFarEnlarged) {
+        if (const Kept first = keptOf(*soft); first.share < kLittleKept) {
+            std::optional<Grey8> fast = runIsNet(image, MaskDetail::fast);
+            if (fast && standsOutAfterAll(keptOf(*fast), first)) soft = std::move(fast);
+        }
     }
     memo.insert(memo.begin(), SoftMemo{hash, image.width, image.height, detail, *soft});
     if (memo.size() > kMemoEntries) memo.pop_back();

@@ -4,7 +4,8 @@
 // A person's mask is IS-Net's soft mask (the pass the foreground request already made) inside the
 // person's box, kept to the regions that make up the figure. Where IS-Net did not separate the
 // person from the background (nothing under the box, or the whole box filled), the MediaPipe
-// selfie model is run on the box and its coarse mask is refined against the photo.
+// selfie model is run on the box and its coarse mask is refined against the photo; where IS-Net
+// holds a person with a face only thinly, the selfie model's mask joins its own.
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
